@@ -1,0 +1,15 @@
+// The log file. (Placeholder until built.)
+#include "../ZelShellCommands.h"
+
+ZEL_LOG_STATE mZelLog;
+
+VOID LogInitialize(VOID) {
+  FillBytes(&mZelLog, sizeof(mZelLog), 0);
+  mZelLog.LogParametersRoom = ZEL_LOG_PARAMETERS_USED;
+}
+BOOLEAN LogFlush(VOID) {
+  mZelLog.LogBufferUsed = 0;
+  return TRUE;
+}
+BOOLEAN LogFinish(VOID) { return FALSE; }
+BOOLEAN LogFreeBuffer(VOID) { return TRUE; }

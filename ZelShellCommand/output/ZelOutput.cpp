@@ -1,0 +1,170 @@
+// The output layer: every text of a ZelConfig run goes to the console and, as
+// 8-bit ASCII with CR LF line breaks, into the log buffer that the log file
+// receives. Its own errors go to the console only.
+#include "../ZelShellCommands.h"
+
+namespace {
+
+CONST CHAR16 kRuleLine[] = u"        ----------------------------------------------------------------------\n";
+CONST CHAR16 kTitleLine[] =
+    u"        Offset  00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F\n";
+
+// Console formats by width code, with and without the 0x prefix.
+CONST CHAR16 *CONST kPrefixedFormats[] = {u"0x%02x", u"0x%04x", u"0x%08x"};
+CONST CHAR16 *CONST kPlainFormats[] = {u"%02x", u"%04x", u"%08x"};
+CONST UINT8 kDigitsPerWidth[] = {2, 4, 8};
+CONST CHAR8 kHexDigits[] = "0123456789ABCDEF";
+
+BOOLEAN IsWidthCode(UINT8 Width) { return Width <= DWORD; }
+
+// Console and log side of one rule or title line of the dump.
+VOID DumpLine(CONST CHAR16 *Line) {
+  Print(u"%s", Line);
+  LogString(Line);
+}
+
+} // namespace
+
+VOID FillBytes(VOID *Buffer, UINTN Count, UINT8 Value) {
+  if (Buffer == nullptr || Count == 0) {
+    return;
+  }
+  volatile UINT8 *Bytes = static_cast<volatile UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Bytes[Index] = Value;
+  }
+}
+
+BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length) {
+  if (Source == nullptr || Destination == nullptr || Length == nullptr) {
+    Print(u"ERROR: Given String Ptr NULL ==> BUG\n");
+    return FALSE;
+  }
+  UINT16 Capacity = *Length;
+  UINT16 Count = 0;
+  auto Put = [&](UINT8 Byte) -> BOOLEAN {
+    if (Count >= Capacity) {
+      Print(u"ERROR: String too long -> Increase buffer size\n");
+      *Length = 0;
+      return FALSE;
+    }
+    Destination[Count++] = Byte;
+    return TRUE;
+  };
+  for (CONST CHAR16 *P = Source;; P++) {
+    CHAR16 Character = *P;
+    if ((Character & 0xFF00) != 0) {
+      Print(u"ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
+      *Length = 0;
+      return FALSE;
+    }
+    if (Character == 0) {
+      *Length = Count;
+      return TRUE;
+    }
+    if (Character == u'\r' || Character == u'\n') {
+      CHAR16 Partner = (Character == u'\r') ? u'\n' : u'\r';
+      if (P[1] == Partner) {
+        P++;
+      }
+      if (!Put('\r') || !Put('\n')) {
+        return FALSE;
+      }
+      continue;
+    }
+    if (!Put((UINT8)Character)) {
+      return FALSE;
+    }
+  }
+}
+
+VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
+  if (Bytes == nullptr || Length == 0 || mZelLog.LogBuffer == nullptr) {
+    return;
+  }
+  if ((UINT64)mZelLog.LogBufferUsed + Length > mZelLog.LogBufferSize) {
+    LogFlush();
+  }
+  // A failed flush gives up the log; a chunk larger than the whole buffer
+  // cannot be held and is dropped rather than written past its end.
+  if (mZelLog.LogBuffer == nullptr || (UINT64)mZelLog.LogBufferUsed + Length > mZelLog.LogBufferSize) {
+    return;
+  }
+  UINT8 *To = mZelLog.LogBuffer + mZelLog.LogBufferUsed;
+  for (UINT16 Index = 0; Index < Length; Index++) {
+    To[Index] = Bytes[Index];
+  }
+  mZelLog.LogBufferUsed += Length;
+}
+
+VOID LogString(CONST CHAR16 *Text) {
+  UINT8 Area[ZEL_LOG_STRING_CAPACITY];
+  UINT16 Length = sizeof(Area);
+  if (UnicodeToAscii(Text, Area, &Length)) {
+    LogAppend(Area, Length);
+  }
+}
+
+VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
+  if (!IsWidthCode(Width)) {
+    Print(u"ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    return;
+  }
+  UINT8 Text[10];
+  UINT16 Length = 0;
+  if (Prefix) {
+    Text[Length++] = '0';
+    Text[Length++] = 'x';
+  }
+  UINT8 Digits = kDigitsPerWidth[Width];
+  for (UINT8 Index = Digits; Index > 0; Index--) {
+    Text[Length++] = (UINT8)kHexDigits[(Value >> ((Index - 1) * 4)) & 0xF];
+  }
+  LogAppend(Text, Length);
+}
+
+VOID OutputString(CONST CHAR16 *Text) {
+  if (Text == nullptr) {
+    return;
+  }
+  Print(u"%s", Text);
+  LogString(Text);
+}
+
+VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
+  if (!IsWidthCode(Width)) {
+    Print(u"ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    return;
+  }
+  Print(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);
+  LogHexNumber(Value, Width, Prefix);
+}
+
+VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width) {
+  Print(u"%s", Label);
+  LogString(Label);
+  ZelShowNumber(Value, Width, TRUE);
+}
+
+VOID HexDump(CONST UINT8 *Data, UINTN Length) {
+  if (Data == nullptr || Length == 0) {
+    return;
+  }
+  DumpLine(kRuleLine);
+  DumpLine(kTitleLine);
+  DumpLine(kRuleLine);
+  for (UINTN Offset = 0; Offset < Length; Offset += 16) {
+    Print(u"        %04X  ", (UINT32)Offset);
+    LogString(u"        ");
+    LogHexNumber((UINT32)Offset, WORD, FALSE);
+    LogString(u"  ");
+    UINTN End = (Length - Offset < 16) ? Length : Offset + 16;
+    for (UINTN Index = Offset; Index < End; Index++) {
+      Print(u"  %02X", (UINT32)Data[Index]);
+      LogString(u"  ");
+      LogHexNumber(Data[Index], BYTE, FALSE);
+    }
+    OutputString(u"\n");
+  }
+  DumpLine(kRuleLine);
+}

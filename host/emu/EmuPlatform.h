@@ -1,0 +1,275 @@
+// The emulated UEFI platform: a real EFI_SYSTEM_TABLE whose boot services,
+// runtime services, console, key input and shell protocol behave as the
+// firmware's do, with accounting, a call counter per service and fault
+// injection, so that the driver's code runs unchanged on the host.
+#pragma once
+
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Uefi.h"
+
+namespace emu {
+
+// Every service the emulator counts and can fail, by its UEFI member name.
+enum class Service : unsigned {
+  AllocatePool,
+  FreePool,
+  InstallProtocolInterface,
+  UninstallProtocolInterface,
+  HandleProtocol,
+  LocateProtocol,
+  LocateHandleBuffer,
+  Stall,
+  GetTime,
+  GetVariable,
+  SetVariable,
+  ResetSystem,
+  OutputString,
+  Reset, // simple-text-input-ex Reset
+  ReadKeyStrokeEx,
+  CreateFile,
+  SetFilePosition,
+  GetFilePosition,
+  ReadFile,
+  WriteFile,
+  FlushFile,
+  CloseFile,
+  DeleteFile,
+  DeleteFileByName,
+  Count
+};
+constexpr size_t kServiceCount = static_cast<size_t>(Service::Count);
+
+const char *ServiceName(Service S);
+std::optional<Service> ServiceFromName(const std::string &Name);
+// "EFI_NOT_FOUND", "NOT_FOUND", a number; nullopt when not understood.
+std::optional<EFI_STATUS> StatusFromName(const std::string &Name);
+std::string StatusName(EFI_STATUS Status);
+
+// What an injected fault does to the N-th call of its service.
+enum class FaultKind {
+  Status,      // the call returns Status and does nothing else
+  NullAddress, // AllocatePool: EFI_SUCCESS with a NULL address
+  ShortWrite,  // WriteFile: EFI_SUCCESS, but only half the bytes (at least one fewer) are written
+};
+
+struct Fault {
+  Service Svc;
+  unsigned Nth = 1; // 1-based call index
+  FaultKind Kind = FaultKind::Status;
+  EFI_STATUS Status = EFI_DEVICE_ERROR;
+};
+
+// Parses "SERVICE[#N][=STATUS|NULL|SHORT]".
+std::optional<Fault> ParseFault(const std::string &Spec, std::string *Error);
+
+struct FreedBlock {
+  size_t Size;
+  bool WasZero;
+};
+
+using VariableKey = std::pair<std::u16string, std::array<uint8_t, 16>>;
+struct Variable {
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
+enum class TimeMode { Host, Fixed, Fail };
+
+// How one command invocation ended.
+struct RunOutcome {
+  bool Reset = false;  // ResetSystem was called (the emulated boot ended)
+  bool Halted = false; // the command stopped in a dead loop after a failed reset
+  SHELL_STATUS Status = 0;
+};
+
+std::array<uint8_t, 16> GuidBytes(const EFI_GUID &Guid);
+
+class Platform {
+public:
+  Platform();
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  // The one live platform; the UEFI services are plain functions and find
+  // their state here.
+  static Platform &Current();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &SystemTable_; }
+  EFI_SHELL_PROTOCOL *Shell() { return &Shell_; }
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *TextInputEx() { return &TextInEx_; }
+
+  // --- Console ---------------------------------------------------------------
+  const std::u16string &Console() const { return Console_; }
+  std::string ConsoleUtf8() const;
+  void ClearConsole() { Console_.clear(); }
+  // Called with every string the console receives (for live echo).
+  std::function<void(const CHAR16 *)> ConsoleEcho;
+
+  // --- Debug channel ----------------------------------------------------------
+  const std::string &DebugText() const { return Debug_; }
+  void ClearDebug() { Debug_.clear(); }
+  void AppendDebug(const char *Bytes, size_t Length) { Debug_.append(Bytes, Length); }
+
+  // --- Keys -------------------------------------------------------------------
+  // Without the protocol, LocateProtocol of simple-text-input-ex fails.
+  void SetKeyInputPresent(bool Present);
+  // One character per prompt, taken at each Reset of the input: that key is
+  // waiting for the first poll; '.' means no key arrives. When the script
+  // runs out, no key arrives.
+  void SetKeyScript(const std::string &Keys) {
+    KeyScript_ = Keys;
+    KeyScriptPos_ = 0;
+  }
+  // Live key source (terminal): polled by ReadKeyStrokeEx when set; returns
+  // 0 when no key is waiting.
+  std::function<CHAR16()> LiveKeys;
+
+  // --- Time -------------------------------------------------------------------
+  void SetVirtualTime(bool Virtual) { VirtualTime_ = Virtual; }
+  uint64_t StalledMicroseconds() const { return StalledMicros_; }
+  void SetTimeMode(TimeMode Mode) { TimeMode_ = Mode; }
+  void SetFixedTime(const EFI_TIME &Time) {
+    FixedTime_ = Time;
+    TimeMode_ = TimeMode::Fixed;
+  }
+  // "YYYY-MM-DDTHH:MM:SS"; false when malformed (the fields are not range checked).
+  bool SetFixedTime(const std::string &Text);
+
+  // --- Variables --------------------------------------------------------------
+  void PutVariable(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
+                   const std::vector<uint8_t> &Data);
+  std::optional<Variable> FindVariable(const std::u16string &Name, const EFI_GUID &Guid) const;
+  void DeleteVariable(const std::u16string &Name, const EFI_GUID &Guid);
+  // Text file of "NAME GUID ATTRIBUTES HEX" lines. Load of a missing file is
+  // an empty store.
+  bool LoadVariables(const std::string &Path, std::string *Error);
+  bool SaveVariables(const std::string &Path, std::string *Error) const;
+  const std::map<VariableKey, Variable> &Variables() const { return Variables_; }
+
+  // --- Pool accounting --------------------------------------------------------
+  size_t LiveBlockCount() const { return LiveBlocks_.size(); }
+  const std::vector<FreedBlock> &FreedBlocks() const { return Freed_; }
+  size_t UnknownFrees() const { return UnknownFrees_; }
+  size_t Allocations() const { return Allocations_; }
+
+  // --- Files ------------------------------------------------------------------
+  // Maps a drive name such as "fs0" (case-insensitive) to a host directory.
+  void MapDrive(const std::string &Drive, const std::string &HostDir);
+  // The shell's current directory: a drive and a path on it ("fs0:\logs").
+  void SetCurrentDirectory(const std::string &ShellPath);
+  // Host path of a shell file name, or empty when it names no mapped drive.
+  std::string HostPath(const std::u16string &ShellName) const;
+  size_t OpenFileCount() const { return Files_.size(); }
+
+  // --- Calls and faults -------------------------------------------------------
+  unsigned CallCount(Service S) const { return Calls_[static_cast<size_t>(S)]; }
+  void ResetCallCounts() { Calls_.fill(0); }
+  void AddFault(const Fault &F) { Faults_.push_back(F); }
+  void ClearFaults() { Faults_.clear(); }
+  // Counts the call and returns the fault that applies to it, if any.
+  std::optional<Fault> Enter(Service S);
+
+  // --- Handle database --------------------------------------------------------
+  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, void *Interface);
+  EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
+  void *Lookup(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Guid) const;
+  size_t HandleCount() const { return Handles_.size(); }
+
+  // --- Driver and shell -------------------------------------------------------
+  // Loads the driver: an image handle with its loaded-image protocol, then
+  // the image's entry point. Returns the entry's status.
+  EFI_STATUS LoadDriver();
+  // Calls the Unload hook the image installed; EFI_UNSUPPORTED without one.
+  EFI_STATUS UnloadDriver();
+  EFI_HANDLE ImageHandle() const { return ImageHandle_; }
+  bool DriverLoaded() const { return DriverLoaded_; }
+
+  // Runs one shell command line (Argv[0] is the command) the way the UEFI
+  // Shell does: finds the dynamic command by name among the installed
+  // protocol instances and calls its Handler. An unknown command prints the
+  // shell's message and gives SHELL_STATUS 3 (not found).
+  RunOutcome Execute(const std::vector<std::u16string> &Argv);
+  // Runs Body under the reset guard: ResetSystem and the dead loop end it.
+  RunOutcome Guard(const std::function<SHELL_STATUS()> &Body);
+
+  // Called by ResetSystem and CpuDeadLoop: never return.
+  [[noreturn]] void EndBoot(bool Halted);
+  bool ResetRequested() const { return ResetRequested_; }
+
+  // Host-side state of one open file.
+  struct OpenFile {
+    std::string HostPath;
+    uint64_t Position = 0;
+  };
+
+private:
+  friend struct Services;
+
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_BOOT_SERVICES BootServices_{};
+  EFI_RUNTIME_SERVICES RuntimeServices_{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut_{};
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL TextInEx_{};
+  EFI_SHELL_PROTOCOL Shell_{};
+  EFI_LOADED_IMAGE_PROTOCOL LoadedImage_{};
+
+  std::u16string Console_;
+  std::string Debug_;
+
+  bool KeyInputPresent_ = true;
+  std::string KeyScript_;
+  size_t KeyScriptPos_ = 0;
+  CHAR16 PendingKey_ = 0;
+
+  bool VirtualTime_ = false;
+  uint64_t StalledMicros_ = 0;
+  TimeMode TimeMode_ = TimeMode::Host;
+  EFI_TIME FixedTime_{};
+
+  std::map<VariableKey, Variable> Variables_;
+
+  std::map<void *, size_t> LiveBlocks_;
+  std::vector<FreedBlock> Freed_;
+  size_t UnknownFrees_ = 0;
+  size_t Allocations_ = 0;
+
+  std::map<std::string, std::string> Drives_; // lower-case drive -> host dir
+  std::string CurrentDrive_;                  // lower-case, without ':'
+  std::string CurrentPath_;                   // path on the drive, '\' separated, no leading '\'
+  std::map<void *, OpenFile> Files_;
+  uintptr_t NextFileHandle_ = 0x1000;
+
+  std::array<unsigned, kServiceCount> Calls_{};
+  std::vector<Fault> Faults_;
+
+  struct HandleRecord {
+    std::vector<std::pair<std::array<uint8_t, 16>, void *>> Protocols;
+  };
+  std::map<EFI_HANDLE, HandleRecord> Handles_;
+  uintptr_t NextHandle_ = 0x100;
+  std::vector<EFI_HANDLE> HandleBuffers_; // not used; LocateHandleBuffer returns pool memory
+
+  EFI_HANDLE ImageHandle_ = nullptr;
+  bool DriverLoaded_ = false;
+
+  std::jmp_buf *ResetTarget_ = nullptr;
+  bool ResetRequested_ = false;
+  bool Halted_ = false;
+
+  static Platform *Current_;
+};
+
+std::string Utf16ToUtf8(const std::u16string &Text);
+std::u16string Utf8ToUtf16(const std::string &Text);
+
+} // namespace emu

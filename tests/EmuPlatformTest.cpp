@@ -1,0 +1,53 @@
+// The emulated platform behaves as the firmware does where the driver relies on it.
+#include <gtest/gtest.h>
+
+#include "ZelShellCommands.h"
+#include "emu/EmuPlatform.h"
+
+TEST(EmuPlatform, VariableStoreReportsNotFoundAndNeededSize) {
+  emu::Platform Plat;
+  EFI_RUNTIME_SERVICES *Rt = Plat.SystemTable()->RuntimeServices;
+  CHAR16 Name[] = u"OobVbhTpmData";
+  UINT8 Buffer[4] = {};
+  UINTN Size = sizeof(Buffer);
+  EXPECT_EQ(EFI_NOT_FOUND, Rt->GetVariable(Name, &gOobVbhTpmDataGuid, nullptr, &Size, Buffer));
+  UINT8 Data[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(EFI_SUCCESS, Rt->SetVariable(Name, &gOobVbhTpmDataGuid, 7, sizeof(Data), Data));
+  Size = sizeof(Buffer);
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, Rt->GetVariable(Name, &gOobVbhTpmDataGuid, nullptr, &Size, Buffer));
+  EXPECT_EQ(6u, Size);
+}
+
+TEST(EmuPlatform, PoolAccountingRecordsZeroedFrees) {
+  emu::Platform Plat;
+  EFI_BOOT_SERVICES *Bs = Plat.SystemTable()->BootServices;
+  VOID *A = nullptr;
+  VOID *B = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, 8, &A));
+  ASSERT_EQ(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, 8, &B));
+  FillBytes(A, 8, 0);
+  EXPECT_EQ(EFI_SUCCESS, Bs->FreePool(A));
+  EXPECT_EQ(EFI_SUCCESS, Bs->FreePool(B));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Bs->FreePool(B));
+  ASSERT_EQ(2u, Plat.FreedBlocks().size());
+  EXPECT_TRUE(Plat.FreedBlocks()[0].WasZero);
+  EXPECT_FALSE(Plat.FreedBlocks()[1].WasZero);
+  EXPECT_EQ(1u, Plat.UnknownFrees());
+}
+
+TEST(EmuPlatform, FaultInjectionHitsTheNthCall) {
+  emu::Platform Plat;
+  std::string Error;
+  auto F = emu::ParseFault("AllocatePool#2=NULL", &Error);
+  ASSERT_TRUE(F.has_value()) << Error;
+  Plat.AddFault(*F);
+  EFI_BOOT_SERVICES *Bs = Plat.SystemTable()->BootServices;
+  VOID *A = nullptr;
+  VOID *B = reinterpret_cast<VOID *>(1);
+  EXPECT_EQ(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, 8, &A));
+  EXPECT_EQ(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, 8, &B));
+  EXPECT_NE(nullptr, A);
+  EXPECT_EQ(nullptr, B);
+  EXPECT_EQ(2u, Plat.CallCount(emu::Service::AllocatePool));
+  Bs->FreePool(A);
+}
