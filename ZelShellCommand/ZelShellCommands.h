@@ -111,6 +111,17 @@ extern CONST ZEL_STATUS_MESSAGE mKrmCompletionStatusTable[5];
 extern CONST ZEL_STATUS_MESSAGE mQrnInitiationStatusTable[11];
 extern CONST ZEL_STATUS_MESSAGE mQrnCompletionStatusTable[5];
 
+// Bounded reads of the block under analysis (analysis/ZelBlockRead.cpp).
+// ZelAnalyzeData sets the bounds to the data the variable read returned;
+// ZelBlockByte/Word/Dword read little-endian values and count any byte at or
+// beyond the end of that data (or before its start) as 0. No decoder reads
+// the block directly. Address arithmetic past the end is fine: only these
+// routines dereference.
+VOID ZelSetAnalysisBounds(CONST UINT8 *Data, UINTN DataSize);
+UINT8 ZelBlockByte(CONST UINT8 *Address);
+UINT16 ZelBlockWord(CONST UINT8 *Address);
+UINT32 ZelBlockDword(CONST UINT8 *Address);
+
 // Data/DataSize describe the bytes the variable read returned. Reads of the
 // block never go at or beyond Data + DataSize: a byte there counts as 0.
 BOOLEAN ZelAnalyzeData(CONST UINT8 *Data, UINTN DataSize);
@@ -129,7 +140,7 @@ BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record);
 // ---------------------------------------------------------------------------
 
 #define ZEL_MAX_DATA_SIZE_PER_STORAGE 4096U
-#define ZEL_VARIABLE_ATTRIBUTES                                                                                 \
+#define ZEL_VARIABLE_ATTRIBUTES                                                                              \
   (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
 extern EFI_GUID gOobVbhTpmDataGuid;
 extern CONST CHAR16 mZelVariableName[];
@@ -198,7 +209,8 @@ VOID LogInitialize(VOID);
 VOID LogResetState(VOID);
 BOOLEAN LogAllocateBuffer(VOID);
 BOOLEAN LogGenerateFileName(CONST CHAR16 *CommandName);
-BOOLEAN LogBuildBaseName(CHAR16 *Destination, UINTN Capacity, CONST CHAR16 *CommandName, CONST CHAR16 *Switches);
+BOOLEAN LogBuildBaseName(CHAR16 *Destination, UINTN Capacity, CONST CHAR16 *CommandName,
+                         CONST CHAR16 *Switches);
 VOID AppendDateTime(CHAR16 *Destination, UINTN Room);
 VOID AppendTwoDigits(CHAR16 *Destination, UINTN Value);
 BOOLEAN LogOpenFile(VOID);
@@ -231,7 +243,8 @@ extern EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *mSimpleTextInputEx;
 EFI_STATUS ZelShellCommandsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS ZelShellCommandsExit(EFI_HANDLE ImageHandle);
 SHELL_STATUS EFIAPI ZelConfigHandler(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTEM_TABLE *SystemTable,
-                                     EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters, EFI_SHELL_PROTOCOL *Shell);
+                                     EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters,
+                                     EFI_SHELL_PROTOCOL *Shell);
 SHELL_STATUS EFIAPI ZelShellCommandsHandler(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This,
                                             EFI_SYSTEM_TABLE *SystemTable,
                                             EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters,

@@ -4,7 +4,8 @@
 
 namespace {
 
-EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelConfigProtocol = {u"ZelConfig", ZelConfigHandler, ZelShellCommandsGetHelp};
+EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelConfigProtocol = {u"ZelConfig", ZelConfigHandler,
+                                                         ZelShellCommandsGetHelp};
 EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelShellProtocol = {u"ZelShell", ZelShellCommandsHandler,
                                                         ZelShellCommandsGetHelp};
 
@@ -23,7 +24,8 @@ VOID ZelTraceCommand(CONST CHAR8 *Prefix, CONST ZEL_SHELL_COMMAND *Row) {
 } // namespace
 
 ZEL_SHELL_COMMAND ZelShellCommandsTable[ZEL_SHELL_COMMAND_ROWS] = {
-    {EFI_DEVICE_ERROR, nullptr, &mZelShellProtocol, u"ZelShell     Display ZEL Commands available in EFI Shell"},
+    {EFI_DEVICE_ERROR, nullptr, &mZelShellProtocol,
+     u"ZelShell     Display ZEL Commands available in EFI Shell"},
     {EFI_DEVICE_ERROR, nullptr, &mZelConfigProtocol,
      u"ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details"},
 };
@@ -77,8 +79,8 @@ EFI_STATUS ZelShellCommandsExit(EFI_HANDLE ImageHandle) {
     if (Command->Handle == nullptr || Command->Status != EFI_SUCCESS) {
       continue;
     }
-    Command->Status =
-        gBS->UninstallProtocolInterface(Command->Handle, &gEfiShellDynamicCommandProtocolGuid, Command->Protocol);
+    Command->Status = gBS->UninstallProtocolInterface(Command->Handle, &gEfiShellDynamicCommandProtocolGuid,
+                                                      Command->Protocol);
     if (EFI_ERROR(Command->Status)) {
       Result = Command->Status;
     }

@@ -28,7 +28,8 @@ SHELL_STATUS ZelRunHandler(CONST CHAR8 *Name, ZEL_COMMAND_BODY Body, EFI_SHELL_D
 } // namespace
 
 SHELL_STATUS EFIAPI ZelConfigHandler(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTEM_TABLE *SystemTable,
-                                     EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters, EFI_SHELL_PROTOCOL *Shell) {
+                                     EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters,
+                                     EFI_SHELL_PROTOCOL *Shell) {
   return ZelRunHandler("ZelConfigHandler", ZelConfigMain, This, SystemTable, ShellParameters, Shell);
 }
 
@@ -67,16 +68,18 @@ BOOLEAN ZelShellValidateInit(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTE
     Result = FALSE;
   }
   if (SystemTable == nullptr) {
-    DEBUG((DEBUG_ERROR, "[ZelShellCommands] ZelShellValidateInit() } ERROR: Ptr to EFI System Table NULL => BUG\n"));
+    DEBUG((DEBUG_ERROR,
+           "[ZelShellCommands] ZelShellValidateInit() } ERROR: Ptr to EFI System Table NULL => BUG\n"));
     Result = FALSE;
   }
   if (Shell == nullptr) {
-    DEBUG((DEBUG_ERROR, "[ZelShellCommands] ZelShellValidateInit() } ERROR: Ptr to EFI Shell Protocol NULL => BUG\n"));
+    DEBUG((DEBUG_ERROR,
+           "[ZelShellCommands] ZelShellValidateInit() } ERROR: Ptr to EFI Shell Protocol NULL => BUG\n"));
     Result = FALSE;
   }
   if (ShellParameters == nullptr) {
-    DEBUG((DEBUG_ERROR,
-           "[ZelShellCommands] ZelShellValidateInit() } ERROR: Ptr to EFI Shell Command Parameters NULL => BUG\n"));
+    DEBUG((DEBUG_ERROR, "[ZelShellCommands] ZelShellValidateInit() } ERROR: Ptr to EFI Shell Command "
+                        "Parameters NULL => BUG\n"));
     Result = FALSE;
   }
 
@@ -90,8 +93,8 @@ BOOLEAN ZelShellValidateInit(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTE
     }
     if (EFI_ERROR(Status)) {
       mSimpleTextInputEx = nullptr;
-      DEBUG((DEBUG_ERROR,
-             "[ZelShellCommands] ZelShellValidateInit() -> WARNING: EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL not found\n"));
+      DEBUG((DEBUG_ERROR, "[ZelShellCommands] ZelShellValidateInit() -> WARNING: "
+                          "EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL not found\n"));
     }
   }
 

@@ -11,5 +11,9 @@ BOOLEAN LogFlush(VOID) {
   mZelLog.LogBufferUsed = 0;
   return TRUE;
 }
-BOOLEAN LogFinish(VOID) { return FALSE; }
-BOOLEAN LogFreeBuffer(VOID) { return TRUE; }
+BOOLEAN LogFinish(VOID) {
+  return FALSE;
+}
+BOOLEAN LogFreeBuffer(VOID) {
+  return TRUE;
+}

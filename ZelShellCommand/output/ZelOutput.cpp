@@ -5,7 +5,8 @@
 
 namespace {
 
-CONST CHAR16 kRuleLine[] = u"        ----------------------------------------------------------------------\n";
+CONST CHAR16 kRuleLine[] =
+    u"        ----------------------------------------------------------------------\n";
 CONST CHAR16 kTitleLine[] =
     u"        Offset  00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F\n";
 
@@ -15,7 +16,9 @@ CONST CHAR16 *CONST kPlainFormats[] = {u"%02x", u"%04x", u"%08x"};
 CONST UINT8 kDigitsPerWidth[] = {2, 4, 8};
 CONST CHAR8 kHexDigits[] = "0123456789ABCDEF";
 
-BOOLEAN IsWidthCode(UINT8 Width) { return Width <= DWORD; }
+BOOLEAN IsWidthCode(UINT8 Width) {
+  return Width <= DWORD;
+}
 
 // Console and log side of one rule or title line of the dump.
 VOID DumpLine(CONST CHAR16 *Line) {

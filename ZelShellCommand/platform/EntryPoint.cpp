@@ -3,7 +3,9 @@
 // driver's own entry; the unload hook hands over to the driver's exit.
 #include "../ZelShellCommands.h"
 
-EFI_STATUS EFIAPI ZelModuleUnload(EFI_HANDLE ImageHandle) { return ZelShellCommandsExit(ImageHandle); }
+EFI_STATUS EFIAPI ZelModuleUnload(EFI_HANDLE ImageHandle) {
+  return ZelShellCommandsExit(ImageHandle);
+}
 
 extern "C" EFI_STATUS EFIAPI ZelModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gImageHandle = ImageHandle;
@@ -15,8 +17,8 @@ extern "C" EFI_STATUS EFIAPI ZelModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   }
 
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&LoadedImage));
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status) || LoadedImage == nullptr) {
     return EFI_ERROR(Status) ? Status : EFI_LOAD_ERROR;
   }

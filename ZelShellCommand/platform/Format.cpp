@@ -102,6 +102,10 @@ template <typename CharT> VOID FormatAny(ZEL_FORMAT_SINK *Sink, CONST CharT *For
 
 } // namespace
 
-VOID ZelFormatWide(ZEL_FORMAT_SINK *Sink, CONST CHAR16 *Format, va_list Args) { FormatAny(Sink, Format, Args); }
+VOID ZelFormatWide(ZEL_FORMAT_SINK *Sink, CONST CHAR16 *Format, va_list Args) {
+  FormatAny(Sink, Format, Args);
+}
 
-VOID ZelFormatAscii(ZEL_FORMAT_SINK *Sink, CONST CHAR8 *Format, va_list Args) { FormatAny(Sink, Format, Args); }
+VOID ZelFormatAscii(ZEL_FORMAT_SINK *Sink, CONST CHAR8 *Format, va_list Args) {
+  FormatAny(Sink, Format, Args);
+}

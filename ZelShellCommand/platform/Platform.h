@@ -28,16 +28,16 @@ VOID DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...);
 #if defined(ZEL_IMAGE) && !defined(ZEL_DEBUG)
 // Release image: the call is compiled but never made, so its arguments stay
 // checked and count as used.
-#define DEBUG(Expression)                                                                                       \
-  do {                                                                                                          \
-    if (0) {                                                                                                    \
-      DebugPrint Expression;                                                                                    \
-    }                                                                                                           \
+#define DEBUG(Expression)                                                                                    \
+  do {                                                                                                       \
+    if (0) {                                                                                                 \
+      DebugPrint Expression;                                                                                 \
+    }                                                                                                        \
   } while (0)
 #else
-#define DEBUG(Expression)                                                                                       \
-  do {                                                                                                          \
-    DebugPrint Expression;                                                                                      \
+#define DEBUG(Expression)                                                                                    \
+  do {                                                                                                       \
+    DebugPrint Expression;                                                                                   \
   } while (0)
 #endif
 

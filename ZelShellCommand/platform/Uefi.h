@@ -103,7 +103,8 @@ typedef VOID *EFI_PLACEHOLDER;
 // --- Console -----------------------------------------------------------------
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_TEXT_RESET)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_RESET)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                           BOOLEAN ExtendedVerification);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
@@ -134,7 +135,8 @@ static_assert(offsetof(EFI_KEY_DATA, KeyToggleState) == 8, "EFI_KEY_DATA.KeyTogg
 struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_INPUT_RESET_EX)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This,
                                                BOOLEAN ExtendedVerification);
-typedef EFI_STATUS(EFIAPI *EFI_INPUT_READ_KEY_EX)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData);
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_READ_KEY_EX)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This,
+                                                  EFI_KEY_DATA *KeyData);
 
 struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
   EFI_INPUT_RESET_EX Reset;
@@ -144,7 +146,8 @@ struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
   EFI_PLACEHOLDER RegisterKeyNotify;
   EFI_PLACEHOLDER UnregisterKeyNotify;
 };
-static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, ReadKeyStrokeEx) == 0x08, "TextInEx.ReadKeyStrokeEx");
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, ReadKeyStrokeEx) == 0x08,
+              "TextInEx.ReadKeyStrokeEx");
 static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, UnregisterKeyNotify) == 0x28, "TextInEx size");
 
 // --- Runtime services ----------------------------------------------------------
@@ -263,7 +266,8 @@ struct EFI_BOOT_SERVICES {
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40, "BS.AllocatePool");
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 0x48, "BS.FreePool");
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80, "BS.InstallProtocolInterface");
-static_assert(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 0x90, "BS.UninstallProtocolInterface");
+static_assert(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 0x90,
+              "BS.UninstallProtocolInterface");
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98, "BS.HandleProtocol");
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 0xF8, "BS.Stall");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138, "BS.LocateHandleBuffer");
@@ -327,7 +331,8 @@ typedef EFI_STATUS(EFIAPI *EFI_SHELL_CLOSE_FILE)(SHELL_FILE_HANDLE FileHandle);
 typedef EFI_STATUS(EFIAPI *EFI_SHELL_CREATE_FILE)(CONST CHAR16 *FileName, UINT64 FileAttribs,
                                                   SHELL_FILE_HANDLE *FileHandle);
 typedef EFI_STATUS(EFIAPI *EFI_SHELL_READ_FILE)(SHELL_FILE_HANDLE FileHandle, UINTN *ReadSize, VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_SHELL_WRITE_FILE)(SHELL_FILE_HANDLE FileHandle, UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_SHELL_WRITE_FILE)(SHELL_FILE_HANDLE FileHandle, UINTN *BufferSize,
+                                                 VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_SHELL_DELETE_FILE)(SHELL_FILE_HANDLE FileHandle);
 typedef EFI_STATUS(EFIAPI *EFI_SHELL_DELETE_FILE_BY_NAME)(CONST CHAR16 *FileName);
 typedef EFI_STATUS(EFIAPI *EFI_SHELL_GET_FILE_POSITION)(SHELL_FILE_HANDLE FileHandle, UINT64 *Position);
@@ -408,7 +413,8 @@ typedef SHELL_STATUS(EFIAPI *SHELL_COMMAND_HANDLER)(EFI_SHELL_DYNAMIC_COMMAND_PR
                                                     EFI_SYSTEM_TABLE *SystemTable,
                                                     EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters,
                                                     EFI_SHELL_PROTOCOL *Shell);
-typedef CHAR16 *(EFIAPI *SHELL_COMMAND_GETHELP)(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, CONST CHAR8 *Language);
+typedef CHAR16 *(EFIAPI *SHELL_COMMAND_GETHELP)(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This,
+                                                CONST CHAR8 *Language);
 
 struct EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL {
   CONST CHAR16 *CommandName;
@@ -420,16 +426,36 @@ static_assert(offsetof(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL, GetHelp) == 0x10, "Dy
 
 // --- Protocol GUIDs --------------------------------------------------------------
 
-#define EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID                                                                    \
-  { 0xDD9E7534, 0x7762, 0x4698, { 0x8C, 0x14, 0xF5, 0x85, 0x17, 0xA6, 0x25, 0xAA } }
-#define EFI_LOADED_IMAGE_PROTOCOL_GUID                                                                            \
-  { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
-#define EFI_SHELL_PROTOCOL_GUID                                                                                   \
-  { 0x6302D008, 0x7F9B, 0x4F30, { 0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E } }
-#define EFI_SHELL_PARAMETERS_PROTOCOL_GUID                                                                        \
-  { 0x752F3136, 0x4E16, 0x4FDC, { 0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA } }
-#define EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID                                                                   \
-  { 0x3C7200E9, 0x005F, 0x4EA4, { 0x87, 0xDE, 0xA3, 0xDF, 0xAC, 0x8A, 0x27, 0xC3 } }
+#define EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID                                                               \
+  {                                                                                                          \
+    0xDD9E7534, 0x7762, 0x4698, {                                                                            \
+      0x8C, 0x14, 0xF5, 0x85, 0x17, 0xA6, 0x25, 0xAA                                                         \
+    }                                                                                                        \
+  }
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID                                                                       \
+  {                                                                                                          \
+    0x5B1B31A1, 0x9562, 0x11D2, {                                                                            \
+      0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B                                                         \
+    }                                                                                                        \
+  }
+#define EFI_SHELL_PROTOCOL_GUID                                                                              \
+  {                                                                                                          \
+    0x6302D008, 0x7F9B, 0x4F30, {                                                                            \
+      0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E                                                         \
+    }                                                                                                        \
+  }
+#define EFI_SHELL_PARAMETERS_PROTOCOL_GUID                                                                   \
+  {                                                                                                          \
+    0x752F3136, 0x4E16, 0x4FDC, {                                                                            \
+      0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA                                                         \
+    }                                                                                                        \
+  }
+#define EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID                                                              \
+  {                                                                                                          \
+    0x3C7200E9, 0x005F, 0x4EA4, {                                                                            \
+      0x87, 0xDE, 0xA3, 0xDF, 0xAC, 0x8A, 0x27, 0xC3                                                         \
+    }                                                                                                        \
+  }
 
 extern EFI_GUID gEfiSimpleTextInputExProtocolGuid;
 extern EFI_GUID gEfiLoadedImageProtocolGuid;

@@ -114,8 +114,10 @@ static_assert(offsetof(ZEL_HEADER, Reserved0) == 0x0C, "ZEL_HEADER.Reserved0");
 static_assert(offsetof(ZEL_HEADER, FeatureSupported) == 0x0E, "ZEL_HEADER.FeatureSupported");
 static_assert(offsetof(ZEL_HEADER, FeatureEnabled) == 0x10, "ZEL_HEADER.FeatureEnabled");
 static_assert(offsetof(ZEL_HEADER, State) == 0x12, "ZEL_HEADER.State");
-static_assert(offsetof(ZEL_HEADER, ImplementationMajorVersion) == 0x16, "ZEL_HEADER.ImplementationMajorVersion");
-static_assert(offsetof(ZEL_HEADER, ImplementationMinorVersion) == 0x17, "ZEL_HEADER.ImplementationMinorVersion");
+static_assert(offsetof(ZEL_HEADER, ImplementationMajorVersion) == 0x16,
+              "ZEL_HEADER.ImplementationMajorVersion");
+static_assert(offsetof(ZEL_HEADER, ImplementationMinorVersion) == 0x17,
+              "ZEL_HEADER.ImplementationMinorVersion");
 static_assert(offsetof(ZEL_HEADER, TpmUsage) == 0x18, "ZEL_HEADER.TpmUsage");
 static_assert(offsetof(ZEL_HEADER, Reserved1) == 0x1A, "ZEL_HEADER.Reserved1");
 
@@ -126,7 +128,8 @@ static_assert(offsetof(ZEL_ADDITIONAL_INFO, Attribute) == 0x03, "ZEL_ADDITIONAL_
 static_assert(sizeof(ZEL_FEATURE_DISCOVERY_INFO) == 36, "ZEL_FEATURE_DISCOVERY_INFO");
 static_assert(offsetof(ZEL_FEATURE_DISCOVERY_INFO, TaskSupported) == 0x05, "FDI.TaskSupported");
 static_assert(offsetof(ZEL_FEATURE_DISCOVERY_INFO, MaxXrgnqKeysAllowed) == 0x15, "FDI.MaxXrgnqKeysAllowed");
-static_assert(offsetof(ZEL_FEATURE_DISCOVERY_INFO, MaxXrgnqKeyIdBitsAllowed) == 0x17, "FDI.MaxXrgnqKeyIdBits");
+static_assert(offsetof(ZEL_FEATURE_DISCOVERY_INFO, MaxXrgnqKeyIdBitsAllowed) == 0x17,
+              "FDI.MaxXrgnqKeyIdBits");
 static_assert(offsetof(ZEL_FEATURE_DISCOVERY_INFO, XrgnqKeyIdBitsAllocated) == 0x18, "FDI.XrgnqKeyIdBits");
 static_assert(offsetof(ZEL_FEATURE_DISCOVERY_INFO, KrmState) == 0x19, "FDI.KrmState");
 static_assert(offsetof(ZEL_FEATURE_DISCOVERY_INFO, KrmRecoveryCount) == 0x1B, "FDI.KrmRecoveryCount");

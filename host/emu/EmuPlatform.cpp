@@ -21,13 +21,30 @@ Platform *Platform::Current_ = nullptr;
 
 namespace {
 
-const char *const kServiceNames[kServiceCount] = {
-    "AllocatePool", "FreePool",        "InstallProtocolInterface", "UninstallProtocolInterface",
-    "HandleProtocol", "LocateProtocol", "LocateHandleBuffer",       "Stall",
-    "GetTime",      "GetVariable",     "SetVariable",              "ResetSystem",
-    "OutputString", "Reset",           "ReadKeyStrokeEx",          "CreateFile",
-    "SetFilePosition", "GetFilePosition", "ReadFile",              "WriteFile",
-    "FlushFile",    "CloseFile",       "DeleteFile",               "DeleteFileByName"};
+const char *const kServiceNames[kServiceCount] = {"AllocatePool",
+                                                  "FreePool",
+                                                  "InstallProtocolInterface",
+                                                  "UninstallProtocolInterface",
+                                                  "HandleProtocol",
+                                                  "LocateProtocol",
+                                                  "LocateHandleBuffer",
+                                                  "Stall",
+                                                  "GetTime",
+                                                  "GetVariable",
+                                                  "SetVariable",
+                                                  "ResetSystem",
+                                                  "OutputString",
+                                                  "Reset",
+                                                  "ReadKeyStrokeEx",
+                                                  "CreateFile",
+                                                  "SetFilePosition",
+                                                  "GetFilePosition",
+                                                  "ReadFile",
+                                                  "WriteFile",
+                                                  "FlushFile",
+                                                  "CloseFile",
+                                                  "DeleteFile",
+                                                  "DeleteFileByName"};
 
 struct StatusName_ {
   const char *Name;
@@ -58,7 +75,9 @@ std::string Lower(std::string Text) {
   return Text;
 }
 
-bool SameGuid(const std::array<uint8_t, 16> &A, const EFI_GUID &B) { return A == GuidBytes(B); }
+bool SameGuid(const std::array<uint8_t, 16> &A, const EFI_GUID &B) {
+  return A == GuidBytes(B);
+}
 
 } // namespace
 
@@ -68,7 +87,9 @@ std::array<uint8_t, 16> GuidBytes(const EFI_GUID &Guid) {
   return Bytes;
 }
 
-const char *ServiceName(Service S) { return kServiceNames[static_cast<size_t>(S)]; }
+const char *ServiceName(Service S) {
+  return kServiceNames[static_cast<size_t>(S)];
+}
 
 std::optional<Service> ServiceFromName(const std::string &Name) {
   for (size_t I = 0; I < kServiceCount; I++) {
@@ -267,8 +288,8 @@ struct Services {
     return EFI_SUCCESS;
   }
 
-  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE,
-                                                    VOID *Interface) {
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol,
+                                                    EFI_INTERFACE_TYPE, VOID *Interface) {
     if (auto F = P().Enter(Service::InstallProtocolInterface)) {
       return F->Status;
     }
@@ -278,7 +299,8 @@ struct Services {
     return P().Install(Handle, *Protocol, Interface);
   }
 
-  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
+  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                      VOID *Interface) {
     if (auto F = P().Enter(Service::UninstallProtocolInterface)) {
       return F->Status;
     }
@@ -750,7 +772,9 @@ Platform &Platform::Current() {
   return *Current_;
 }
 
-std::string Platform::ConsoleUtf8() const { return Utf16ToUtf8(Console_); }
+std::string Platform::ConsoleUtf8() const {
+  return Utf16ToUtf8(Console_);
+}
 
 void Platform::SetKeyInputPresent(bool Present) {
   if (Present == KeyInputPresent_) {
@@ -1077,6 +1101,9 @@ void Platform::EndBoot(bool Halted) {
     Halted_ = true;
   } else {
     ResetRequested_ = true;
+    if (OnResetSystem) {
+      OnResetSystem(*this);
+    }
   }
   if (ResetTarget_ == nullptr) {
     std::fprintf(stderr, "emu: %s outside a guarded run\n", Halted ? "dead loop" : "system reset");
@@ -1103,8 +1130,9 @@ RunOutcome Platform::Execute(const std::vector<std::u16string> &Argv) {
     }
   }
   if (Command == nullptr) {
-    std::u16string Message = u"'" + Argv[0] + u"' is not recognized as an internal or external command, "
-                                              u"operable program, or script file.\r\n";
+    std::u16string Message = u"'" + Argv[0] +
+                             u"' is not recognized as an internal or external command, "
+                             u"operable program, or script file.\r\n";
     Console_ += Message;
     if (ConsoleEcho) {
       ConsoleEcho(Message.c_str());
@@ -1133,4 +1161,6 @@ VOID ZelPlatformDebugWrite(CONST CHAR8 *Bytes, UINTN Length) {
   emu::Platform::Current().AppendDebug(Bytes, static_cast<size_t>(Length));
 }
 
-[[noreturn]] VOID CpuDeadLoop(VOID) { emu::Platform::Current().EndBoot(true); }
+[[noreturn]] VOID CpuDeadLoop(VOID) {
+  emu::Platform::Current().EndBoot(true);
+}

@@ -202,6 +202,10 @@ public:
   // Runs Body under the reset guard: ResetSystem and the dead loop end it.
   RunOutcome Guard(const std::function<SHELL_STATUS()> &Body);
 
+  // Called by a successful ResetSystem just before the emulated boot ends:
+  // where the simulated platform firmware performs the pending request.
+  std::function<void(Platform &)> OnResetSystem;
+
   // Called by ResetSystem and CpuDeadLoop: never return.
   [[noreturn]] void EndBoot(bool Halted);
   bool ResetRequested() const { return ResetRequested_; }

@@ -1,0 +1,139 @@
+// Test fixture: an emulated platform with the driver loaded, fs0: mapped to
+// a fresh temporary directory, virtual time and a fixed clock, and helpers
+// to run command lines and read back the console, the log files and the
+// request variable.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZelShellCommands.h"
+#include "emu/EmuPlatform.h"
+
+namespace zeltest {
+
+// "a\nb\n" -> "a\r\nb\r\n": the program's texts use LF, the console and the
+// log get CR LF.
+inline std::string Crlf(const std::string &Text) {
+  std::string Out;
+  for (char C : Text) {
+    if (C == '\n') {
+      Out += '\r';
+    }
+    Out += C;
+  }
+  return Out;
+}
+
+// Splits a command line at blanks (no quoting; the tests need none).
+inline std::vector<std::u16string> Words(const std::string &CommandLine) {
+  std::vector<std::u16string> Out;
+  std::istringstream In(CommandLine);
+  std::string Word;
+  while (In >> Word) {
+    Out.push_back(emu::Utf8ToUtf16(Word));
+  }
+  return Out;
+}
+
+inline std::vector<uint8_t> Bytes(std::initializer_list<int> Values) {
+  std::vector<uint8_t> Out;
+  for (int V : Values) {
+    Out.push_back(static_cast<uint8_t>(V));
+  }
+  return Out;
+}
+
+// "24 4F 58 50 ..." -> bytes.
+inline std::vector<uint8_t> Hex(const std::string &Text) {
+  std::vector<uint8_t> Out;
+  std::istringstream In(Text);
+  std::string Byte;
+  while (In >> Byte) {
+    Out.push_back(static_cast<uint8_t>(std::stoul(Byte, nullptr, 16)));
+  }
+  return Out;
+}
+
+class Harness {
+public:
+  Harness() {
+    Plat.SetVirtualTime(true);
+    Plat.SetFixedTime("2020-12-10T15:30:45");
+    Plat.SetKeyScript("");
+    char Template[] = "/tmp/zeltest-XXXXXX";
+    char *Dir = mkdtemp(Template);
+    if (Dir == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    Root = Dir;
+    Plat.MapDrive("fs0", Root);
+    Plat.SetCurrentDirectory("fs0:\\");
+    EXPECT_EQ(EFI_SUCCESS, Plat.LoadDriver());
+    Plat.ClearDebug();
+  }
+
+  ~Harness() {
+    if (Plat.DriverLoaded()) {
+      Plat.UnloadDriver();
+    }
+    std::error_code Ec;
+    std::filesystem::remove_all(Root, Ec);
+  }
+
+  // Runs one command line through the shell's dispatch; the console text of
+  // earlier runs is cleared first.
+  emu::RunOutcome Run(const std::string &CommandLine) {
+    Plat.ClearConsole();
+    return Plat.Execute(Words(CommandLine));
+  }
+
+  std::string Console() const { return Plat.ConsoleUtf8(); }
+
+  void SetVar(const std::vector<uint8_t> &Data) {
+    Plat.PutVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid, ZEL_VARIABLE_ATTRIBUTES, Data);
+  }
+  std::optional<std::vector<uint8_t>> Var() const {
+    auto V = Plat.FindVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid);
+    if (!V) {
+      return std::nullopt;
+    }
+    return V->Data;
+  }
+
+  // Contents of a file below fs0:'s root; empty optional when absent.
+  std::optional<std::string> ReadFile(const std::string &Relative) const {
+    std::ifstream In(Root + "/" + Relative, std::ios::binary);
+    if (!In) {
+      return std::nullopt;
+    }
+    std::ostringstream Out;
+    Out << In.rdbuf();
+    return Out.str();
+  }
+
+  // Names of the regular files in a directory below fs0:'s root.
+  std::vector<std::string> Files(const std::string &Relative = "") const {
+    std::vector<std::string> Out;
+    std::error_code Ec;
+    for (const auto &E : std::filesystem::directory_iterator(Root + "/" + Relative, Ec)) {
+      if (E.is_regular_file()) {
+        Out.push_back(E.path().filename().string());
+      }
+    }
+    std::sort(Out.begin(), Out.end());
+    return Out;
+  }
+
+  emu::Platform Plat;
+  std::string Root;
+};
+
+} // namespace zeltest
