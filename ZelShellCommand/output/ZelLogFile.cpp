@@ -17,3 +17,9 @@ BOOLEAN LogFinish(VOID) {
 BOOLEAN LogFreeBuffer(VOID) {
   return TRUE;
 }
+BOOLEAN LogAllocateBuffer(VOID) { return FALSE; }
+BOOLEAN LogGenerateFileName(CONST CHAR16 *CommandName) {
+  (void)CommandName;
+  return FALSE;
+}
+BOOLEAN LogOpenFile(VOID) { return FALSE; }

@@ -8,3 +8,13 @@ VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
   (void)EfiSupported;
   (void)MaxDataSize;
 }
+BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
+  (void)Buffer;
+  (void)Size;
+  return FALSE;
+}
+BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
+  (void)Buffer;
+  (void)Size;
+  return FALSE;
+}
