@@ -1,8 +1,197 @@
-// Feature Support Discovery record decoder. (Placeholder until built.)
+// Feature Support Discovery record decoder: checks the record's head and
+// prints every field of the firmware's answer, with the list of supported
+// tasks, the decoded KRM State and a warning on each field that the firmware
+// has not declared valid. The record is untrusted: it is read only through
+// the bounded block reads, so a record shorter than its 36-byte layout, or
+// cut off by the end of the data, shows its missing fields as 0.
 #include "../ZelShellCommands.h"
 
+namespace {
+
+CONST UINT8 kFeatureDiscoveryTask = 0x01;
+CONST UINT16 kFeatureDiscoveryLength = (UINT16)sizeof(ZEL_FEATURE_DISCOVERY_INFO);
+CONST UINT8 kTaskSupportedOffset = 0x05;
+CONST UINT8 kTaskSupportedBytes = 16;
+CONST UINT8 kTasksPerListLine = 8;
+
+// Blanks that put a continued task list under the first number of the line
+// above, after the 30-character "Supported Task#: " label.
+CONST CHAR16 kTaskListBreak[] = u",\n                              ";
+
+// One field line of the record: label, where the value sits, its width and
+// the Attribute bit that declares it valid.
+struct ZEL_FIELD_LINE {
+  CONST CHAR16 *Label;
+  UINT8 Offset;
+  UINT8 Width;
+  UINT16 ValidBit;
+  BOOLEAN IsKrmState;
+};
+
+CONST ZEL_FIELD_LINE kFieldLines[] = {
+    {u"      Offset 0x15-0x16, Max #of XRGNQ Keys allowed: ", 0x15, WORD, ZEL_ATTR_GNQ_XRGNQ_INFO_VALID,
+     FALSE},
+    {u"      Offset      0x17, Max #of Bits allowed for XRGNQ KeyID: ", 0x17, BYTE,
+     ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, FALSE},
+    {u"      Offset      0x18, #of Bits allocated for XRGNQ KeyID: ", 0x18, BYTE,
+     ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, FALSE},
+    {u"      Offset 0x19-0x1A, KRM State: ", 0x19, WORD, ZEL_ATTR_KRM_INFO_VALID, TRUE},
+    {u"      Offset      0x1B, KRM Recovery Count: ", 0x1B, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {u"      Offset      0x1C, KRM Last Recovery Reason: ", 0x1C, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {u"      Offset      0x1D, KRM Panic Event Count: ", 0x1D, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {u"      Offset      0x1E, KRM Last Panic Reason: ", 0x1E, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {u"      Offset 0x1F-0x20, #of XR-GNQ Keys available: ", 0x1F, WORD, ZEL_ATTR_GNQ_XRGNQ_INFO_VALID,
+     FALSE},
+    {u"      Offset      0x21, #of Bits allocated for QRN KeyID: ", 0x21, BYTE, ZEL_ATTR_QRN_INFO_VALID,
+     FALSE},
+    {u"      Offset 0x22-0x23, #of QRN Keys available: ", 0x22, WORD, ZEL_ATTR_QRN_INFO_VALID, FALSE},
+};
+
+// The "Information Valid?" lines of a performed record, one per group.
+struct ZEL_GROUP_LINE {
+  CONST CHAR16 *Label;
+  UINT16 ValidBit;
+};
+
+CONST ZEL_GROUP_LINE kGroupLines[] = {
+    {u"                   GNQ/XRGNQ Information Valid? ", ZEL_ATTR_GNQ_XRGNQ_INFO_VALID},
+    {u"                         KRM Information Valid? ", ZEL_ATTR_KRM_INFO_VALID},
+    {u"                         QRN Information Valid? ", ZEL_ATTR_QRN_INFO_VALID},
+};
+
+// KRM State bits answered with Yes or No, below the "KRM Supported?" line;
+// the CPLD count stands between the first and the second of them.
+#define ZEL_KRM_STATE_SUPPORTED 0x8000U
+#define ZEL_KRM_STATE_CPLD_SHIFT 8U
+#define ZEL_KRM_STATE_CPLD_MASK 0xFU
+
+struct ZEL_KRM_STATE_LINE {
+  CONST CHAR16 *Label;
+  UINT16 Bit;
+};
+
+CONST ZEL_KRM_STATE_LINE kKrmFlashLine = {u"                Flash Update Allowed outside SMM? ", 0x4000};
+CONST CHAR16 kKrmCpldLabel[] = u"                Number of CPLD (1-based) present? ";
+CONST ZEL_KRM_STATE_LINE kKrmBitLines[] = {
+    {u"                                      KRM Locked? ", 0x0010},
+    {u"                                 KRM Provisioned? ", 0x0020},
+    {u"              KRM CWL Level-1 Protection Enabled? ", 0x0040},
+    {u"              KRM CWL Level-2 Protection Enabled? ", 0x0080},
+};
+
+UINT32 ReadField(CONST UINT8 *Record, UINT8 Offset, UINT8 Width) {
+  return (Width == WORD) ? (UINT32)ZelBlockWord(Record + Offset) : (UINT32)ZelBlockByte(Record + Offset);
+}
+
+VOID PrintYesNo(BOOLEAN Yes) {
+  OutputString(Yes ? u"Yes\n" : u"No\n");
+}
+
+VOID PrintKrmStateLines(UINT16 State) {
+  OutputString(u"                                   KRM Supported? ");
+  if ((State & ZEL_KRM_STATE_SUPPORTED) == 0) {
+    OutputString(u"No\n");
+    return;
+  }
+  OutputString(u"Yes\n");
+  OutputString(kKrmFlashLine.Label);
+  PrintYesNo((State & kKrmFlashLine.Bit) != 0);
+  ZelShowField(kKrmCpldLabel, (State >> ZEL_KRM_STATE_CPLD_SHIFT) & ZEL_KRM_STATE_CPLD_MASK, BYTE);
+  OutputString(u"\n");
+  for (CONST ZEL_KRM_STATE_LINE &Line : kKrmBitLines) {
+    OutputString(Line.Label);
+    PrintYesNo((State & Line.Bit) != 0);
+  }
+}
+
+// The Task Supported bitmap as one 128-bit number, most significant byte
+// first.
+VOID PrintTaskSupported(CONST UINT8 *Record) {
+  OutputString(u"      Offset 0x05-0x14, Task Supported: 0x");
+  for (UINT8 Index = kTaskSupportedBytes; Index > 0; Index--) {
+    ZelShowNumber(ZelBlockByte(Record + kTaskSupportedOffset + Index - 1), BYTE, FALSE);
+  }
+  OutputString(u"\n");
+}
+
+// The supported task numbers in ascending order, eight a line.
+VOID PrintSupportedTaskList(CONST UINT8 *Record) {
+  OutputString(u"             Supported Task#: ");
+  UINT32 Shown = 0;
+  for (UINT32 Task = 0; Task < kTaskSupportedBytes * 8U; Task++) {
+    UINT8 Bits = ZelBlockByte(Record + kTaskSupportedOffset + Task / 8);
+    if ((Bits & (1U << (Task % 8))) == 0) {
+      continue;
+    }
+    if (Shown != 0) {
+      OutputString((Shown % kTasksPerListLine) == 0 ? kTaskListBreak : u", ");
+    }
+    ZelShowNumber(Task, BYTE, TRUE);
+    Shown++;
+  }
+  if (Shown == 0) {
+    OutputString(u"None");
+  }
+  OutputString(u"\n");
+}
+
+} // namespace
+
 BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
-  (void)Data;
-  (void)Record;
-  return TRUE;
+  OutputString(u"INFO: Analyze Additional Information { Feature Support Discovery Task# ");
+  ZelShowNumber(kFeatureDiscoveryTask, BYTE, TRUE);
+  OutputString(u"\n");
+  if (Data == nullptr || Record == nullptr) {
+    OutputString(u"INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
+    return FALSE;
+  }
+
+  BOOLEAN Performed = (ZelBlockByte(Data + offsetof(ZEL_HEADER, Task)) & ZEL_TASK_PERFORMED) != 0;
+  UINT16 Attribute = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Attribute));
+  BOOLEAN Valid = ZelShowRecordHead(Data, Record, ZEL_ID_FEATURE_DISCOVERY, kFeatureDiscoveryLength);
+
+  OutputString(u"                  Additional Information Valid? ");
+  if ((Attribute & ZEL_ATTR_INFO_VALID) == 0) {
+    OutputString(u"No -> ERROR\n");
+    Valid = FALSE;
+  } else if (!Performed) {
+    OutputString(u"Yes");
+    OutputString(u", Task not yet performed\n");
+  } else {
+    OutputString(u"Yes");
+    OutputString(u", Task performed\n");
+    // The group lines describe the firmware's answer: a record with a wrong
+    // Identifier or Length gets none, as it gets no warnings.
+    if (Valid) {
+      for (CONST ZEL_GROUP_LINE &Group : kGroupLines) {
+        OutputString(Group.Label);
+        OutputString((Attribute & Group.ValidBit) != 0 ? u"Yes\n" : u"No => WARNING\n");
+      }
+    }
+  }
+
+  // The firmware's answer is decoded only for a sound record of a performed
+  // task; otherwise only the raw values are shown.
+  BOOLEAN Decode = Valid && Performed;
+
+  PrintTaskSupported(Record);
+  if (Decode) {
+    PrintSupportedTaskList(Record);
+  }
+
+  for (CONST ZEL_FIELD_LINE &Field : kFieldLines) {
+    UINT32 Value = ReadField(Record, Field.Offset, Field.Width);
+    ZelShowField(Field.Label, Value, Field.Width);
+    if (Decode && (Attribute & Field.ValidBit) == 0) {
+      OutputString(u", Not Valid => WARNING");
+    }
+    OutputString(u"\n");
+    if (Field.IsKrmState && Decode) {
+      PrintKrmStateLines((UINT16)Value);
+    }
+  }
+
+  OutputString(u"INFO: Analyze Additional Information } ");
+  OutputString(Valid ? u"Success\n" : u"ERROR\n");
+  return Valid;
 }

@@ -1,18 +1,346 @@
-// Handler record decoders and their status tables. (Placeholder until built.)
+// Handler record decoders (GNQ/XRGNQ, KRM, QRN) and their status tables. The
+// three records share one shape: a head whose Attribute carries the request
+// bits and the firmware's initiation and completion status codes, and for
+// two of them a payload. One decoder walks a descriptor per record type.
+// The head lines that every record shares (ZelShowRecordHead) live here too.
+// The record is untrusted: it is read only through the bounded block reads,
+// so payload bytes beyond a short record, or beyond the data, show as 0.
 #include "../ZelShellCommands.h"
 
+CONST ZEL_STATUS_MESSAGE mGnqXrgnqInitiationStatusTable[8] = {
+    {0x00, u"Task initiated\n"},
+    {0x01, u"No task requested\n"},
+    {0x02, u"Invalid task\n"},
+    {0x03, u"GNQ not supported\n"},
+    {0x04, u"XRGNQ not supported\n"},
+    {0x05, u"GNQ already in requested state\n"},
+    {0x06, u"XRGNQ already in requested state\n"},
+    {0x07, u"Key Programming not supported\n"},
+};
+
+CONST ZEL_STATUS_MESSAGE mGnqXrgnqCompletionStatusTable[6] = {
+    {0x00, u"Task successful\n"},   {0x01, u"Task not initiated\n"}, {0x02, u"GNQ Enable error\n"},
+    {0x03, u"GNQ Disable error\n"}, {0x04, u"XRGNQ Enable error\n"}, {0x05, u"XRGNQ Disable error\n"},
+};
+
+CONST ZEL_STATUS_MESSAGE mKrmInitiationStatusTable[8] = {
+    {0x00, u"Task initiated\n"},
+    {0x01, u"No task requested\n"},
+    {0x02, u"Invalid task\n"},
+    {0x03, u"KRM not supported\n"},
+    {0x04, u"KRM not yet provisioned\n"},
+    {0x05, u"KRM already provisioned\n"},
+    {0x06, u"KRM already unprovisioned\n"},
+    {0x07, u"KRM already locked\n"},
+};
+
+CONST ZEL_STATUS_MESSAGE mKrmCompletionStatusTable[5] = {
+    {0x00, u"Task successful\n"},       {0x01, u"Task not initiated\n"}, {0x02, u"KRM Provision error\n"},
+    {0x03, u"KRM UnProvision error\n"}, {0x04, u"KRM Lock error\n"},
+};
+
+CONST ZEL_STATUS_MESSAGE mQrnInitiationStatusTable[11] = {
+    {0x00, u"Task initiated\n"},
+    {0x01, u"No task requested\n"},
+    {0x02, u"Invalid task\n"},
+    {0x03, u"Task not supported\n"},
+    {0x04, u"QRN not supported\n"},
+    {0x05, u"Invalid Key ID Bits for QRN\n"},
+    {0x06, u"Set Key ID Bits not allowed (QRN not enabled)\n"},
+    {0x07, u"QRN already enabled\n"},
+    {0x08, u"QRN already enabled and Key ID Bits same\n"},
+    {0x09, u"QRN already disabled\n"},
+    {0x0A, u"QRN Key ID Bits same\n"},
+};
+
+CONST ZEL_STATUS_MESSAGE mQrnCompletionStatusTable[5] = {
+    {0x00, u"Task successful\n"},   {0x01, u"Task not initiated\n"},        {0x02, u"QRN Enable error\n"},
+    {0x03, u"QRN Disable error\n"}, {0x04, u"QRN Set Key ID Bits error\n"},
+};
+
+namespace {
+
+#define ZEL_COUNT_OF(Array) ((UINT32)(sizeof(Array) / sizeof((Array)[0])))
+
+// The first Implementation Major Version whose GNQ/XRGNQ Handler record
+// carries status codes.
+CONST UINT8 kGnqStatusMajorVersion = 0x02;
+
+struct ZEL_REQUEST_LINE {
+  CONST CHAR16 *Label;
+  UINT16 Bit;
+};
+
+struct ZEL_PAYLOAD_LINE {
+  CONST CHAR16 *Label;
+  UINT8 Offset;
+  UINT8 Width;
+};
+
+enum ZEL_PAYLOAD_WHEN : UINT8 {
+  ZelPayloadNever,
+  ZelPayloadAlways,
+  ZelPayloadWhenHeadRight, // only when Identifier and Length are the record type's
+};
+
+struct ZEL_HANDLER_DESCRIPTOR {
+  CONST CHAR16 *OpeningLine;
+  UINT8 Task;
+  UINT8 Identifier;
+  UINT16 Length;
+  CONST ZEL_REQUEST_LINE *RequestLines;
+  UINT32 RequestLineCount;
+  BOOLEAN StatusNeedsMajorVersion2;
+  CONST CHAR16 *InitiationLabel;
+  CONST ZEL_STATUS_MESSAGE *InitiationTable;
+  UINT32 InitiationCount;
+  CONST CHAR16 *CompletionLabel;
+  CONST ZEL_STATUS_MESSAGE *CompletionTable;
+  UINT32 CompletionCount;
+  BOOLEAN CompletionNeedsValidBit;
+  CONST ZEL_PAYLOAD_LINE *PayloadLines;
+  UINT32 PayloadLineCount;
+  ZEL_PAYLOAD_WHEN PayloadWhen;
+};
+
+CONST ZEL_REQUEST_LINE kGnqXrgnqRequestLines[] = {
+    {u"                          Enable GNQ Requested? ", 0x0001},
+    {u"                         Disable GNQ Requested? ", 0x0002},
+    {u"                        Enable XRGNQ Requested? ", 0x0004},
+    {u"                       Disable XRGNQ Requested? ", 0x0008},
+    {u"                     Key Programming Requested? ", 0x0010},
+};
+
+CONST ZEL_REQUEST_LINE kKrmRequestLines[] = {
+    {u"                         KRM Provision Requested? ", 0x0001},
+    {u"                       KRM UnProvision Requested? ", 0x0002},
+    {u"                              KRM Lock Requested? ", 0x0004},
+};
+
+CONST ZEL_REQUEST_LINE kQrnRequestLines[] = {
+    {u"                            QRN Enable Requested? ", 0x0001},
+    {u"                           QRN Disable Requested? ", 0x0002},
+    {u"               QRN Set #of Key ID Bits Requested? ", 0x0010},
+};
+
+CONST ZEL_PAYLOAD_LINE kGnqXrgnqPayloadLines[] = {
+    {u"      Offset 0x05-0x06, Max #of XRGNQ Keys Available: ", 0x05, WORD},
+    {u"      Offset      0x07, Max #of Bits available for XRGNQ KeyID: ", 0x07, BYTE},
+};
+
+CONST ZEL_PAYLOAD_LINE kQrnPayloadLines[] = {
+    {u"      Offset      0x05, QRN #of Key ID Bits: ", 0x05, BYTE},
+};
+
+CONST ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
+    u"INFO: Analyze Additional Information { GNQ/XRGNQ Handler Task# ",
+    0x17,
+    ZEL_ID_GNQ_XRGNQ_HANDLER,
+    (UINT16)sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
+    kGnqXrgnqRequestLines,
+    ZEL_COUNT_OF(kGnqXrgnqRequestLines),
+    TRUE,
+    u"            GNQ/XRGNQ Task Initiation Status: ",
+    mGnqXrgnqInitiationStatusTable,
+    ZEL_COUNT_OF(mGnqXrgnqInitiationStatusTable),
+    u"            GNQ/XRGNQ Task Completion Status: ",
+    mGnqXrgnqCompletionStatusTable,
+    ZEL_COUNT_OF(mGnqXrgnqCompletionStatusTable),
+    FALSE,
+    kGnqXrgnqPayloadLines,
+    ZEL_COUNT_OF(kGnqXrgnqPayloadLines),
+    ZelPayloadAlways,
+};
+
+CONST ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
+    u"INFO: Analyze Additional Information { KRM Handler Task# ",
+    0x19,
+    ZEL_ID_KRM_HANDLER,
+    (UINT16)sizeof(ZEL_KRM_HANDLER_INFO),
+    kKrmRequestLines,
+    ZEL_COUNT_OF(kKrmRequestLines),
+    FALSE,
+    u"                      KRM Task Initiation Status: ",
+    mKrmInitiationStatusTable,
+    ZEL_COUNT_OF(mKrmInitiationStatusTable),
+    u"                      KRM Task Completion Status: ",
+    mKrmCompletionStatusTable,
+    ZEL_COUNT_OF(mKrmCompletionStatusTable),
+    TRUE,
+    nullptr,
+    0,
+    ZelPayloadNever,
+};
+
+CONST ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
+    u"INFO: Analyze Additional Information { QRN Handler Task# ",
+    0x1A,
+    ZEL_ID_QRN_HANDLER,
+    (UINT16)sizeof(ZEL_QRN_HANDLER_INFO),
+    kQrnRequestLines,
+    ZEL_COUNT_OF(kQrnRequestLines),
+    FALSE,
+    u"                      QRN Task Initiation Status: ",
+    mQrnInitiationStatusTable,
+    ZEL_COUNT_OF(mQrnInitiationStatusTable),
+    u"                      QRN Task Completion Status: ",
+    mQrnCompletionStatusTable,
+    ZEL_COUNT_OF(mQrnCompletionStatusTable),
+    TRUE,
+    kQrnPayloadLines,
+    ZEL_COUNT_OF(kQrnPayloadLines),
+    ZelPayloadWhenHeadRight,
+};
+
+// Hex dump of a record: its Length bytes, but never past the block. The
+// record's Length is untrusted; the block's Total Length is held to the data
+// read by the header validation that runs before any decoder.
+VOID DumpRecord(CONST UINT8 *Data, CONST UINT8 *Record, UINT16 Length) {
+  if (Record < Data) {
+    return;
+  }
+  UINTN TotalLength = ZelBlockWord(Data + offsetof(ZEL_HEADER, TotalLength));
+  UINTN Offset = (UINTN)(Record - Data);
+  if (Offset >= TotalLength) {
+    return;
+  }
+  UINTN Room = TotalLength - Offset;
+  HexDump(Record, (Length < Room) ? (UINTN)Length : Room);
+}
+
+BOOLEAN HasStatusRow(UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table, UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (Table[Index].Code == Code && Table[Index].Message != nullptr) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// One status line. The table texts end the line themselves; the text for a
+// code without a row does not, so the line end is added here.
+VOID PrintStatusLine(CONST CHAR16 *Label, UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table, UINT32 Count) {
+  OutputString(Label);
+  ZelPrintStatusMessage(Code, Table, Count);
+  if (!HasStatusRow(Code, Table, Count)) {
+    OutputString(u"\n");
+  }
+}
+
+VOID PrintRequestAndStatusLines(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *Data, UINT16 Attribute) {
+  for (UINT32 Index = 0; Index < Handler.RequestLineCount; Index++) {
+    CONST ZEL_REQUEST_LINE &Line = Handler.RequestLines[Index];
+    OutputString(Line.Label);
+    OutputString((Attribute & Line.Bit) != 0 ? u"Yes\n" : u"No\n");
+  }
+  if (Handler.StatusNeedsMajorVersion2 &&
+      ZelBlockByte(Data + offsetof(ZEL_HEADER, ImplementationMajorVersion)) < kGnqStatusMajorVersion) {
+    return;
+  }
+  UINT8 Initiation = (UINT8)((Attribute >> ZEL_ATTR_INITIATION_SHIFT) & ZEL_ATTR_INITIATION_MASK);
+  UINT8 Completion = (UINT8)((Attribute >> ZEL_ATTR_COMPLETION_SHIFT) & ZEL_ATTR_COMPLETION_MASK);
+  PrintStatusLine(Handler.InitiationLabel, Initiation, Handler.InitiationTable, Handler.InitiationCount);
+  if (Handler.CompletionNeedsValidBit && (Attribute & ZEL_ATTR_COMPLETION_VALID) == 0) {
+    OutputString(Handler.CompletionLabel);
+    OutputString(u"Not Valid\n");
+    return;
+  }
+  PrintStatusLine(Handler.CompletionLabel, Completion, Handler.CompletionTable, Handler.CompletionCount);
+}
+
+BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *Data, CONST UINT8 *Record) {
+  OutputString(Handler.OpeningLine);
+  ZelShowNumber(Handler.Task, BYTE, TRUE);
+  OutputString(u"\n");
+  if (Data == nullptr || Record == nullptr) {
+    OutputString(u"INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
+    return FALSE;
+  }
+
+  BOOLEAN Performed = (ZelBlockByte(Data + offsetof(ZEL_HEADER, Task)) & ZEL_TASK_PERFORMED) != 0;
+  UINT16 Attribute = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Attribute));
+  BOOLEAN HeadRight = ZelShowRecordHead(Data, Record, Handler.Identifier, Handler.Length);
+  BOOLEAN Valid = HeadRight;
+
+  if (HeadRight) {
+    OutputString(u"                  Additional Information Valid? ");
+    if ((Attribute & ZEL_ATTR_INFO_VALID) == 0) {
+      OutputString(u"No -> ERROR\n");
+      Valid = FALSE;
+    } else if (!Performed) {
+      OutputString(u"Yes");
+      OutputString(u", Task not yet performed\n");
+    } else {
+      OutputString(u"Yes");
+      OutputString(u", Task performed\n");
+      PrintRequestAndStatusLines(Handler, Data, Attribute);
+    }
+  }
+
+  if (Handler.PayloadWhen == ZelPayloadAlways ||
+      (Handler.PayloadWhen == ZelPayloadWhenHeadRight && HeadRight)) {
+    for (UINT32 Index = 0; Index < Handler.PayloadLineCount; Index++) {
+      CONST ZEL_PAYLOAD_LINE &Line = Handler.PayloadLines[Index];
+      CONST UINT8 *Field = Record + Line.Offset;
+      UINT32 Value = (Line.Width == WORD) ? (UINT32)ZelBlockWord(Field) : (UINT32)ZelBlockByte(Field);
+      ZelShowField(Line.Label, Value, Line.Width);
+      OutputString(u"\n");
+    }
+  }
+
+  OutputString(u"INFO: Analyze Additional Information } ");
+  OutputString(Valid ? u"Success\n" : u"ERROR\n");
+  return Valid;
+}
+
+} // namespace
+
+BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifier, UINT16 Length) {
+  UINT8 RecordIdentifier = ZelBlockByte(Record + offsetof(ZEL_ADDITIONAL_INFO, Identifier));
+  UINT16 RecordLength = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Length));
+  UINT16 Attribute = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Attribute));
+  BOOLEAN HeadRight = TRUE;
+
+  OutputString(u"      Additional Information, Size ");
+  ZelShowNumber(RecordLength, WORD, TRUE);
+  OutputString(u" bytes\n");
+  if (mZelConfigParams.Advanced) {
+    DumpRecord(Data, Record, RecordLength);
+  }
+
+  OutputString(u"      Offset      0x00, Identifier: ");
+  ZelShowNumber(RecordIdentifier, BYTE, TRUE);
+  if (RecordIdentifier == Identifier) {
+    OutputString(u", Valid\n");
+  } else {
+    OutputString(u", Not Valid -> ERROR\n");
+    HeadRight = FALSE;
+  }
+
+  OutputString(u"      Offset 0x01-0x02, Length: ");
+  ZelShowNumber(RecordLength, WORD, TRUE);
+  OutputString(u" bytes, ");
+  if (RecordLength == Length) {
+    OutputString(u"Valid\n");
+  } else {
+    OutputString(u"Not Valid -> ERROR\n");
+    HeadRight = FALSE;
+  }
+
+  OutputString(u"      Offset 0x03-0x04, Attribute: ");
+  ZelShowNumber(Attribute, WORD, TRUE);
+  OutputString(u"\n");
+  return HeadRight;
+}
+
 BOOLEAN ZelAnalyzeGnqXrgnqHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
-  (void)Data;
-  (void)Record;
-  return TRUE;
+  return AnalyzeHandlerInfo(kGnqXrgnqHandler, Data, Record);
 }
+
 BOOLEAN ZelAnalyzeKrmHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
-  (void)Data;
-  (void)Record;
-  return TRUE;
+  return AnalyzeHandlerInfo(kKrmHandler, Data, Record);
 }
+
 BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
-  (void)Data;
-  (void)Record;
-  return TRUE;
+  return AnalyzeHandlerInfo(kQrnHandler, Data, Record);
 }
