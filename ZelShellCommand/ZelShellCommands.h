@@ -135,6 +135,12 @@ BOOLEAN ZelAnalyzeGnqXrgnqHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record);
 BOOLEAN ZelAnalyzeKrmHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record);
 BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record);
 
+// The head lines of a record under analysis (analysis/ZelAnalyzeHandlers.cpp):
+// its size, its hex dump when Advanced is set (Length bytes clipped to the
+// block's Total Length), and its Identifier, Length and Attribute lines with
+// their verdicts. TRUE when Identifier and Length are the ones required.
+BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifier, UINT16 Length);
+
 // ---------------------------------------------------------------------------
 // Request storage (storage/)
 // ---------------------------------------------------------------------------

@@ -1,16 +1,344 @@
-// Forming a task request. (Placeholder until built.)
+// Forming a task request: the ZEL Header, at most one Additional Information
+// record behind it and the checksum over the whole block, built from the
+// task, operation and data that the command line asked for.
 #include "../ZelShellCommands.h"
 
 CONST UINT8 mSupportedTaskList[ZEL_SUPPORTED_TASK_COUNT] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x0C,
                                                             0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x17, 0x19, 0x1A};
 CONST ZEL_TASK_RECORD mTaskRecordTable[ZEL_TASK_RECORD_COUNT] = {
-    {0x01, 0x02, 36}, {0x17, 0x04, 8}, {0x19, 0x06, 5}, {0x1A, 0x07, 6}};
+    {0x01, ZEL_ID_FEATURE_DISCOVERY, sizeof(ZEL_FEATURE_DISCOVERY_INFO)},
+    {0x17, ZEL_ID_GNQ_XRGNQ_HANDLER, sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO)},
+    {0x19, ZEL_ID_KRM_HANDLER, sizeof(ZEL_KRM_HANDLER_INFO)},
+    {0x1A, ZEL_ID_QRN_HANDLER, sizeof(ZEL_QRN_HANDLER_INFO)}};
+
+namespace {
+
+CONST UINT8 kTaskFeatureDiscovery = 0x01;
+CONST UINT8 kTaskGnqXrgnqHandler = 0x17;
+CONST UINT8 kTaskKrmHandler = 0x19;
+CONST UINT8 kTaskQrnHandler = 0x1A;
+
+CONST UINTN kRecordOffset = sizeof(ZEL_HEADER);
+
+// One operation of a handler record: the request bits it sets in the
+// Attribute, and whether it carries the key ID bit count in the record.
+struct ZEL_RECORD_OPERATION {
+  UINT16 RequestBits;
+  BOOLEAN TakesKeyIdBits;
+};
+
+// Everything in which the record formers differ. The operation number is the
+// index into Operations; a record without operations has OperationCount 0 and
+// no OperationError.
+struct ZEL_RECORD_FORMER {
+  CONST CHAR16 *OpeningLine;
+  UINT8 Task;
+  UINT8 Identifier;
+  UINT16 Length;
+  CONST CHAR16 *OperationError;
+  CONST ZEL_RECORD_OPERATION *Operations;
+  UINT8 OperationCount;
+};
+
+// GNQ/XRGNQ: bit 0 Enable GNQ, bit 1 Disable GNQ, bit 2 Enable XRGNQ, bit 3
+// Disable XRGNQ. Key Programming (bit 4) is never requested from here.
+CONST ZEL_RECORD_OPERATION kGnqXrgnqOperations[] = {
+    {0x0002, FALSE}, // 0x00 Disable GNQ only
+    {0x0008, FALSE}, // 0x01 Disable XRGNQ only
+    {0x000A, FALSE}, // 0x02 Disable both GNQ and XRGNQ
+    {0x0001, FALSE}, // 0x03 Enable GNQ only
+    {0x0004, FALSE}, // 0x04 Enable XRGNQ only
+    {0x0005, FALSE}, // 0x05 Enable both GNQ and XRGNQ
+};
+
+// KRM: bit 0 Provision, bit 1 UnProvision, bit 2 Lock.
+CONST ZEL_RECORD_OPERATION kKrmOperations[] = {
+    {0x0002, FALSE}, // 0x00 UnProvision KRM
+    {0x0001, FALSE}, // 0x01 Provision KRM
+    {0x0004, FALSE}, // 0x02 Lock KRM
+};
+
+// QRN: bit 0 Enable, bit 1 Disable, bit 4 Set #of Key ID Bits.
+CONST ZEL_RECORD_OPERATION kQrnOperations[] = {
+    {0x0002, FALSE}, // 0x00 Disable QRN
+    {0x0001, FALSE}, // 0x01 Enable QRN
+    {0x0010, TRUE},  // 0x02 Set #of Key ID Bits for QRN
+    {0x0011, TRUE},  // 0x03 Set #of Key ID Bits and Enable QRN
+};
+
+template <typename T, UINTN N> constexpr UINT8 CountOf(const T (&)[N]) {
+  return (UINT8)N;
+}
+
+CONST ZEL_RECORD_FORMER kFeatureDiscoveryFormer = {
+    u"INFO: Form Additional Information { Feature Support Discovery Task# ",
+    kTaskFeatureDiscovery,
+    ZEL_ID_FEATURE_DISCOVERY,
+    sizeof(ZEL_FEATURE_DISCOVERY_INFO),
+    nullptr,
+    nullptr,
+    0};
+CONST ZEL_RECORD_FORMER kGnqXrgnqFormer = {u"INFO: Form Additional Information { GNQ/XRGNQ Handler Task# ",
+                                           kTaskGnqXrgnqHandler,
+                                           ZEL_ID_GNQ_XRGNQ_HANDLER,
+                                           sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
+                                           u"      ERROR: GNQ/XRGNQ Operation not valid\n",
+                                           kGnqXrgnqOperations,
+                                           CountOf(kGnqXrgnqOperations)};
+CONST ZEL_RECORD_FORMER kKrmFormer = {u"INFO: Form Additional Information { KRM Handler Task# ",
+                                      kTaskKrmHandler,
+                                      ZEL_ID_KRM_HANDLER,
+                                      sizeof(ZEL_KRM_HANDLER_INFO),
+                                      u"      ERROR: KRM Operation not valid\n",
+                                      kKrmOperations,
+                                      CountOf(kKrmOperations)};
+CONST ZEL_RECORD_FORMER kQrnFormer = {u"INFO: Form Additional Information { QRN Handler Task# ",
+                                      kTaskQrnHandler,
+                                      ZEL_ID_QRN_HANDLER,
+                                      sizeof(ZEL_QRN_HANDLER_INFO),
+                                      u"      ERROR: QRN Operation not valid\n",
+                                      kQrnOperations,
+                                      CountOf(kQrnOperations)};
+
+VOID PutWord(UINT8 *At, UINT16 Value) {
+  At[0] = (UINT8)Value;
+  At[1] = (UINT8)(Value >> 8);
+}
+
+VOID PutDword(UINT8 *At, UINT32 Value) {
+  PutWord(At, (UINT16)Value);
+  PutWord(At + 2, (UINT16)(Value >> 16));
+}
+
+UINT16 GetWord(CONST UINT8 *At) {
+  return (UINT16)(At[0] | ((UINT16)At[1] << 8));
+}
+
+UINT32 GetDword(CONST UINT8 *At) {
+  return (UINT32)GetWord(At) | ((UINT32)GetWord(At + 2) << 16);
+}
+
+// "<Text>0x%02x\n" with the value shown as BYTE.
+VOID ShowByteLine(CONST CHAR16 *Text, UINT8 Value) {
+  OutputString(Text);
+  ZelShowNumber(Value, BYTE, TRUE);
+  OutputString(u"\n");
+}
+
+// The checks and the writing of one record; the caller prints the opening
+// and closing lines.
+BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSize, UINT8 Operation,
+                       UINT8 KeyIdBits) {
+  UINT32 RequiredSize = (UINT32)(kRecordOffset + Former->Length);
+  if (Buffer == nullptr) {
+    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+    return FALSE;
+  }
+  if (DataSize != RequiredSize) {
+    OutputString(u"      ERROR: Supplied size (");
+    ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
+    OutputString(u"bytes) Not valid, Required Size (");
+    ZelShowNumber(RequiredSize, DWORD, TRUE);
+    OutputString(u" bytes)\n");
+    return FALSE;
+  }
+  UINT16 TotalLength = GetWord(Buffer + offsetof(ZEL_HEADER, TotalLength));
+  if (TotalLength != RequiredSize) {
+    OutputString(u"      ERROR: Supplied Size (");
+    ZelShowNumber(RequiredSize, DWORD, TRUE);
+    OutputString(u"bytes) Not match Total Size (");
+    ZelShowNumber(TotalLength, DWORD, TRUE);
+    OutputString(u" bytes) in ZEL Header\n");
+    return FALSE;
+  }
+
+  UINT16 Attribute = ZEL_ATTR_INFO_VALID;
+  BOOLEAN StoreKeyIdBits = FALSE;
+  if (Former->OperationError != nullptr) {
+    if (Operation >= Former->OperationCount) {
+      OutputString(Former->OperationError);
+      return FALSE;
+    }
+    Attribute = (UINT16)(Attribute | Former->Operations[Operation].RequestBits);
+    StoreKeyIdBits = Former->Operations[Operation].TakesKeyIdBits;
+  }
+
+  UINT8 *Record = Buffer + kRecordOffset;
+  FillBytes(Record, Former->Length, 0);
+  Record[offsetof(ZEL_ADDITIONAL_INFO, Identifier)] = Former->Identifier;
+  PutWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Length), Former->Length);
+  PutWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Attribute), Attribute);
+  if (StoreKeyIdBits) {
+    Record[offsetof(ZEL_QRN_HANDLER_INFO, QrnKeyIdBits)] = KeyIdBits;
+  }
+  return TRUE;
+}
+
+BOOLEAN FormRecord(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSize, UINT8 Operation,
+                   UINT8 KeyIdBits) {
+  ShowByteLine(Former->OpeningLine, Former->Task);
+  BOOLEAN Result = FormRecordBody(Former, Buffer, DataSize, Operation, KeyIdBits);
+  OutputString(u"INFO: Form Additional Information } ");
+  OutputString(Result ? u"Success\n" : u"ERROR\n");
+  return Result;
+}
+
+// Everything of ZelFormTaskData after the task's size is known; the caller
+// prints the closing line.
+BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
+  if (DataSize > Capacity) {
+    OutputString(u"      ERROR: Supplied buffer size  ");
+    ZelShowNumber((UINT32)Capacity, DWORD, TRUE);
+    OutputString(u" bytes, ");
+    OutputString(u" < Required Size ");
+    ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
+    OutputString(u" bytes\n");
+    return FALSE;
+  }
+  if (DataSize == 0) {
+    OutputString(u"      ERROR: ZEL Data Size 0 => BUG\n");
+    return FALSE;
+  }
+
+  UINT16 TotalLength = (UINT16)DataSize;
+  ZelFormHeader(Buffer, TotalLength, Task);
+
+  UINT8 Operation = (UINT8)mZelConfigParams.Info;
+  BOOLEAN Formed = TRUE;
+  switch (Task) {
+  case kTaskFeatureDiscovery:
+    Formed = ZelFormFeatureDiscoveryInfo(Buffer, DataSize);
+    break;
+  case kTaskGnqXrgnqHandler:
+    Formed = ZelFormGnqXrgnqHandlerInfo(Buffer, DataSize, Operation);
+    break;
+  case kTaskKrmHandler:
+    Formed = ZelFormKrmHandlerInfo(Buffer, DataSize, Operation);
+    break;
+  case kTaskQrnHandler:
+    Formed = ZelFormQrnHandlerInfo(Buffer, DataSize, Operation, (UINT8)mZelConfigParams.Data);
+    break;
+  default:
+    break;
+  }
+  if (!Formed) {
+    return FALSE;
+  }
+
+  if (mZelConfigParams.Advanced) {
+    UINT8 *State = Buffer + offsetof(ZEL_HEADER, State);
+    PutDword(State, GetDword(State) | ZEL_STATE_ADVANCED);
+  }
+
+  // The checksum byte makes the 8-bit sum of the whole block 0.
+  UINT8 *Checksum = Buffer + offsetof(ZEL_HEADER, Checksum);
+  *Checksum = 0;
+  *Checksum = (UINT8)(0U - ZelCalculateSum8(Buffer, TotalLength));
+
+  OutputString(u"      ZEL Task Data Formed: Size ");
+  ZelShowNumber(TotalLength, WORD, TRUE);
+  OutputString(u" bytes\n");
+  if (mZelConfigParams.Advanced) {
+    HexDump(Buffer, TotalLength);
+  }
+  return TRUE;
+}
+
+} // namespace
 
 BOOLEAN ZelFormTaskData(UINT8 *Buffer, UINTN *Size) {
-  (void)Buffer;
-  (void)Size;
-  return FALSE;
+  UINT8 Task = (UINT8)mZelConfigParams.Task;
+  ShowByteLine(u"INFO: Form ZEL Task Data { Task# ", Task);
+
+  UINTN DataSize = 0;
+  BOOLEAN Result = FALSE;
+  if (Buffer == nullptr || Size == nullptr) {
+    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+  } else if (ZelFindTaskDataSize(Task, &DataSize)) {
+    Result = FormBlock(Buffer, *Size, Task, DataSize);
+    if (Result) {
+      *Size = DataSize;
+    }
+  }
+
+  OutputString(u"INFO: Form ZEL Task Data } ");
+  OutputString(Result ? u"Success" : u"ERROR");
+  OutputString(u", Data Size ");
+  ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
+  OutputString(u" bytes\n");
+  return Result;
 }
+
+BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
+  ShowByteLine(u"INFO: Find ZEL Task Data Size { Task# ", Task);
+
+  UINTN Size = 0;
+  BOOLEAN Result = FALSE;
+  for (UINT32 Index = 0; Index < ZEL_SUPPORTED_TASK_COUNT; Index++) {
+    if (mSupportedTaskList[Index] == Task) {
+      Result = TRUE;
+      break;
+    }
+  }
+  if (!Result) {
+    OutputString(u"      ERROR: Requested ZEL Task not supported\n");
+  } else {
+    Size = sizeof(ZEL_HEADER);
+    for (UINT32 Index = 0; Index < ZEL_TASK_RECORD_COUNT; Index++) {
+      if (mTaskRecordTable[Index].Task == Task) {
+        Size += mTaskRecordTable[Index].Length;
+        break;
+      }
+    }
+  }
+  if (DataSize != nullptr) {
+    *DataSize = Size;
+  } else {
+    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+    Result = FALSE;
+  }
+
+  OutputString(u"INFO: Find ZEL Task Data Size } ");
+  OutputString(Result ? u"Success" : u"ERROR");
+  OutputString(u", Data Size ");
+  ZelShowNumber((UINT32)Size, DWORD, TRUE);
+  OutputString(u" bytes\n");
+  return Result;
+}
+
+VOID ZelFormHeader(UINT8 *Buffer, UINT16 TotalLength, UINT8 Task) {
+  ShowByteLine(u"INFO: Form ZEL Header { Task# ", Task);
+  if (Buffer == nullptr) {
+    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+    OutputString(u"INFO: Form ZEL Header } ERROR\n");
+    return;
+  }
+  FillBytes(Buffer, TotalLength, 0);
+  PutDword(Buffer + offsetof(ZEL_HEADER, Signature), ZEL_SIGNATURE);
+  PutWord(Buffer + offsetof(ZEL_HEADER, TotalLength), TotalLength);
+  PutWord(Buffer + offsetof(ZEL_HEADER, HeaderLength), (UINT16)sizeof(ZEL_HEADER));
+  Buffer[offsetof(ZEL_HEADER, Version)] = ZEL_HEADER_VERSION;
+  Buffer[offsetof(ZEL_HEADER, Task)] = Task;
+  Buffer[offsetof(ZEL_HEADER, Status)] = ZEL_HEADER_STATUS_REQUEST;
+  OutputString(u"INFO: Form ZEL Header } Success\n");
+}
+
+BOOLEAN ZelFormFeatureDiscoveryInfo(UINT8 *Buffer, UINTN DataSize) {
+  return FormRecord(&kFeatureDiscoveryFormer, Buffer, DataSize, 0, 0);
+}
+
+BOOLEAN ZelFormGnqXrgnqHandlerInfo(UINT8 *Buffer, UINTN DataSize, UINT8 Operation) {
+  return FormRecord(&kGnqXrgnqFormer, Buffer, DataSize, Operation, 0);
+}
+
+BOOLEAN ZelFormKrmHandlerInfo(UINT8 *Buffer, UINTN DataSize, UINT8 Operation) {
+  return FormRecord(&kKrmFormer, Buffer, DataSize, Operation, 0);
+}
+
+BOOLEAN ZelFormQrnHandlerInfo(UINT8 *Buffer, UINTN DataSize, UINT8 Operation, UINT8 KeyIdBits) {
+  return FormRecord(&kQrnFormer, Buffer, DataSize, Operation, KeyIdBits);
+}
+
 UINT8 ZelCalculateSum8(CONST UINT8 *Data, UINTN Length) {
   UINT8 Sum = 0;
   for (UINTN Index = 0; Data != nullptr && Index < Length; Index++) {
