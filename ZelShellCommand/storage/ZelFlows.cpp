@@ -1,16 +1,72 @@
-// Read-and-analyze and initiate-task flows. (Placeholder until built.)
+// The two flows between the run sequence and the request variable: reading
+// the stored ZEL Data (and analyzing it for -s), and forming a task request
+// and writing it (for -t). Each flow lends a local copy of the block
+// buffer's capacity to the steps it calls, so the storage slot itself never
+// changes and every step starts from the full capacity.
 #include "../ZelShellCommands.h"
 
-BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
-  (void)Analyze;
-  (void)Supported;
-  (void)Buffer;
-  (void)Size;
-  return FALSE;
+namespace {
+
+VOID PrintReadFlowName(BOOLEAN Analyze) {
+  OutputString(u"INFO: Read ZEL NV Storage");
+  if (Analyze) {
+    OutputString(u" and Analyze ZEL Task Status");
+  }
 }
+
+} // namespace
+
+BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
+  PrintReadFlowName(Analyze);
+  OutputString(u" {\n");
+
+  UINTN Count = Size;
+  BOOLEAN Read = FALSE;
+  if (Buffer == nullptr || Size == 0) {
+    OutputString(u"ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
+  } else if (!Supported) {
+    OutputString(u"      WARNING: EFI Storage not supported\n");
+  } else {
+    Read = ZelReadVariable(Buffer, &Count);
+  }
+
+  BOOLEAN Success = FALSE;
+  if (!Read) {
+    OutputString(u"      WARNING: ZEL In-Band support may not be available\n");
+  } else if (Analyze) {
+    OutputString(u"      Analyze EFI Storage data ->\n");
+    Success = ZelAnalyzeData(Buffer, Count);
+  } else {
+    Success = TRUE;
+  }
+
+  PrintReadFlowName(Analyze);
+  OutputString(Success ? u" } Success\n" : u" } ERROR\n");
+  return Success;
+}
+
 BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
-  (void)Supported;
-  (void)Buffer;
-  (void)Size;
-  return FALSE;
+  OutputString(u"INFO: Initiate ZEL Task { Task# ");
+  ZelShowNumber((UINT8)mZelConfigParams.Task, BYTE, TRUE);
+  OutputString(u"\n");
+
+  UINTN Count = Size;
+  BOOLEAN Success = FALSE;
+  if (Buffer == nullptr || Size == 0) {
+    OutputString(u"      ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
+  } else if (!Supported) {
+    OutputString(u"      EFI Storage not supported => WARNING\n");
+  } else if (ZelFormTaskData(Buffer, &Count)) {
+    if (Count > Size) {
+      // Only bytes inside the block buffer may be written to the variable.
+      OutputString(u"      ERROR: ZEL Data Size larger than buffer => BUG\n");
+    } else {
+      OutputString(u"      Write ZEL Data to NV Storage ->\n");
+      Success = ZelWriteVariable(Buffer, &Count);
+    }
+  }
+
+  OutputString(u"INFO: Initiate ZEL Task } ");
+  OutputString(Success ? u"Success\n" : u"ERROR\n");
+  return Success;
 }

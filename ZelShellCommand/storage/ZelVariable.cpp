@@ -1,20 +1,122 @@
-// Access to the request variable. (Placeholder until built.)
+// Access to the non-volatile variable that carries the ZEL Data block between
+// this driver and the platform firmware: the buffer size it needs, the read
+// of the stored block and the write of a formed one.
 #include "../ZelShellCommands.h"
 
 EFI_GUID gOobVbhTpmDataGuid = {0x2A8EC022, 0x11D0, 0x43BB, {0xA7, 0x18, 0xF0, 0x08, 0x22, 0x39, 0xD8, 0xD0}};
 CONST CHAR16 mZelVariableName[] = u"OobVbhTpmData";
 
+namespace {
+
+EFI_RUNTIME_SERVICES *RuntimeServices(VOID) {
+  return mSystemTable != nullptr ? mSystemTable->RuntimeServices : nullptr;
+}
+
+// The firmware services take the name as a plain pointer; they never write it.
+CHAR16 *VariableName(VOID) {
+  return const_cast<CHAR16 *>(mZelVariableName);
+}
+
+// Shows Size as eight hexadecimal digits with the 0x prefix, between Label
+// and Suffix, on the console and in the log.
+VOID ShowSize(CONST CHAR16 *Label, UINTN Size, CONST CHAR16 *Suffix) {
+  OutputString(Label);
+  ZelShowNumber((UINT32)Size, DWORD, TRUE);
+  OutputString(Suffix);
+}
+
+} // namespace
+
 VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
-  (void)EfiSupported;
-  (void)MaxDataSize;
+  OutputString(u"INFO: Find ZEL NV Storage Size {\n");
+  if (EfiSupported == nullptr || MaxDataSize == nullptr) {
+    OutputString(u"ERROR: Ptr NULL => BUG\n");
+  } else {
+    // The largest request formed is 68 bytes (feature discovery); one page
+    // holds it and anything the firmware adds to it.
+    *EfiSupported = TRUE;
+    *MaxDataSize = ZEL_MAX_DATA_SIZE_PER_STORAGE;
+    Print(u"      ZEL NV Storage Size = 0x%08x bytes\n", (UINT32)*MaxDataSize);
+    LogString(u"      ZEL NV Storage Size = ");
+    LogHexNumber((UINT32)*MaxDataSize, DWORD, TRUE);
+    LogString(u" bytes\n");
+  }
+  OutputString(u"INFO: Find ZEL NV Storage Size }\n");
 }
+
 BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
-  (void)Buffer;
-  (void)Size;
-  return FALSE;
+  OutputString(u"INFO: Read ZEL Data from EFI Variable {\n");
+  if (Buffer == nullptr || Size == nullptr) {
+    OutputString(u"INFO: Read ZEL Data from EFI Variable } ERROR: Ptr NULL => BUG\n");
+    return FALSE;
+  }
+  ShowSize(u"      Read EFI Variable: Buffer Size ", *Size, u" bytes\n");
+
+  UINTN Capacity = *Size;
+  EFI_RUNTIME_SERVICES *Services = RuntimeServices();
+  EFI_STATUS Status = EFI_UNSUPPORTED;
+  if (Services != nullptr && Services->GetVariable != nullptr) {
+    Status = Services->GetVariable(VariableName(), &gOobVbhTpmDataGuid, nullptr, Size, Buffer);
+  }
+  BOOLEAN Success = (Status == EFI_SUCCESS);
+  if (Success && *Size > Capacity) {
+    // The service claims more bytes than the buffer holds: nothing beyond
+    // the buffer may be read, so the read counts as failed.
+    Status = EFI_BAD_BUFFER_SIZE;
+    Success = FALSE;
+  }
+  if (Success) {
+    ShowSize(u"      EFI Variable Read Success: ZEL Data Size = ", *Size, u" bytes\n");
+    if (mZelConfigParams.Advanced) {
+      HexDump(Buffer, *Size);
+    }
+  } else {
+    *Size = 0;
+    OutputString(u"      ERROR: EFI Variable read error, EFI Status ");
+    ZelShowNumber((UINT32)Status, DWORD, TRUE);
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      OutputString(u" -> Buffer too small => Increase buffer size");
+    }
+    OutputString(u"\n");
+  }
+
+  OutputString(u"INFO: Read ZEL Data from EFI Variable } ");
+  OutputString(Success ? u"Success" : u"ERROR");
+  Print(u", Data Size 0x%08x bytes\n", (UINT32)*Size);
+  LogString(u", Data Size ");
+  LogHexNumber((UINT32)*Size, DWORD, TRUE);
+  LogString(u" bytes\n");
+  return Success;
 }
+
 BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
-  (void)Buffer;
-  (void)Size;
-  return FALSE;
+  BOOLEAN Success = FALSE;
+  OutputString(u"INFO: Write ZEL Data to EFI Variable {\n");
+  if (Buffer == nullptr || Size == nullptr) {
+    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+  } else {
+    ShowSize(u"      Data Size ", *Size, u" bytes\n");
+    if (*Size == 0) {
+      OutputString(u"      ERROR: Data Size 0 => BUG\n");
+    } else {
+      if (mZelConfigParams.Advanced) {
+        HexDump(Buffer, *Size);
+      }
+      EFI_RUNTIME_SERVICES *Services = RuntimeServices();
+      EFI_STATUS Status = EFI_UNSUPPORTED;
+      if (Services != nullptr && Services->SetVariable != nullptr) {
+        Status = Services->SetVariable(VariableName(), &gOobVbhTpmDataGuid, ZEL_VARIABLE_ATTRIBUTES, *Size,
+                                       Buffer);
+      }
+      Success = (Status == EFI_SUCCESS);
+      if (!Success) {
+        OutputString(u"      ERROR: EFI Variable write error, EFI Status ");
+        ZelShowNumber((UINT32)Status, DWORD, TRUE);
+        OutputString(u"\n");
+      }
+    }
+  }
+  OutputString(u"INFO: Write ZEL Data to EFI Variable } ");
+  OutputString(Success ? u"Success\n" : u"ERROR\n");
+  return Success;
 }
