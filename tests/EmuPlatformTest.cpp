@@ -70,3 +70,14 @@ TEST(EmuPlatform, ShellFindsBothCommandsAndZelShellListsThem) {
                           "\n"),
             H.Console());
 }
+
+TEST(EmuPlatform, KeyInputCanBeRemovedAndRestored) {
+  emu::Platform Plat;
+  EFI_BOOT_SERVICES *Bs = Plat.SystemTable()->BootServices;
+  VOID *Found = nullptr;
+  Plat.SetKeyInputPresent(false);
+  EXPECT_EQ(EFI_NOT_FOUND, Bs->LocateProtocol(&gEfiSimpleTextInputExProtocolGuid, nullptr, &Found));
+  Plat.SetKeyInputPresent(true);
+  EXPECT_EQ(EFI_SUCCESS, Bs->LocateProtocol(&gEfiSimpleTextInputExProtocolGuid, nullptr, &Found));
+  EXPECT_EQ(Plat.TextInputEx(), Found);
+}

@@ -782,8 +782,12 @@ void Platform::SetKeyInputPresent(bool Present) {
   }
   KeyInputPresent_ = Present;
   if (Present) {
-    EFI_HANDLE Console = SystemTable_.ConsoleInHandle;
+    // Uninstalling the protocol removed the console's handle with it: a new
+    // one carries the protocol again.
+    EFI_HANDLE Console = Handles_.count(SystemTable_.ConsoleInHandle) != 0 ? SystemTable_.ConsoleInHandle : nullptr;
     Install(&Console, gEfiSimpleTextInputExProtocolGuid, &TextInEx_);
+    SystemTable_.ConsoleInHandle = Console;
+    SystemTable_.ConsoleOutHandle = Console;
   } else {
     Uninstall(SystemTable_.ConsoleInHandle, gEfiSimpleTextInputExProtocolGuid, &TextInEx_);
   }
@@ -892,6 +896,22 @@ bool Platform::SaveVariables(const std::string &Path, std::string *Error) const 
     Out << '\n';
   }
   return static_cast<bool>(Out);
+}
+
+std::vector<FreedBlock> Platform::LiveBlockStates() const {
+  std::vector<FreedBlock> States;
+  for (const auto &Block : LiveBlocks_) {
+    const uint8_t *Bytes = static_cast<const uint8_t *>(Block.first);
+    bool Zero = true;
+    for (size_t I = 0; I < Block.second; I++) {
+      if (Bytes[I] != 0) {
+        Zero = false;
+        break;
+      }
+    }
+    States.push_back({Block.second, Zero});
+  }
+  return States;
 }
 
 void Platform::MapDrive(const std::string &Drive, const std::string &HostDir) {
@@ -1152,6 +1172,45 @@ RunOutcome Platform::Execute(const std::vector<std::u16string> &Argv) {
   Parameters.Argv = Pointers.data();
   Parameters.Argc = Words.size();
   return Guard([&]() { return Command->Handler(Command, &SystemTable_, &Parameters, &Shell_); });
+}
+
+void Platform::PowerCycle() {
+  for (auto &Block : LiveBlocks_) {
+    std::free(Block.first);
+  }
+  LiveBlocks_.clear();
+  Files_.clear();
+  for (auto It = Variables_.begin(); It != Variables_.end();) {
+    if ((It->second.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      It = Variables_.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  EFI_GUID ShellGuid = EFI_SHELL_PROTOCOL_GUID;
+  std::vector<EFI_HANDLE> Keep = HandlesWith(ShellGuid);
+  Keep.push_back(SystemTable_.ConsoleInHandle);
+  for (auto It = Handles_.begin(); It != Handles_.end();) {
+    bool Kept = false;
+    for (EFI_HANDLE H : Keep) {
+      Kept = Kept || H == It->first;
+    }
+    It = Kept ? std::next(It) : Handles_.erase(It);
+  }
+  LoadedImage_ = EFI_LOADED_IMAGE_PROTOCOL{};
+  ImageHandle_ = nullptr;
+  DriverLoaded_ = false;
+  PendingKey_ = 0;
+  ResetRequested_ = false;
+  Halted_ = false;
+  // The driver's image-wide pointers went with the memory they lived in.
+  mSystemTable = nullptr;
+  mShellProtocol = nullptr;
+  mSimpleTextInputEx = nullptr;
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+  gImageHandle = nullptr;
 }
 
 } // namespace emu

@@ -160,6 +160,12 @@ public:
   const std::vector<FreedBlock> &FreedBlocks() const { return Freed_; }
   size_t UnknownFrees() const { return UnknownFrees_; }
   size_t Allocations() const { return Allocations_; }
+  // Size of each block still allocated and whether all its bytes are zero
+  // (a block whose FreePool failed stays here).
+  std::vector<FreedBlock> LiveBlockStates() const;
+  // Forgets the freed blocks seen so far, so that long runs (fuzzing) keep
+  // the record small.
+  void ClearFreedBlocks() { Freed_.clear(); }
 
   // --- Files ------------------------------------------------------------------
   // Maps a drive name such as "fs0" (case-insensitive) to a host directory.
@@ -205,6 +211,14 @@ public:
   // Called by a successful ResetSystem just before the emulated boot ends:
   // where the simulated platform firmware performs the pending request.
   std::function<void(Platform &)> OnResetSystem;
+
+  // --- Power cycle (zel-shell's reboot) ------------------------------------------
+  // Starts the machine afresh after a reset: the driver and every handle but
+  // the console's and the shell's are gone, and so are pool memory, open
+  // files, volatile variables and a waiting key; non-volatile variables, the
+  // console and debug text, drives, clock, key script position, call
+  // counters and faults stay. LoadDriver may then be called again.
+  void PowerCycle();
 
   // Called by ResetSystem and CpuDeadLoop: never return.
   [[noreturn]] void EndBoot(bool Halted);

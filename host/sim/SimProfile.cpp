@@ -1,0 +1,410 @@
+#include "sim/SimProfile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "ZelShellCommands.h"
+
+namespace zelsim {
+
+const char *const kDefaultProfileText =
+    R"PROFILE(# zel-shell platform profile: what the simulated platform firmware reports
+# and how it answers ZEL requests. This one is the platform with every
+# feature; zel-shell embeds it as "--platform default".
+#
+# Format: one "key = value" per line; blank lines and lines starting with #
+# are ignored; keys may come in any order and a missing key keeps the value
+# given below. Numbers are decimal or 0x-prefixed hexadecimal.
+#   name                  a word naming the platform
+#   in-band               yes/no: in-band ZEL support. Without it the firmware
+#                         neither creates OobVbhTpmData nor acts on requests.
+#   tasks                 the supported-task bitmap: hexadecimal task numbers
+#                         as typed after -t, or "none"
+#   feature-supported     Feature Supported: names out of VBH dTPM fTPM QRN
+#                         BQA KRM XRGNQ GNQ, "none", or one 0x number
+#   feature-enabled       Feature Enabled at first power-on (same forms);
+#                         the TPM, VBH, GNQ, XRGNQ, QRN tasks change it, and
+#                         the KRM bit follows krm-provisioned
+#   tpm                   2.0 or 1.2: TPM Usage bit 2
+#   tpm-locked            yes/no: TPM clear tasks fail with "TPM Locked"
+#   implementation-version  MAJOR.MINOR (decimal, 0-255 each); below 2 the
+#                         GNQ/XRGNQ Handler record carries no status codes
+#   xrgnq-max-keys        Max #of XRGNQ Keys allowed
+#   xrgnq-max-keyid-bits  Max #of Bits allowed for XRGNQ KeyID (also the
+#                         GNQ/XRGNQ Handler record's Max #of Bits available)
+#   xrgnq-keyid-bits      #of Bits allocated for XRGNQ KeyID
+#   xrgnq-keys-available  #of XR-GNQ Keys available (also the GNQ/XRGNQ
+#                         Handler record's Max #of XRGNQ Keys Available)
+#   qrn-max-keyid-bits    largest #of Key ID Bits a QRN request may set
+#   qrn-keyid-bits        #of Bits allocated for QRN KeyID at first power-on;
+#                         #of QRN Keys available is 2^bits - 1 (at most 0xFFFF)
+#   krm-flash-update-outside-smm, krm-cwl-level1, krm-cwl-level2,
+#   krm-provisioned, krm-locked   yes/no: the KRM State bits (KRM supported
+#                         is the KRM bit of feature-supported)
+#   krm-cpld-count        number of CPLD devices, 0-15 (KRM State bits 8-11)
+#   krm-recovery-count, krm-last-recovery-reason, krm-panic-count,
+#   krm-last-panic-reason  the KRM counters and reasons, 0-255
+#
+# The state that requests change (feature-enabled, krm-provisioned,
+# krm-locked, qrn-keyid-bits) is kept in the --nvram store and survives
+# resets; editing the profile starts the simulated machine afresh.
+name = every-feature
+in-band = yes
+tasks = 01 02 03 04 05 06 0B 0C 0D 0E 0F 10 11 17 19 1A
+feature-supported = VBH dTPM fTPM QRN BQA KRM XRGNQ GNQ
+feature-enabled = VBH fTPM BQA GNQ
+tpm = 2.0
+tpm-locked = no
+implementation-version = 2.1
+xrgnq-max-keys = 0x003F
+xrgnq-max-keyid-bits = 6
+xrgnq-keyid-bits = 6
+xrgnq-keys-available = 0x003F
+qrn-max-keyid-bits = 8
+qrn-keyid-bits = 0
+krm-flash-update-outside-smm = no
+krm-cpld-count = 1
+krm-cwl-level1 = yes
+krm-cwl-level2 = no
+krm-provisioned = no
+krm-locked = no
+krm-recovery-count = 0
+krm-last-recovery-reason = 0
+krm-panic-count = 0
+krm-last-panic-reason = 0
+)PROFILE";
+
+namespace {
+
+struct FeatureName {
+  const char *Name;
+  uint16_t Mask;
+};
+const FeatureName kFeatures[] = {{"VBH", ZEL_FEATURE_VBH},     {"dTPM", ZEL_FEATURE_DTPM},
+                                 {"fTPM", ZEL_FEATURE_FTPM},   {"QRN", ZEL_FEATURE_QRN},
+                                 {"BQA", ZEL_FEATURE_BQA},     {"KRM", ZEL_FEATURE_KRM},
+                                 {"XRGNQ", ZEL_FEATURE_XRGNQ}, {"GNQ", ZEL_FEATURE_GNQ}};
+
+std::string Lower(std::string Text) {
+  for (char &C : Text) {
+    if (C >= 'A' && C <= 'Z') {
+      C = static_cast<char>(C - 'A' + 'a');
+    }
+  }
+  return Text;
+}
+
+std::string Trim(const std::string &Text) {
+  size_t Begin = Text.find_first_not_of(" \t\r");
+  if (Begin == std::string::npos) {
+    return std::string();
+  }
+  size_t End = Text.find_last_not_of(" \t\r");
+  return Text.substr(Begin, End - Begin + 1);
+}
+
+std::vector<std::string> Split(const std::string &Text) {
+  std::vector<std::string> Words;
+  std::istringstream In(Text);
+  std::string Word;
+  while (In >> Word) {
+    Words.push_back(Word);
+  }
+  return Words;
+}
+
+// Decimal, or hexadecimal with 0x; false when not a number up to Max.
+bool ParseNumber(const std::string &Text, unsigned long Max, unsigned long *Value) {
+  if (Text.empty() || Text[0] == '-' || Text[0] == '+') {
+    return false;
+  }
+  char *End = nullptr;
+  bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  unsigned long V = std::strtoul(Text.c_str(), &End, Hex ? 16 : 10);
+  if (End == nullptr || *End != 0 || V > Max) {
+    return false;
+  }
+  *Value = V;
+  return true;
+}
+
+bool ParseHexByte(const std::string &Text, unsigned long *Value) {
+  if (Text.empty() || Text.size() > 2 ||
+      Text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return false;
+  }
+  *Value = std::strtoul(Text.c_str(), nullptr, 16);
+  return true;
+}
+
+bool ParseYesNo(const std::string &Text, bool *Value) {
+  std::string L = Lower(Text);
+  if (L == "yes") {
+    *Value = true;
+    return true;
+  }
+  if (L == "no") {
+    *Value = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseFeatures(const std::string &Text, uint16_t *Value) {
+  std::vector<std::string> Words = Split(Text);
+  if (Words.size() == 1 && Lower(Words[0]) == "none") {
+    *Value = 0;
+    return true;
+  }
+  unsigned long Number = 0;
+  if (Words.size() == 1 && Words[0].size() > 2 && (Words[0][1] == 'x' || Words[0][1] == 'X') &&
+      ParseNumber(Words[0], 0xFFFF, &Number)) {
+    *Value = static_cast<uint16_t>(Number);
+    return true;
+  }
+  if (Words.empty()) {
+    return false;
+  }
+  uint16_t Mask = 0;
+  for (const auto &W : Words) {
+    bool Found = false;
+    for (const auto &F : kFeatures) {
+      if (Lower(W) == Lower(F.Name)) {
+        Mask = static_cast<uint16_t>(Mask | F.Mask);
+        Found = true;
+      }
+    }
+    if (!Found) {
+      return false;
+    }
+  }
+  *Value = Mask;
+  return true;
+}
+
+std::string YesNo(bool Value) {
+  return Value ? "yes" : "no";
+}
+
+std::string FeatureList(uint16_t Mask) {
+  std::string Out;
+  uint16_t Named = 0;
+  for (const auto &F : kFeatures) {
+    Named = static_cast<uint16_t>(Named | F.Mask);
+  }
+  if ((Mask & ~Named) != 0) {
+    char Text[8];
+    std::snprintf(Text, sizeof(Text), "0x%04X", Mask);
+    return Text;
+  }
+  for (const auto &F : kFeatures) {
+    if ((Mask & F.Mask) != 0) {
+      Out += Out.empty() ? "" : " ";
+      Out += F.Name;
+    }
+  }
+  return Out.empty() ? "none" : Out;
+}
+
+} // namespace
+
+uint16_t Profile::KrmState() const {
+  uint16_t State = 0;
+  if (Supports(ZEL_FEATURE_KRM)) {
+    State |= 0x8000;
+  }
+  if (KrmFlashUpdateOutsideSmm) {
+    State |= 0x4000;
+  }
+  State = static_cast<uint16_t>(State | (KrmCpldCount & 0x0F) << 8);
+  if (KrmCwlLevel2) {
+    State |= 0x0080;
+  }
+  if (KrmCwlLevel1) {
+    State |= 0x0040;
+  }
+  if (KrmProvisioned) {
+    State |= 0x0020;
+  }
+  if (KrmLocked) {
+    State |= 0x0010;
+  }
+  return State;
+}
+
+uint16_t Profile::QrnKeysAvailable() const {
+  return QrnKeyIdBits >= 16 ? 0xFFFF : static_cast<uint16_t>((1U << QrnKeyIdBits) - 1);
+}
+
+std::optional<Profile> ParseProfile(const std::string &Text, const std::string &Origin, std::string *Error) {
+  Profile P;
+  std::istringstream In(Text);
+  std::string Line;
+  unsigned LineNo = 0;
+  auto Fail = [&](const std::string &Message) {
+    *Error = Origin + ":" + std::to_string(LineNo) + ": " + Message;
+    return std::nullopt;
+  };
+  while (std::getline(In, Line)) {
+    LineNo++;
+    std::string Content = Trim(Line);
+    if (Content.empty() || Content[0] == '#') {
+      continue;
+    }
+    size_t Eq = Content.find('=');
+    if (Eq == std::string::npos) {
+      return Fail("expected 'key = value'");
+    }
+    std::string Key = Lower(Trim(Content.substr(0, Eq)));
+    std::string Value = Trim(Content.substr(Eq + 1));
+    unsigned long N = 0;
+    auto Byte = [&](uint8_t *Field, unsigned long Max) {
+      if (!ParseNumber(Value, Max, &N)) {
+        return false;
+      }
+      *Field = static_cast<uint8_t>(N);
+      return true;
+    };
+    auto Word = [&](uint16_t *Field) {
+      if (!ParseNumber(Value, 0xFFFF, &N)) {
+        return false;
+      }
+      *Field = static_cast<uint16_t>(N);
+      return true;
+    };
+    bool Ok = true;
+    if (Key == "name") {
+      Ok = !Value.empty() && Value.find_first_of(" \t") == std::string::npos;
+      P.Name = Value;
+    } else if (Key == "in-band") {
+      Ok = ParseYesNo(Value, &P.InBand);
+    } else if (Key == "tasks") {
+      P.Tasks.fill(0);
+      std::vector<std::string> Words = Split(Value);
+      if (!(Words.size() == 1 && Lower(Words[0]) == "none")) {
+        Ok = !Words.empty();
+        for (const auto &W : Words) {
+          if (!ParseHexByte(W, &N) || N > 0x7F) {
+            Ok = false;
+            break;
+          }
+          P.Tasks[N / 8] = static_cast<uint8_t>(P.Tasks[N / 8] | 1U << (N % 8));
+        }
+      }
+    } else if (Key == "feature-supported") {
+      Ok = ParseFeatures(Value, &P.FeatureSupported);
+    } else if (Key == "feature-enabled") {
+      Ok = ParseFeatures(Value, &P.FeatureEnabled);
+    } else if (Key == "tpm") {
+      Ok = Value == "2.0" || Value == "1.2";
+      P.Tpm20 = Value == "2.0";
+    } else if (Key == "tpm-locked") {
+      Ok = ParseYesNo(Value, &P.TpmLocked);
+    } else if (Key == "implementation-version") {
+      size_t Dot = Value.find('.');
+      unsigned long Major = 0;
+      unsigned long Minor = 0;
+      Ok = Dot != std::string::npos && Value.find('x') == std::string::npos &&
+           ParseNumber(Value.substr(0, Dot), 0xFF, &Major) &&
+           ParseNumber(Value.substr(Dot + 1), 0xFF, &Minor);
+      P.ImplMajor = static_cast<uint8_t>(Major);
+      P.ImplMinor = static_cast<uint8_t>(Minor);
+    } else if (Key == "xrgnq-max-keys") {
+      Ok = Word(&P.XrgnqMaxKeys);
+    } else if (Key == "xrgnq-max-keyid-bits") {
+      Ok = Byte(&P.XrgnqMaxKeyIdBits, 0xFF);
+    } else if (Key == "xrgnq-keyid-bits") {
+      Ok = Byte(&P.XrgnqKeyIdBits, 0xFF);
+    } else if (Key == "xrgnq-keys-available") {
+      Ok = Word(&P.XrgnqKeysAvailable);
+    } else if (Key == "qrn-max-keyid-bits") {
+      Ok = Byte(&P.QrnMaxKeyIdBits, 0xFF);
+    } else if (Key == "qrn-keyid-bits") {
+      Ok = Byte(&P.QrnKeyIdBits, 0xFF);
+    } else if (Key == "krm-flash-update-outside-smm") {
+      Ok = ParseYesNo(Value, &P.KrmFlashUpdateOutsideSmm);
+    } else if (Key == "krm-cpld-count") {
+      Ok = Byte(&P.KrmCpldCount, 0x0F);
+    } else if (Key == "krm-cwl-level1") {
+      Ok = ParseYesNo(Value, &P.KrmCwlLevel1);
+    } else if (Key == "krm-cwl-level2") {
+      Ok = ParseYesNo(Value, &P.KrmCwlLevel2);
+    } else if (Key == "krm-provisioned") {
+      Ok = ParseYesNo(Value, &P.KrmProvisioned);
+    } else if (Key == "krm-locked") {
+      Ok = ParseYesNo(Value, &P.KrmLocked);
+    } else if (Key == "krm-recovery-count") {
+      Ok = Byte(&P.KrmRecoveryCount, 0xFF);
+    } else if (Key == "krm-last-recovery-reason") {
+      Ok = Byte(&P.KrmLastRecoveryReason, 0xFF);
+    } else if (Key == "krm-panic-count") {
+      Ok = Byte(&P.KrmPanicCount, 0xFF);
+    } else if (Key == "krm-last-panic-reason") {
+      Ok = Byte(&P.KrmLastPanicReason, 0xFF);
+    } else {
+      return Fail("unknown key '" + Key + "'");
+    }
+    if (!Ok) {
+      return Fail("bad value '" + Value + "' for " + Key);
+    }
+  }
+  return P;
+}
+
+std::string FormatProfile(const Profile &P) {
+  std::ostringstream Out;
+  char Text[16];
+  Out << "name = " << P.Name << "\n";
+  Out << "in-band = " << YesNo(P.InBand) << "\n";
+  std::string Tasks;
+  for (unsigned Task = 0; Task < 128; Task++) {
+    if (P.TaskSupported(static_cast<uint8_t>(Task))) {
+      std::snprintf(Text, sizeof(Text), "%s%02X", Tasks.empty() ? "" : " ", Task);
+      Tasks += Text;
+    }
+  }
+  Out << "tasks = " << (Tasks.empty() ? "none" : Tasks) << "\n";
+  Out << "feature-supported = " << FeatureList(P.FeatureSupported) << "\n";
+  Out << "feature-enabled = " << FeatureList(P.FeatureEnabled) << "\n";
+  Out << "tpm = " << (P.Tpm20 ? "2.0" : "1.2") << "\n";
+  Out << "tpm-locked = " << YesNo(P.TpmLocked) << "\n";
+  Out << "implementation-version = " << unsigned(P.ImplMajor) << "." << unsigned(P.ImplMinor) << "\n";
+  std::snprintf(Text, sizeof(Text), "0x%04X", P.XrgnqMaxKeys);
+  Out << "xrgnq-max-keys = " << Text << "\n";
+  Out << "xrgnq-max-keyid-bits = " << unsigned(P.XrgnqMaxKeyIdBits) << "\n";
+  Out << "xrgnq-keyid-bits = " << unsigned(P.XrgnqKeyIdBits) << "\n";
+  std::snprintf(Text, sizeof(Text), "0x%04X", P.XrgnqKeysAvailable);
+  Out << "xrgnq-keys-available = " << Text << "\n";
+  Out << "qrn-max-keyid-bits = " << unsigned(P.QrnMaxKeyIdBits) << "\n";
+  Out << "qrn-keyid-bits = " << unsigned(P.QrnKeyIdBits) << "\n";
+  Out << "krm-flash-update-outside-smm = " << YesNo(P.KrmFlashUpdateOutsideSmm) << "\n";
+  Out << "krm-cpld-count = " << unsigned(P.KrmCpldCount) << "\n";
+  Out << "krm-cwl-level1 = " << YesNo(P.KrmCwlLevel1) << "\n";
+  Out << "krm-cwl-level2 = " << YesNo(P.KrmCwlLevel2) << "\n";
+  Out << "krm-provisioned = " << YesNo(P.KrmProvisioned) << "\n";
+  Out << "krm-locked = " << YesNo(P.KrmLocked) << "\n";
+  Out << "krm-recovery-count = " << unsigned(P.KrmRecoveryCount) << "\n";
+  Out << "krm-last-recovery-reason = " << unsigned(P.KrmLastRecoveryReason) << "\n";
+  Out << "krm-panic-count = " << unsigned(P.KrmPanicCount) << "\n";
+  Out << "krm-last-panic-reason = " << unsigned(P.KrmLastPanicReason) << "\n";
+  return Out.str();
+}
+
+std::optional<Profile> LoadProfile(const std::string &NameOrPath, std::string *Error) {
+  if (NameOrPath == "default") {
+    return ParseProfile(kDefaultProfileText, "default", Error);
+  }
+  std::ifstream In(NameOrPath, std::ios::binary);
+  if (!In) {
+    *Error = "cannot read profile '" + NameOrPath + "'";
+    return std::nullopt;
+  }
+  std::ostringstream Text;
+  Text << In.rdbuf();
+  return ParseProfile(Text.str(), NameOrPath, Error);
+}
+
+} // namespace zelsim

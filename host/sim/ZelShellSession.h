@@ -1,0 +1,42 @@
+// zel-shell's engine: the emulated machine (power-on with the driver loaded,
+// the optional simulated platform firmware, the persistent variable store,
+// reboots after a system reset) and the three ways of feeding it command
+// lines: one command line, a script, an interactive prompt. host/cli holds
+// the executable's main, which adds the terminal.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zelsim {
+
+// Exit statuses of zel-shell besides the command's own SHELL_STATUS.
+constexpr int kExitHalted = 124;    // the command stopped in a dead loop
+constexpr int kExitHostError = 125; // zel-shell's own error: options, files
+
+struct ShellIo {
+  std::ostream *Out = nullptr; // console text, UTF-8
+  std::ostream *Err = nullptr; // zel-shell's own messages
+  // Interactive mode: the next line typed at the prompt; false at the end of input.
+  std::function<bool(std::string &Line)> ReadLine;
+  // Interactive mode: a key waiting at the terminal while a prompt polls, 0 when none.
+  std::function<char16_t()> ReadKey;
+  // Interactive mode: called with true before each command runs and false after it.
+  std::function<void(bool Running)> CommandRunning;
+  // Interactive mode: the input is not echoed by a terminal, so the prompt's
+  // line is echoed after the prompt.
+  bool EchoInput = false;
+};
+
+// Runs zel-shell with the arguments after the program name; returns the exit status.
+int RunZelShell(const std::vector<std::string> &Args, ShellIo &Io);
+
+// Splits a shell command line at blanks; double quotes group words and are removed.
+std::vector<std::string> SplitCommandLine(const std::string &Line);
+
+// The text of --help.
+extern const char *const kZelShellHelp;
+
+} // namespace zelsim

@@ -1,0 +1,467 @@
+// zel-shell: option handling, the three modes (one command line, script,
+// prompt), the variable store across runs, keys, faults and the debug file,
+// run through the CLI's engine and, for its streams and exit status, through
+// the executable itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "sim/ZelShellSession.h"
+
+namespace {
+
+using zeltest::Crlf;
+using zeltest::Hex;
+
+const std::string kGuid = "2A8EC022-11D0-43BB-A718-F0082239D8D0";
+// The request for task 0x03 as forming writes it.
+const std::string kTask3Request =
+    "24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 00 00 00 00 00";
+
+const std::string kZelShellOutput =
+    "\n"
+    "ZelShell - Shell Command, Version 1.00, 09082020\n"
+    "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
+    "\n"
+    "ZelShell command can be used to display the different ZEL commands available\n"
+    "in EFI Shell. The output of this command is not saved in any log file i.e. the\n"
+    "log file is not generated.\n"
+    "\n"
+    "ZelShell     Display ZEL Commands available in EFI Shell\n"
+    "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details\n"
+    "\n";
+
+const std::string kBanner = "\n"
+                            "ZelConfig - Shell Command, Version 1.02, 12102020\n"
+                            "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
+                            "\n";
+
+const std::string kSize = "INFO: Find ZEL NV Storage Size {\n"
+                          "      ZEL NV Storage Size = 0x00001000 bytes\n"
+                          "INFO: Find ZEL NV Storage Size }\n"
+                          "      Max ZEL Data Size per Storage = 0x00001000 bytes\n";
+
+// The read without analysis of a -t run, of a stored block of Size bytes.
+std::string ReadForTask(const std::string &Size) {
+  return "INFO: Read ZEL NV Storage {\n"
+         "INFO: Read ZEL Data from EFI Variable {\n"
+         "      Read EFI Variable: Buffer Size 0x00001000 bytes\n"
+         "      EFI Variable Read Success: ZEL Data Size = " +
+         Size +
+         " bytes\n"
+         "INFO: Read ZEL Data from EFI Variable } Success, Data Size " +
+         Size +
+         " bytes\n"
+         "INFO: Read ZEL NV Storage } Success\n";
+}
+
+// Forming and writing task 0x02 (no record, 32 bytes) up to the write's result.
+const std::string kInitiateTask2 = "INFO: Initiate ZEL Task { Task# 0x02\n"
+                                   "INFO: Form ZEL Task Data { Task# 0x02\n"
+                                   "INFO: Find ZEL Task Data Size { Task# 0x02\n"
+                                   "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000020 bytes\n"
+                                   "INFO: Form ZEL Header { Task# 0x02\n"
+                                   "INFO: Form ZEL Header } Success\n"
+                                   "      ZEL Task Data Formed: Size 0x0020 bytes\n"
+                                   "INFO: Form ZEL Task Data } Success, Data Size 0x00000020 bytes\n"
+                                   "      Write ZEL Data to NV Storage ->\n"
+                                   "INFO: Write ZEL Data to EFI Variable {\n"
+                                   "      Data Size 0x00000020 bytes\n";
+
+const std::string kPrompt = "ACTION: Press <S> to Stop and any other key to Continue.....";
+
+struct Result {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+class ZelShellCli : public ::testing::Test {
+protected:
+  ZelShellCli() {
+    char Template[] = "/tmp/zelcli-XXXXXX";
+    Dir = mkdtemp(Template);
+  }
+  ~ZelShellCli() override {
+    std::error_code Ec;
+    std::filesystem::remove_all(Dir, Ec);
+  }
+
+  // Runs zel-shell with the fixed clock, virtual time and fs0: on the test's
+  // directory, then Args.
+  Result Zel(const std::vector<std::string> &Args, const std::vector<std::string> &Lines = {}) {
+    std::vector<std::string> All = {"--virtual-time", "--time", "2020-12-10T15:30:45", "--map", "fs0=" + Dir};
+    All.insert(All.end(), Args.begin(), Args.end());
+    std::ostringstream Out;
+    std::ostringstream Err;
+    zelsim::ShellIo Io;
+    Io.Out = &Out;
+    Io.Err = &Err;
+    size_t Next = 0;
+    Io.ReadLine = [&](std::string &Line) {
+      if (Next >= Lines.size()) {
+        return false;
+      }
+      Line = Lines[Next++];
+      return true;
+    };
+    Io.EchoInput = true;
+    Result R;
+    R.Status = zelsim::RunZelShell(All, Io);
+    R.Out = Out.str();
+    R.Err = Err.str();
+    return R;
+  }
+
+  std::string Path(const std::string &Name) const { return Dir + "/" + Name; }
+
+  std::optional<std::vector<uint8_t>> ReadBytes(const std::string &Name) const {
+    std::ifstream In(Path(Name), std::ios::binary);
+    if (!In) {
+      return std::nullopt;
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+
+  std::string Dir;
+};
+
+TEST_F(ZelShellCli, OneCommandLineGivesTheConsoleAndTheCommandsStatus) {
+  Result Shell = Zel({"--", "ZelShell"});
+  EXPECT_EQ(0, Shell.Status);
+  EXPECT_EQ(Crlf(kZelShellOutput), Shell.Out);
+  EXPECT_EQ("", Shell.Err);
+
+  // Built-ins work as the one command line too.
+  Result Builtin = Zel({"--", "echo", "built", "in"});
+  EXPECT_EQ(0, Builtin.Status);
+  EXPECT_EQ("built in\r\n", Builtin.Out);
+
+  // The first word that is no option starts the command line.
+  Result Unknown = Zel({"NoSuchCommand", "--help"});
+  EXPECT_EQ(3, Unknown.Status);
+  EXPECT_EQ(
+      "'NoSuchCommand' is not recognized as an internal or external command, operable program, or script "
+      "file.\r\n",
+      Unknown.Out);
+}
+
+TEST_F(ZelShellCli, ResetEndsTheRunAndDumpVarHoldsTheRequest) {
+  Result R = Zel({"--set-var", kTask3Request, "--dump-var", Path("var.bin"), "--", "ZelConfig", "-t", "1"});
+  EXPECT_EQ(0, R.Status);
+  EXPECT_EQ("zel-shell: system reset\n", R.Err);
+  EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-t-20201210-153045.Log\n" + kBanner + kSize +
+                 ReadForTask("0x00000020") +
+                 "INFO: Initiate ZEL Task { Task# 0x01\n"
+                 "INFO: Form ZEL Task Data { Task# 0x01\n"
+                 "INFO: Find ZEL Task Data Size { Task# 0x01\n"
+                 "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000044 bytes\n"
+                 "INFO: Form ZEL Header { Task# 0x01\n"
+                 "INFO: Form ZEL Header } Success\n"
+                 "INFO: Form Additional Information { Feature Support Discovery Task# 0x01\n"
+                 "INFO: Form Additional Information } Success\n"
+                 "      ZEL Task Data Formed: Size 0x0044 bytes\n"
+                 "INFO: Form ZEL Task Data } Success, Data Size 0x00000044 bytes\n"
+                 "      Write ZEL Data to NV Storage ->\n"
+                 "INFO: Write ZEL Data to EFI Variable {\n"
+                 "      Data Size 0x00000044 bytes\n"
+                 "INFO: Write ZEL Data to EFI Variable } Success\n"
+                 "INFO: Initiate ZEL Task } Success\n"
+                 "INFO: System Reset Required to complete the ZEL Task\n"
+                 "ACTION: Issue system reset....\n"
+                 "\n"
+                 "INFO: Log File -> ZelConfig-t-20201210-153045.Log\n"),
+            R.Out);
+  std::vector<uint8_t> Expected = Hex("24 4F 58 50 44 00 20 00 02 D9 01 FF");
+  Expected.resize(32, 0);
+  auto Record = Hex("02 24 00 00 80");
+  Expected.insert(Expected.end(), Record.begin(), Record.end());
+  Expected.resize(68, 0);
+  EXPECT_EQ(Expected, ReadBytes("var.bin"));
+}
+
+TEST_F(ZelShellCli, NvramCarriesTheStoredRequestToTheNextRun) {
+  const std::string Nvram = Path("nvram");
+  Result Request =
+      Zel({"--nvram", Nvram, "--set-var", kTask3Request, "--", "ZelConfig", "-t", "19", "-p", "1", "-n"});
+  EXPECT_EQ(0, Request.Status);
+  EXPECT_EQ("", Request.Err);
+
+  Result Status = Zel({"--nvram", Nvram, "--", "ZelConfig", "-s"});
+  EXPECT_EQ(0, Status.Status);
+  EXPECT_EQ("", Status.Err);
+  EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-s-20201210-153045.Log\n" + kBanner + kSize +
+                 "INFO: Read ZEL NV Storage and Analyze ZEL Task Status {\n"
+                 "INFO: Read ZEL Data from EFI Variable {\n"
+                 "      Read EFI Variable: Buffer Size 0x00001000 bytes\n"
+                 "      EFI Variable Read Success: ZEL Data Size = 0x00000025 bytes\n"
+                 "INFO: Read ZEL Data from EFI Variable } Success, Data Size 0x00000025 bytes\n"
+                 "      Analyze EFI Storage data ->\n"
+                 "INFO: Analyze ZEL Data {\n"
+                 "      ZEL Data, Size 0x00000025 bytes\n"
+                 "INFO: Validate ZEL Header {\n"
+                 "      ZEL Header, Size 0x00000020 bytes\n"
+                 "      Offset 0x00-0x03, Signature: 0x50584F24, Valid\n"
+                 "      Offset 0x04-0x05, Total Length: 0x0025 bytes, Valid\n"
+                 "      Offset 0x06-0x07, Header Length: 0x0020 bytes, Valid\n"
+                 "      Offset      0x08, Version: 0x02, Valid\n"
+                 "      Offset      0x09, Checksum: 0xFA, Valid\n"
+                 "      Offset      0x0A, Task: 0x19, Task# 0x19, Valid, Task Not yet performed\n"
+                 "      Offset      0x0B, Status: 0xFF\n"
+                 "      Offset 0x0C-0x0D, Reserved: 0x0000\n"
+                 "      Offset 0x0E-0x0F, Feature Supported: 0x0000\n"
+                 "      Offset 0x10-0x11, Feature   Enabled: 0x0000\n"
+                 "      Offset 0x12-0x15, State: 0x00000000\n"
+                 "      Offset      0x16, Implementation Major Version: 0x00\n"
+                 "      Offset      0x17, Implementation Minor Version: 0x00\n"
+                 "      Offset 0x18-0x19, TPM Usage: 0x0000\n"
+                 "      Offset 0x1A-0x1F, Reserved: 0x000000000000\n"
+                 "INFO: Validate ZEL Header } Success\n"
+                 "INFO: Validate all additional information beyond ZEL Header {\n"
+                 "      Additional Info# 0x00: ID 0x06, Length 0x0005 bytes\n"
+                 "INFO: Validate all additional information beyond ZEL Header } Success\n"
+                 "INFO: Locate Additional Information { ID 0x06\n"
+                 "INFO: Locate Additional Information } Success, Found\n"
+                 "INFO: Validate/Analyze Task Additional Information { ID 0x06\n"
+                 "INFO: Analyze Additional Information { KRM Handler Task# 0x19\n"
+                 "      Additional Information, Size 0x0005 bytes\n"
+                 "      Offset      0x00, Identifier: 0x06, Valid\n"
+                 "      Offset 0x01-0x02, Length: 0x0005 bytes, Valid\n"
+                 "      Offset 0x03-0x04, Attribute: 0x8001\n"
+                 "                  Additional Information Valid? Yes, Task not yet performed\n"
+                 "INFO: Analyze Additional Information } Success\n"
+                 "INFO: Validate/Analyze Task Additional Information } Success\n"
+                 "INFO: Analyze ZEL Data } Success\n"
+                 "INFO: Read ZEL NV Storage and Analyze ZEL Task Status } Success\n"
+                 "\n"
+                 "INFO: Log File -> ZelConfig-s-20201210-153045.Log\n"),
+            Status.Out);
+
+  // --delete-var removes it from the store for good.
+  EXPECT_EQ(0, Zel({"--nvram", Nvram, "--delete-var", "--", "ZelShell"}).Status);
+  std::ifstream In(Nvram);
+  std::string Store((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("# zel-shell variable store: NAME GUID-BYTES ATTRIBUTES DATA (hex)\n", Store);
+}
+
+TEST_F(ZelShellCli, FailInjectsFaultsIntoTheDriversServiceCalls) {
+  Result Write = Zel({"--set-var", kTask3Request, "--fail", "SetVariable", "--dump-var", Path("var.bin"),
+                      "--", "ZelConfig", "-t", "2", "-n"});
+  EXPECT_EQ(0, Write.Status);
+  EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-t-n-20201210-153045.Log\n" + kBanner + kSize +
+                 ReadForTask("0x00000020") + kInitiateTask2 +
+                 "      ERROR: EFI Variable write error, EFI Status 0x00000007\n"
+                 "INFO: Write ZEL Data to EFI Variable } ERROR\n"
+                 "INFO: Initiate ZEL Task } ERROR\n"
+                 "\n"
+                 "INFO: Log File -> ZelConfig-t-n-20201210-153045.Log\n"),
+            Write.Out);
+  EXPECT_EQ(Hex(kTask3Request), ReadBytes("var.bin"));
+
+  // A reset that returns leaves the command in its dead loop.
+  Result Halt = Zel({"--set-var", kTask3Request, "--fail", "ResetSystem", "--", "ZelConfig", "-t", "2"});
+  EXPECT_EQ(zelsim::kExitHalted, Halt.Status);
+  EXPECT_EQ("zel-shell: system halted in a dead loop\n", Halt.Err);
+  EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-t-20201210-153045.Log\n" + kBanner + kSize +
+                 ReadForTask("0x00000020") + kInitiateTask2 +
+                 "INFO: Write ZEL Data to EFI Variable } Success\n"
+                 "INFO: Initiate ZEL Task } Success\n"
+                 "INFO: System Reset Required to complete the ZEL Task\n"
+                 "ACTION: Issue system reset....\n"
+                 "\n"
+                 "INFO: Log File -> ZelConfig-t-20201210-153045.Log\n"
+                 "\n"
+                 "ERROR: System reset failure\n"
+                 "ACTION: To complete the ZEL Task, System MUST be Reset...."),
+            Halt.Out);
+}
+
+TEST_F(ZelShellCli, KeysAnswerThePromptsInTurn) {
+  Result Stop = Zel({"--set-var", kTask3Request, "--keys", "S", "--", "ZelConfig", "-s", "-v"});
+  EXPECT_EQ(0, Stop.Status);
+  EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-s-v-20201210-153045.Log\n" + kBanner + kSize + kPrompt +
+                 "\b9\n"
+                 "WARNING: Program execution stopped by user\n"
+                 "WARNING: ZEL Information not analyzed\n"
+                 "WARNING: ZEL Configuration not completed\n"
+                 "\n"
+                 "INFO: Log File -> ZelConfig-s-v-20201210-153045.Log\n"),
+            Stop.Out);
+
+  // '.': no key at the first prompt, whose countdown runs out; 's' at the
+  // reset prompt keeps the machine running.
+  Result Turns = Zel({"--set-var", kTask3Request, "--keys", ".s", "--", "ZelConfig", "-t", "2", "-v"});
+  EXPECT_EQ(0, Turns.Status);
+  EXPECT_EQ("", Turns.Err);
+  EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-t-v-20201210-153045.Log\n" + kBanner + kSize +
+                 ReadForTask("0x00000020") + kPrompt + "\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0\n" + kInitiateTask2 +
+                 "INFO: Write ZEL Data to EFI Variable } Success\n"
+                 "INFO: Initiate ZEL Task } Success\n"
+                 "INFO: System Reset Required to complete the ZEL Task\n" +
+                 kPrompt +
+                 "\b9\n"
+                 "WARNING: Program execution stopped by user\n"
+                 "ACTION: To complete the ZEL Task, System MUST be Reset....\n"
+                 "\n"
+                 "INFO: Log File -> ZelConfig-t-v-20201210-153045.Log\n"),
+            Turns.Out);
+}
+
+TEST_F(ZelShellCli, ScriptRunsBuiltinsAndBootsAgainAfterAReset) {
+  std::ofstream(Path("run.zsh"))
+      << "# task 0x03, performed by the simulated firmware at the reset\n"
+         "\n"
+         "setvar OobVbhTpmData -guid " +
+             kGuid +
+             " -nv -bs -rt "
+             "=244F58502000200002A103FF0000000000000000000000000000000000000000\r\n"
+             "dmpstore OobVbhTpmData -guid " +
+             kGuid +
+             "\n"
+             "reset\n"
+             "  dmpstore OobVbhTpmData -guid " +
+             kGuid +
+             "\n"
+             "ZelShell\n"
+             "echo \"two  words\" done\n"
+             "NoSuchCommand\n";
+  Result R = Zel({"--platform", "default", "--script", Path("run.zsh")});
+  // The last command's status.
+  EXPECT_EQ(3, R.Status);
+  EXPECT_EQ("zel-shell: system reset (simulated firmware performed task 0x03, Status 0x00)\n", R.Err);
+  EXPECT_EQ(Crlf("Shell> setvar OobVbhTpmData -guid " + kGuid +
+                 " -nv -bs -rt =244F58502000200002A103FF0000000000000000000000000000000000000000\n"
+                 "Shell> dmpstore OobVbhTpmData -guid " +
+                 kGuid + "\nVariable NV+RT+BS '" + kGuid +
+                 ":OobVbhTpmData' DataSize = 0x20\n"
+                 "  00000000: 24 4F 58 50 20 00 20 00-02 A1 03 FF 00 00 00 00  *$OXP . .........*\n"
+                 "  00000010: 00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00  *................*\n"
+                 "Shell> reset\n"
+                 "Shell>   dmpstore OobVbhTpmData -guid " +
+                 kGuid + "\nVariable NV+RT+BS '" + kGuid +
+                 ":OobVbhTpmData' DataSize = 0x20\n"
+                 "  00000000: 50 58 4F 24 20 00 20 00-02 87 83 00 00 00 07 F8  *PXO$ . .........*\n"
+                 "  00000010: 03 90 00 00 00 00 02 01-04 00 00 00 00 00 00 00  *................*\n"
+                 "Shell> ZelShell\n" +
+                 kZelShellOutput +
+                 "Shell> echo \"two  words\" done\n"
+                 "two  words done\n"
+                 "Shell> NoSuchCommand\n"
+                 "'NoSuchCommand' is not recognized as an internal or external command, operable program, or "
+                 "script file.\n"),
+            R.Out);
+}
+
+TEST_F(ZelShellCli, PromptRunsLinesUntilExit) {
+  Result R = Zel({}, {"dmpstore OobVbhTpmData -guid " + kGuid, "", "exit", "ZelShell"});
+  EXPECT_EQ(14, R.Status); // dmpstore's "not found"
+  EXPECT_EQ(Crlf("Shell> dmpstore OobVbhTpmData -guid " + kGuid +
+                 "\n"
+                 "dmpstore: No matching variables found. Guid " +
+                 kGuid +
+                 ", Name OobVbhTpmData\n"
+                 "Shell> \n"
+                 "Shell> exit\n"),
+            R.Out);
+  // The end of the input ends the prompt too.
+  Result Eof = Zel({}, {"echo bye"});
+  EXPECT_EQ(0, Eof.Status);
+  EXPECT_EQ(Crlf("Shell> echo bye\nbye\nShell> \n"), Eof.Out);
+}
+
+TEST_F(ZelShellCli, DebugFileHoldsTheTraceLinesAndDumpVarNoStaleFile) {
+  std::ofstream(Path("var.bin")) << "stale";
+  Result R =
+      Zel({"--debug", Path("debug.txt"), "--delete-var", "--dump-var", Path("var.bin"), "--", "ZelShell"});
+  EXPECT_EQ(0, R.Status);
+  EXPECT_FALSE(std::filesystem::exists(Path("var.bin")));
+  std::ifstream In(Path("debug.txt"));
+  std::string Trace((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("[ZelShellCommands] ZelShellCommandsEntry() {\n"
+            "[ZelShellCommands] ZelShellCommandsEntry() -> Init ZEL Shell Commands Table\n"
+            "[ZelShellCommands] ZelShellCommandsEntry() -> Install ZEL Shell Command: ZelShell -> Success\n"
+            "[ZelShellCommands] ZelShellCommandsEntry() -> Install ZEL Shell Command: ZelConfig -> Success\n"
+            "[ZelShellCommands] ZelShellCommandsEntry() } Success\n"
+            "[ZelShellCommands] ZelShellCommandsHandler() {\n"
+            "[ZelShellCommands] ZelShellValidateInit() {\n"
+            "[ZelShellCommands] ZelShellValidateInit() { Success\n"
+            "[ZelShellCommands] ZelShellCommandsHandler() -> Execute Command\n"
+            "[ZelShellCommands] ZelShellCommandsHandler() } Success\n",
+            Trace);
+}
+
+TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
+  const std::pair<std::vector<std::string>, std::string> Cases[] = {
+      {{"--frobnicate"}, "zel-shell: unknown option '--frobnicate' (see --help)\n"},
+      {{"--nvram"}, "zel-shell: option --nvram needs a value\n"},
+      {{"--set-var", "24 4F 5"}, "zel-shell: --set-var needs hexadecimal bytes, got '24 4F 5'\n"},
+      {{"--set-var", "00", "--delete-var"}, "zel-shell: --set-var and --delete-var exclude each other\n"},
+      {{"--fail", "Teleport"}, "zel-shell: --fail Teleport: unknown service 'Teleport'\n"},
+      {{"--fail", "SetVariable#0"}, "zel-shell: --fail SetVariable#0: bad call index in 'SetVariable#0'\n"},
+      {{"--time", "yesterday"}, "zel-shell: --time needs YYYY-MM-DDTHH:MM:SS, got 'yesterday'\n"},
+      {{"--map", "fs1"}, "zel-shell: --map needs DRIVE=DIR, got 'fs1'\n"},
+      {{"--map", "fs1=/no/such/dir"}, "zel-shell: --map fs1=/no/such/dir: no such directory\n"},
+      {{"--platform", "/no/such.profile"}, "zel-shell: cannot read profile '/no/such.profile'\n"},
+      {{"--script", "/no/such.zsh"}, "zel-shell: cannot read script '/no/such.zsh'\n"},
+      {{"--script", "x.zsh", "ZelShell"}, "zel-shell: give either a command line or --script, not both\n"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.second);
+    Result R = Zel(C.first);
+    EXPECT_EQ(zelsim::kExitHostError, R.Status);
+    EXPECT_EQ(C.second, R.Err);
+    EXPECT_EQ("", R.Out);
+  }
+  // A store that is no variable store is not overwritten.
+  const std::string BadStore = "OobVbhTpmData zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz 7 00\n";
+  std::ofstream(Path("bad.nv")) << BadStore;
+  Result Store = Zel({"--nvram", Path("bad.nv"), "--", "ZelShell"});
+  EXPECT_EQ(zelsim::kExitHostError, Store.Status);
+  EXPECT_EQ("zel-shell: " + Path("bad.nv") + ": malformed variable store\n", Store.Err);
+  std::ifstream Kept(Path("bad.nv"));
+  EXPECT_EQ(BadStore, std::string((std::istreambuf_iterator<char>(Kept)), std::istreambuf_iterator<char>()));
+
+  Result Help = Zel({"--help"});
+  EXPECT_EQ(0, Help.Status);
+  EXPECT_EQ(zelsim::kZelShellHelp, Help.Out);
+}
+
+// The executable itself: its exit status, stdout and stderr, and fs0: on
+// the current directory when there is no --map.
+TEST_F(ZelShellCli, ExecutableReportsOnItsOwnStreams) {
+  ASSERT_TRUE(std::filesystem::exists(ZEL_SHELL_EXE)) << ZEL_SHELL_EXE;
+  auto Run = [&](const std::string &Arguments) {
+    std::string Command = "cd '" + Dir + "' && '" + std::string(ZEL_SHELL_EXE) +
+                          "' --virtual-time --time 2020-12-10T15:30:45 " + Arguments + " >out.txt 2>err.txt";
+    int Raw = std::system(Command.c_str());
+    Result R;
+    R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+    std::ifstream Out(Path("out.txt"), std::ios::binary);
+    R.Out.assign(std::istreambuf_iterator<char>(Out), std::istreambuf_iterator<char>());
+    std::ifstream Err(Path("err.txt"), std::ios::binary);
+    R.Err.assign(std::istreambuf_iterator<char>(Err), std::istreambuf_iterator<char>());
+    return R;
+  };
+  Result Shell = Run("ZelShell </dev/null");
+  EXPECT_EQ(0, Shell.Status);
+  EXPECT_EQ(Crlf(kZelShellOutput), Shell.Out);
+  EXPECT_EQ("", Shell.Err);
+
+  Result Reset = Run("--set-var '" + kTask3Request + "' -- ZelConfig -t 2");
+  EXPECT_EQ(0, Reset.Status);
+  EXPECT_EQ("zel-shell: system reset\n", Reset.Err);
+  EXPECT_TRUE(std::filesystem::exists(Path("ZelConfig-t-20201210-153045.Log")));
+
+  EXPECT_EQ(3, Run("-- NoSuchCommand").Status);
+  EXPECT_EQ(zelsim::kExitHostError, Run("--frobnicate").Status);
+}
+
+} // namespace
