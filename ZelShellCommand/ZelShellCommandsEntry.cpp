@@ -9,8 +9,9 @@ EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelConfigProtocol = {u"ZelConfig", ZelConfig
 EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelShellProtocol = {u"ZelShell", ZelShellCommandsHandler,
                                                         ZelShellCommandsGetHelp};
 
-// Traces "<Prefix><command name> -> Success/ERROR" when the name converts to ASCII.
-VOID ZelTraceCommand(CONST CHAR8 *Prefix, CONST ZEL_SHELL_COMMAND *Row) {
+// Traces "<Prefix><command name> -> Success/ERROR" after Status when the name
+// converts to ASCII.
+VOID ZelTraceCommand(CONST CHAR8 *Prefix, CONST ZEL_SHELL_COMMAND *Row, EFI_STATUS Status) {
   UINT8 Name[ZEL_LOG_STRING_CAPACITY + 1];
   UINT16 Length = ZEL_LOG_STRING_CAPACITY;
   if (!UnicodeToAscii(Row->Protocol->CommandName, Name, &Length) || Length == 0) {
@@ -18,7 +19,7 @@ VOID ZelTraceCommand(CONST CHAR8 *Prefix, CONST ZEL_SHELL_COMMAND *Row) {
   }
   Name[Length] = 0;
   DEBUG((DEBUG_ERROR, "%a%a -> ", Prefix, reinterpret_cast<CONST CHAR8 *>(Name)));
-  DEBUG((DEBUG_ERROR, Row->Status == EFI_SUCCESS ? "Success\n" : "ERROR\n"));
+  DEBUG((DEBUG_ERROR, Status == EFI_SUCCESS ? "Success\n" : "ERROR\n"));
 }
 
 } // namespace
@@ -55,7 +56,8 @@ EFI_STATUS ZelShellCommandsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
     if (EFI_ERROR(Command->Status)) {
       Result = Command->Status;
     }
-    ZelTraceCommand("[ZelShellCommands] ZelShellCommandsEntry() -> Install ZEL Shell Command: ", Command);
+    ZelTraceCommand("[ZelShellCommands] ZelShellCommandsEntry() -> Install ZEL Shell Command: ", Command,
+                    Command->Status);
   }
 
   if (EFI_ERROR(Result)) {
@@ -79,12 +81,19 @@ EFI_STATUS ZelShellCommandsExit(EFI_HANDLE ImageHandle) {
     if (Command->Handle == nullptr || Command->Status != EFI_SUCCESS) {
       continue;
     }
-    Command->Status = gBS->UninstallProtocolInterface(Command->Handle, &gEfiShellDynamicCommandProtocolGuid,
-                                                      Command->Protocol);
-    if (EFI_ERROR(Command->Status)) {
-      Result = Command->Status;
+    EFI_STATUS Status = gBS->UninstallProtocolInterface(Command->Handle, &gEfiShellDynamicCommandProtocolGuid,
+                                                        Command->Protocol);
+    if (EFI_ERROR(Status)) {
+      // The instance is still installed: the row stays registered, so that
+      // ZelShell still lists it and a later unload tries again.
+      Result = Status;
+    } else {
+      // Gone from the shell: the row no longer counts as registered, and a
+      // later unload does not try to remove it a second time.
+      Command->Status = EFI_DEVICE_ERROR;
     }
-    ZelTraceCommand("[ZelShellCommands] ZelShellCommandsEXit() -> UnInstall ZEL Shell Command: ", Command);
+    ZelTraceCommand("[ZelShellCommands] ZelShellCommandsEXit() -> UnInstall ZEL Shell Command: ", Command,
+                    Status);
   }
 
   DEBUG((DEBUG_ERROR, "[ZelShellCommands] ZelShellCommandsExit() } "));

@@ -1,0 +1,832 @@
+#!/usr/bin/env python3
+"""Runs the driver's shell scenarios in real firmware and compares the result.
+
+Each scenario in scenarios/*.nsh is a list of UEFI Shell command lines, as in
+a startup.nsh (blank lines and lines starting with # are skipped; lines
+starting with #! are directives for this harness). For every scenario the
+harness
+
+  * builds a FAT image holding the driver (FS0:\\ZelShellCommands.efi) and a
+    startup.nsh made from the scenario, and a writable copy of the OVMF
+    variable store that is kept across the boots of the scenario;
+  * boots OVMF under QEMU (-no-reboot: a system reset ends QEMU), skips the
+    shell's startup delay with a key on the serial line, and captures the
+    serial console and the debug port (I/O port 0x402);
+  * loads the driver at the start of every boot; when a command resets the
+    machine, the next boot's startup.nsh runs the rest of the scenario;
+  * strips the ANSI escapes, cuts the console into the output of each
+    command (the startup.nsh brackets every command with echo markers),
+    masks what changes from run to run (the date and time in log file
+    names, the image's load address) and compares the whole transcript with
+    expected/NAME.txt, and the debug port with expected/NAME.debug.txt when
+    the scenario uses the debug image;
+  * copies the files out of the image and checks that each log file that a
+    ZelConfig run names holds exactly that run's console text, preceded by
+    the echo of its command line and without the console-only status line;
+  * checks that the release image writes nothing to the debug port;
+  * runs the same scenario through zel-shell --script when given (the lines
+    it knows, up to an unload of the driver), and checks that every
+    ZelConfig and ZelShell command printed the same text there, reset
+    included, and that its log files hold the same as its console.
+
+Directives:
+  #! image debug      use ZelShellCommandsDebug.efi (trace lines on port 0x402)
+  #! mkdir DIR        create DIR on FS0: before the first boot
+
+A command line may use %ZelImageHandle%: the harness finds the handle of the
+driver's image with `dh -p <dynamic-command GUID>` in the same boot and
+types that command and the rest of the boot on the serial line, because a
+startup.nsh cannot compute a handle number.
+
+Exit status: 0 all passed, 1 a check failed, 77 the tools are missing
+(skipped), 2 wrong usage.
+"""
+
+import argparse
+import difflib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+
+DYNAMIC_COMMAND_GUID = "3C7200E9-005F-4EA4-87DE-A3DFAC8A27C3"
+IMAGE_NAME = "ZelShellCommands.efi"
+HANDLE_VARIABLE = "%ZelImageHandle%"
+PROMPT = "FS0:\\> "
+RTC_BASE = "2020-12-10T15:30:45"
+MAX_BOOTS = 8
+DEFAULT_BOOT_TIMEOUT = 240.0
+
+OVMF_CODE_CANDIDATES = ["/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_CODE.fd"]
+OVMF_VARS_CANDIDATES = ["/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd"]
+
+# The commands whose console text the driver itself writes.
+DRIVER_COMMANDS = ("zelconfig", "zelshell")
+# The lines zel-shell --script can run besides the driver's commands.
+ZEL_SHELL_BUILTINS = ("setvar", "echo", "dmpstore", "reset")
+
+ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][0-9A-Za-z]|\x1b[=>78c]")
+
+
+# --------------------------------------------------------------------------
+# Scenarios
+# --------------------------------------------------------------------------
+
+
+class Scenario:
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.splitext(os.path.basename(path))[0]
+        self.image = "release"
+        self.dirs = []
+        self.commands = []
+        with open(path, encoding="utf-8") as handle:
+            for number, raw in enumerate(handle, 1):
+                line = raw.strip()
+                if line.startswith("#!"):
+                    self._directive(line[2:].split(), number)
+                elif line and not line.startswith("#"):
+                    self.commands.append(line)
+        if not self.commands:
+            raise ValueError("%s: no command lines" % path)
+
+    def _directive(self, words, number):
+        if len(words) == 2 and words[0] == "image" and words[1] in ("debug", "release"):
+            self.image = words[1]
+        elif len(words) == 2 and words[0] == "mkdir":
+            self.dirs.append(words[1].replace("\\", "/").strip("/"))
+        else:
+            raise ValueError("%s:%d: unknown directive #! %s" % (self.path, number, " ".join(words)))
+
+    def expected_path(self, suffix=".txt"):
+        return os.path.join(HERE, "expected", self.name + suffix)
+
+
+def verb(command):
+    return command.split()[0].lower() if command.split() else ""
+
+
+# --------------------------------------------------------------------------
+# Text handling
+# --------------------------------------------------------------------------
+
+
+def strip_ansi(text):
+    return ANSI_ESCAPE.sub("", text)
+
+
+def visible(text, lf_ends_lines=False):
+    """CR LF (or, for the debug port, LF) becomes a plain line end; any other
+    control character is shown by name, so that a lone CR or LF or a
+    backspace stays visible."""
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\r" and text[i + 1 : i + 2] == "\n" and not lf_ends_lines:
+            out.append("\n")
+            i += 2
+            continue
+        if c == "\n" and lf_ends_lines:
+            out.append("\n")
+        elif c == "\r":
+            out.append("<CR>")
+        elif c == "\n":
+            out.append("<LF>\n")
+        elif c == "\b":
+            out.append("<BS>")
+        elif c == "\t":
+            out.append("<TAB>")
+        elif ord(c) < 0x20 or ord(c) == 0x7F:
+            out.append("<%02X>" % ord(c))
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out)
+
+
+LOG_NAME_DATE = re.compile(r"(ZelConfig[^\s\\/]*?)-\d{8}-\d{6}(\.Log)")
+LOAD_ADDRESS = re.compile(r"(loaded at )[0-9A-Fa-f]+( - )")
+UNLOAD_HANDLE = re.compile(r"(Unload - Handle \[)[0-9A-Fa-f]+(\])")
+
+
+def mask(text):
+    text = LOG_NAME_DATE.sub(r"\1-YYYYMMDD-HHMMSS\2", text)
+    text = LOAD_ADDRESS.sub(r"\1<address>\2", text)
+    return UNLOAD_HANDLE.sub(r"\1<address>\2", text)
+
+
+class Step:
+    """One command line as it ran: its console text (raw, with CR LF) and
+    whether it ended or the machine reset while it ran."""
+
+    def __init__(self, command, output, ended):
+        self.command = command
+        self.output = output
+        self.ended = ended
+
+
+class Boot:
+    def __init__(self, number):
+        self.number = number
+        self.steps = []
+        self.debug = ""
+        self.seconds = 0.0
+        self.reset = False
+
+
+def transcript(boots, files):
+    lines = []
+    for boot in boots:
+        lines.append("=== boot %d\n" % boot.number)
+        for step in boot.steps:
+            lines.append("> %s\n" % step.command)
+            text = visible(step.output)
+            if text and not text.endswith("\n"):
+                text += "<no line end>\n"
+            lines.append(text)
+            if not step.ended:
+                lines.append("=== system reset\n")
+    lines.append("=== files on FS0:\n")
+    for name in files:
+        lines.append(name + "\n")
+    return mask("".join(lines))
+
+
+def debug_transcript(boots):
+    return mask("".join("=== boot %d\n%s" % (b.number, visible(b.debug, lf_ends_lines=True)) for b in boots))
+
+
+def diff(expected, actual, label):
+    return "".join(
+        difflib.unified_diff(
+            expected.splitlines(True), actual.splitlines(True), "expected " + label, "actual " + label
+        )
+    )
+
+
+# --------------------------------------------------------------------------
+# Log files
+# --------------------------------------------------------------------------
+
+LOG_FILE_LINE = re.compile(r"\r\nINFO: Log File -> (.+?)\r\n")
+CONSOLE_ONLY_LINE = re.compile(r"^INFO: Log Filename -> .*\r\n", re.M)
+
+
+def log_checks(steps, root, cwd="fs0:\\"):
+    """For each ZelConfig run that names its log file, the file under root
+    (FS0:) must hold the echo of the command line and the run's console
+    text without its console-only status line. The last run naming a file
+    decides its content."""
+    expected = {}
+    for step in steps:
+        if verb(step.command) != "zelconfig":
+            continue
+        named = LOG_FILE_LINE.findall(step.output)
+        if not named or named[-1] == "Not generated":
+            continue
+        shell_name = named[-1]
+        if ":" not in shell_name:
+            shell_name = cwd + shell_name
+        drive, _, path = shell_name.partition(":")
+        if drive.lower() != "fs0":
+            continue
+        relative = "/".join(part for part in re.split(r"[\\/]+", path) if part)
+        echo = "\r\nCommand Line> " + "".join(word + " " for word in step.command.split()) + "\r\n\r\n"
+        expected[relative] = echo + CONSOLE_ONLY_LINE.sub("", step.output)
+    problems = []
+    for relative, content in sorted(expected.items()):
+        host = find_case_insensitive(root, relative)
+        if host is None:
+            problems.append("log file %s named on the console is missing" % relative)
+            continue
+        with open(host, "rb") as handle:
+            actual = handle.read().decode("latin-1")
+        if actual != content:
+            problems.append(
+                "log file %s differs from the console:\n%s"
+                % (relative, diff(visible(content), visible(actual), relative))
+            )
+    return len(expected), problems
+
+
+def find_case_insensitive(root, relative):
+    current = root
+    for part in relative.split("/"):
+        try:
+            entries = os.listdir(current)
+        except OSError:
+            return None
+        match = [e for e in entries if e.lower() == part.lower()]
+        if not match:
+            return None
+        current = os.path.join(current, match[0])
+    return current if os.path.isfile(current) else None
+
+
+def list_files(root, ignore=()):
+    found = []
+    for directory, _, names in os.walk(root):
+        for name in names:
+            relative = os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+            if relative.lower() not in ignore:
+                found.append(relative)
+    return sorted(found, key=str.lower)
+
+
+# --------------------------------------------------------------------------
+# OVMF under QEMU
+# --------------------------------------------------------------------------
+
+
+def first_existing(paths):
+    for path in paths:
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def missing_tools():
+    missing = []
+    for tool, package in (
+        ("qemu-system-x86_64", "qemu-system-x86"),
+        ("mcopy", "mtools"),
+        ("mmd", "mtools"),
+        ("mkfs.fat", "dosfstools"),
+    ):
+        if shutil.which(tool) is None and not os.path.isfile("/usr/sbin/" + tool):
+            missing.append(package)
+    if first_existing(OVMF_CODE_CANDIDATES) is None or first_existing(OVMF_VARS_CANDIDATES) is None:
+        missing.append("ovmf")
+    return sorted(set(missing))
+
+
+def tool(name):
+    found = shutil.which(name)
+    if found is None and os.path.isfile("/usr/sbin/" + name):
+        found = "/usr/sbin/" + name
+    return found or name
+
+
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+
+def run_tool(args):
+    result = subprocess.run(args, env=MTOOLS_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(args), result.stdout.decode(errors="replace")))
+
+
+class SerialConsole:
+    """QEMU's serial line on stdio: a reader thread collects what the guest
+    writes; keys go the other way."""
+
+    def __init__(self, process):
+        self.process = process
+        self.raw = bytearray()
+        self.lock = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.process.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            with self.lock:
+                if not chunk:
+                    self.closed = True
+                    self.lock.notify_all()
+                    return
+                self.raw.extend(chunk)
+                self.lock.notify_all()
+
+    def text(self):
+        with self.lock:
+            return strip_ansi(self.raw.decode("latin-1"))
+
+    def wait_for(self, pattern, deadline, start=0):
+        """Waits until pattern matches the stripped text after start; returns
+        the match, or None at the deadline or when QEMU has ended."""
+        regex = re.compile(pattern)
+        while True:
+            with self.lock:
+                text = strip_ansi(self.raw.decode("latin-1"))
+                found = regex.search(text, start)
+                if found or self.closed:
+                    return found
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                self.lock.wait(min(remaining, 0.5))
+
+    def send(self, text):
+        try:
+            self.process.stdin.write(text.encode("latin-1"))
+            self.process.stdin.flush()
+        except (BrokenPipeError, OSError):
+            pass
+
+
+def marker(kind, index=None):
+    # Typed and scripted as echo "=="ZEL-...: the shell drops the quotes, so
+    # the printed marker never matches the typed line.
+    return 'echo "=="ZEL-%s' % kind + ("" if index is None else " %s" % index)
+
+
+def printed(kind, index=None):
+    return "==ZEL-%s" % kind + ("" if index is None else " %s" % index) + "\r\n"
+
+
+class OvmfRunner:
+    def __init__(self, image_dir, work, boot_timeout, log):
+        self.image_dir = image_dir
+        self.work = work
+        self.boot_timeout = boot_timeout
+        self.log = log
+        self.code = first_existing(OVMF_CODE_CANDIDATES)
+        self.vars_template = first_existing(OVMF_VARS_CANDIDATES)
+
+    def run(self, scenario):
+        work = os.path.join(self.work, scenario.name)
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        image_file = "ZelShellCommandsDebug.efi" if scenario.image == "debug" else "ZelShellCommands.efi"
+        image = os.path.join(self.image_dir, image_file)
+        if not os.path.isfile(image):
+            raise RuntimeError("%s not found: build the images first" % image)
+        disk = os.path.join(work, "disk.img")
+        nvram = os.path.join(work, "vars.fd")
+        shutil.copyfile(self.vars_template, nvram)
+        with open(disk, "wb") as handle:
+            handle.truncate(32 * 1024 * 1024)
+        run_tool([tool("mkfs.fat"), "-F", "16", "-n", "ZELFS", disk])
+        run_tool([tool("mcopy"), "-i", disk, image, "::" + IMAGE_NAME])
+        for directory in scenario.dirs:
+            path = ""
+            for part in directory.split("/"):
+                path += "/" + part
+                run_tool([tool("mmd"), "-i", disk, "::" + path])
+
+        boots = []
+        next_index = 0
+        while next_index < len(scenario.commands):
+            if len(boots) == MAX_BOOTS:
+                raise RuntimeError("more than %d boots: the scenario does not finish" % MAX_BOOTS)
+            boot = Boot(len(boots) + 1)
+            boots.append(boot)
+            ran = self._boot(scenario, boot, next_index, work, disk, nvram)
+            if ran == 0:
+                raise RuntimeError(
+                    "boot %d ran no command of the scenario:\n%s" % (boot.number, self._tail(work, boot))
+                )
+            next_index += ran
+            if boot.steps and not boot.steps[-1].ended:
+                continue
+            if next_index < len(scenario.commands):
+                raise RuntimeError(
+                    "boot %d ended after command %d without a reset:\n%s"
+                    % (boot.number, next_index, self._tail(work, boot))
+                )
+
+        out = os.path.join(work, "files")
+        os.makedirs(out)
+        run_tool([tool("mcopy"), "-s", "-n", "-i", disk, "::*", out])
+        return boots, out
+
+    def _tail(self, work, boot):
+        path = os.path.join(work, "serial-%d.log" % boot.number)
+        try:
+            with open(path, "rb") as handle:
+                return visible(strip_ansi(handle.read().decode("latin-1")))[-3000:]
+        except OSError:
+            return "(no serial log)"
+
+    def _boot(self, scenario, boot, first, work, disk, nvram):
+        """Runs one boot from command `first` on; returns how many commands of
+        the scenario it started (the last one may have reset the machine)."""
+        remaining = scenario.commands[first:]
+        scripted = remaining
+        typed = []
+        for offset, command in enumerate(remaining):
+            if HANDLE_VARIABLE.lower() in command.lower():
+                scripted, typed = remaining[:offset], remaining[offset:]
+                break
+
+        lines = ["@echo -off", "fs0:", marker("BEGIN", "L"), "load fs0:\\" + IMAGE_NAME, marker("END", "L")]
+        for offset, command in enumerate(scripted):
+            lines += [marker("BEGIN", first + offset), command, marker("END", first + offset)]
+        if typed:
+            lines += [marker("BEGIN", "H"), "dh -p " + DYNAMIC_COMMAND_GUID, marker("END", "H"), marker("TYPE")]
+        else:
+            lines += [marker("DONE"), "reset -s"]
+        script = os.path.join(work, "startup-%d.nsh" % boot.number)
+        with open(script, "w", newline="\r\n", encoding="ascii") as handle:
+            handle.write("\n".join(lines) + "\n")
+        run_tool([tool("mcopy"), "-o", "-i", disk, script, "::startup.nsh"])
+
+        debug_log = os.path.join(work, "debug-%d.log" % boot.number)
+        serial_log = os.path.join(work, "serial-%d.log" % boot.number)
+        args = [
+            tool("qemu-system-x86_64"),
+            "-machine", "q35",
+            "-m", "256",
+            "-nographic",
+            "-no-reboot",
+            "-net", "none",
+            "-rtc", "base=" + RTC_BASE,
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + self.code,
+            "-drive", "if=pflash,format=raw,file=" + nvram,
+            "-drive", "file=" + disk + ",format=raw,media=disk",
+            "-debugcon", "file:" + debug_log,
+            "-global", "isa-debugcon.iobase=0x402",
+        ]  # fmt: skip
+        started = time.monotonic()
+        deadline = started + self.boot_timeout
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        serial = SerialConsole(process)
+        try:
+            # A key on the serial line skips the shell's 5 s startup.nsh delay.
+            if serial.wait_for(r"seconds to skip", min(deadline, started + 120)):
+                serial.send(" ")
+            if typed:
+                self._type(serial, typed, first + len(scripted), deadline)
+            try:
+                process.wait(max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise RuntimeError(
+                    "boot %d: QEMU still running after %.0f s\n%s"
+                    % (boot.number, self.boot_timeout, visible(serial.text())[-3000:])
+                )
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            serial.thread.join(5)
+        boot.seconds = time.monotonic() - started
+        text = serial.text()
+        with open(serial_log, "wb") as handle:
+            handle.write(bytes(serial.raw))
+        try:
+            with open(debug_log, "rb") as handle:
+                boot.debug = handle.read().decode("latin-1")
+        except OSError:
+            boot.debug = ""
+        self.log("  boot %d: %.1f s" % (boot.number, boot.seconds))
+        return self._cut(text, boot, scenario, first, len(scripted))
+
+    def _type(self, serial, typed, first, deadline):
+        """Types the commands that need the image's handle, each between its
+        markers, waiting for the shell's prompt after every line."""
+        found = serial.wait_for(re.escape(printed("TYPE")) + r"[\s\S]*?" + re.escape(PROMPT) + r"$", deadline)
+        if not found:
+            return
+        text = serial.text()
+        handle_block = self._between(text, "H")
+        match = re.search(r"^\s*([0-9A-Fa-f]+): .*LoadedImage\(\\" + re.escape(IMAGE_NAME) + r"\)", handle_block or "",
+                          re.M | re.I)  # fmt: skip
+        if not match:
+            serial.send("reset -s\r")
+            return
+        image_handle = match.group(1)
+        position = found.end()
+        for offset, command in enumerate(typed):
+            line = re.sub(re.escape(HANDLE_VARIABLE), image_handle, command, flags=re.I)
+            for typed_line in (marker("BEGIN", first + offset), line, marker("END", first + offset)):
+                serial.send(typed_line + "\r")
+                found = serial.wait_for(re.escape(PROMPT) + r"$", deadline, position + 1)
+                if not found:
+                    return  # a reset ended the boot, or the deadline passed
+                position = found.end() - 1
+        serial.send(marker("DONE") + "\r")
+        serial.wait_for(re.escape(printed("DONE")), deadline, position)
+        serial.send("reset -s\r")
+
+    @staticmethod
+    def _between(text, index):
+        begin = text.find(printed("BEGIN", index))
+        if begin < 0:
+            return None
+        begin += len(printed("BEGIN", index))
+        end = text.find(printed("END", index), begin)
+        return text[begin:] if end < 0 else text[begin:end]
+
+    def _cut(self, text, boot, scenario, first, scripted):
+        """Cuts the boot's console into the output of each command; returns
+        how many commands of the scenario started."""
+        load = self._between(text, "L")
+        if load is not None:
+            boot.steps.append(Step("load fs0:\\" + IMAGE_NAME, load, printed("END", "L") in text))
+        count = 0
+        for index in range(first, len(scenario.commands)):
+            output = self._between(text, index)
+            if output is None:
+                break
+            count += 1
+            command = scenario.commands[index]
+            ended = text.find(printed("END", index), text.find(printed("BEGIN", index))) >= 0
+            if index >= first + scripted:
+                # Typed lines: drop the prompt and the line editor's echo of
+                # the command and of the closing marker.
+                shown = re.sub(re.escape(HANDLE_VARIABLE), "%ZelImageHandle%", command, flags=re.I)
+                output = re.sub(r"^" + re.escape(PROMPT) + r".*\r\n", "", output, count=1)
+                if ended:
+                    output = re.sub(re.escape(PROMPT) + re.escape(marker("END", index)) + r"\r\n$", "", output)
+                command = shown
+            boot.steps.append(Step(command, output, ended))
+            if not ended:
+                break
+        return count
+
+
+# --------------------------------------------------------------------------
+# zel-shell
+# --------------------------------------------------------------------------
+
+
+class ZelShellRunner:
+    """Runs the scenario's lines that zel-shell knows through --script, up to
+    an unload of the driver (which zel-shell cannot do)."""
+
+    def __init__(self, program, work):
+        self.program = program
+        self.work = work
+
+    def runnable(self, scenario):
+        commands = []
+        for command in scenario.commands:
+            if verb(command) == "unload":
+                break
+            if verb(command) in DRIVER_COMMANDS + ZEL_SHELL_BUILTINS:
+                commands.append(command)
+        return commands
+
+    def run(self, scenario):
+        work = os.path.join(self.work, scenario.name + "-zel-shell")
+        shutil.rmtree(work, ignore_errors=True)
+        root = os.path.join(work, "fs0")
+        os.makedirs(root)
+        for directory in scenario.dirs:
+            os.makedirs(os.path.join(root, directory), exist_ok=True)
+        commands = self.runnable(scenario)
+        lines = []
+        for index, command in enumerate(commands):
+            lines += [marker("BEGIN", index), command, marker("END", index)]
+        script = os.path.join(work, "scenario.nsh")
+        with open(script, "w", encoding="utf-8") as handle:
+            handle.write("\n".join(lines) + "\n")
+        args = [
+            self.program,
+            "--nvram", os.path.join(work, "nvram.txt"),
+            "--map", "fs0=" + root,
+            "--cd", "fs0:\\",
+            "--virtual-time",
+            "--time", RTC_BASE,
+            "--script", script,
+        ]  # fmt: skip
+        # One stream for both: zel-shell reports a system reset on stderr,
+        # right after the console text of the command that reset.
+        result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        text = result.stdout.decode("utf-8", errors="replace")
+        steps = []
+        for index, command in enumerate(commands):
+            output = OvmfRunner._between(text, index)
+            if output is None:
+                break
+            # zel-shell echoes each script line as "Shell> LINE".
+            echo = "Shell> " + command + "\r\n"
+            if output.startswith(echo):
+                output = output[len(echo) :]
+            closing = "Shell> " + marker("END", index) + "\r\n"
+            if output.endswith(closing):
+                output = output[: -len(closing)]
+            reset = re.search(r"zel-shell: system reset[^\n]*\n$", output)
+            if reset:
+                output = output[: reset.start()]
+            steps.append(Step(command, output, not reset))
+        if result.returncode == 125:
+            raise RuntimeError("zel-shell failed:\n" + text)
+        return steps, root, text
+
+
+def driver_steps(steps):
+    return [s for s in steps if verb(s.command) in DRIVER_COMMANDS]
+
+
+# --------------------------------------------------------------------------
+# Main
+# --------------------------------------------------------------------------
+
+
+def check_scenario(scenario, runner, zel_shell, update, log):
+    problems = []
+    started = time.monotonic()
+    boots, files_root = runner.run(scenario)
+    files = list_files(files_root, ignore=("startup.nsh", IMAGE_NAME.lower()))
+    actual = transcript(boots, files)
+    debug_actual = debug_transcript(boots)
+    if update:
+        with open(scenario.expected_path(), "w", encoding="utf-8") as handle:
+            handle.write(actual)
+        if scenario.image == "debug":
+            with open(scenario.expected_path(".debug.txt"), "w", encoding="utf-8") as handle:
+                handle.write(debug_actual)
+    try:
+        with open(scenario.expected_path(), encoding="utf-8") as handle:
+            expected = handle.read()
+    except OSError:
+        expected = None
+        problems.append("no expected text %s" % scenario.expected_path())
+    if expected is not None and expected != actual:
+        problems.append("console transcript differs:\n" + diff(expected, actual, scenario.name + ".txt"))
+    if scenario.image == "debug":
+        try:
+            with open(scenario.expected_path(".debug.txt"), encoding="utf-8") as handle:
+                expected_debug = handle.read()
+        except OSError:
+            expected_debug = None
+            problems.append("no expected debug text %s" % scenario.expected_path(".debug.txt"))
+        if expected_debug is not None and expected_debug != debug_actual:
+            problems.append("debug port differs:\n" + diff(expected_debug, debug_actual, scenario.name + ".debug.txt"))
+    elif any(boot.debug for boot in boots):
+        # The release image has no trace lines; anything on the port came
+        # from it or from a firmware built with debug output.
+        problems.append("the release image wrote to the debug port:\n" + debug_actual)
+    all_steps = [step for boot in boots for step in boot.steps]
+    logs, log_problems = log_checks(all_steps, files_root)
+    problems += log_problems
+
+    compared = 0
+    if zel_shell is not None and expected is not None:
+        steps, root, output = zel_shell.run(scenario)
+        expected_blocks = expected_driver_blocks(expected)
+        shell_blocks = [(s.command, mask(visible(s.output)), s.ended) for s in driver_steps(steps)]
+        runnable = [c for c in zel_shell.runnable(scenario) if verb(c) in DRIVER_COMMANDS]
+        if len(shell_blocks) != len(runnable):
+            problems.append(
+                "zel-shell ran %d of %d driver commands:\n%s" % (len(shell_blocks), len(runnable), output)
+            )
+        if len(expected_blocks) < len(shell_blocks):
+            problems.append(
+                "zel-shell ran %d driver commands, the expected text has %d" % (len(shell_blocks), len(expected_blocks))
+            )
+        for (command, text, ended), (want_command, want_text, want_ended) in zip(shell_blocks, expected_blocks):
+            compared += 1
+            if command != want_command or text != want_text or ended != want_ended:
+                problems.append(
+                    "zel-shell differs from the firmware for '%s'%s:\n%s"
+                    % (command, "" if ended == want_ended else " (reset)", diff(want_text, text, command))
+                )
+        _, shell_log_problems = log_checks(steps, root)
+        problems += ["zel-shell: " + p for p in shell_log_problems]
+
+    seconds = time.monotonic() - started
+    log(
+        "%s: %s, %d boot(s), %.1f s, %d log file(s) checked, %d command(s) compared with zel-shell"
+        % (scenario.name, "FAIL" if problems else "ok", len(boots), seconds, logs, compared)
+    )
+    return problems, len(boots), seconds
+
+
+def expected_driver_blocks(expected):
+    """The ZelConfig and ZelShell blocks of an expected transcript, in order:
+    (command line, text, whether it ended without a reset)."""
+    blocks = []
+    current = None
+    for line in expected.splitlines(True):
+        if line.startswith("> ") or line.startswith("=== "):
+            if line == "=== system reset\n" and current is not None:
+                current[2] = False
+                continue
+            if current is not None and verb(current[0]) in DRIVER_COMMANDS:
+                blocks.append(tuple(current))
+            current = [line[2:].rstrip("\n"), "", True] if line.startswith("> ") else None
+        elif current is not None:
+            current[1] += line
+    if current is not None and verb(current[0]) in DRIVER_COMMANDS:
+        blocks.append(tuple(current))
+    return blocks
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image-dir", required=True, help="directory holding ZelShellCommands*.efi")
+    parser.add_argument("--zel-shell", help="zel-shell executable: also run the scenarios through it")
+    parser.add_argument("--scenario", action="append", help="run only this scenario (name without .nsh)")
+    parser.add_argument("--work", help="work directory (kept); default: a temporary one, removed")
+    parser.add_argument("--update", action="store_true", help="rewrite the expected texts from this run")
+    parser.add_argument(
+        "--boot-timeout",
+        type=float,
+        default=float(os.environ.get("ZEL_FIRMWARE_BOOT_TIMEOUT", DEFAULT_BOOT_TIMEOUT)),
+        help="seconds one boot may take (default %(default)s)",
+    )
+    options = parser.parse_args()
+
+    missing = missing_tools()
+    if missing:
+        print(
+            "SKIPPED: the firmware tests need %s; install them with: apt-get install %s"
+            % (", ".join(missing), " ".join(missing))
+        )
+        return SKIP
+
+    names = sorted(f[:-4] for f in os.listdir(os.path.join(HERE, "scenarios")) if f.endswith(".nsh"))
+    if options.scenario:
+        unknown = [n for n in options.scenario if n not in names]
+        if unknown:
+            print("unknown scenario(s): %s (have: %s)" % (", ".join(unknown), ", ".join(names)))
+            return 2
+        names = options.scenario
+    zel_shell = None
+    if options.zel_shell:
+        if not os.access(options.zel_shell, os.X_OK):
+            print("zel-shell not found at %s" % options.zel_shell)
+            return 2
+
+    work = options.work or tempfile.mkdtemp(prefix="zel-firmware-")
+    os.makedirs(work, exist_ok=True)
+    if options.zel_shell:
+        zel_shell = ZelShellRunner(os.path.abspath(options.zel_shell), work)
+
+    def log(text):
+        print(text, flush=True)
+
+    runner = OvmfRunner(os.path.abspath(options.image_dir), work, options.boot_timeout, log)
+    failures = 0
+    total_boots = 0
+    started = time.monotonic()
+    try:
+        for name in names:
+            scenario = Scenario(os.path.join(HERE, "scenarios", name + ".nsh"))
+            log("%s: %d command line(s), %s image" % (name, len(scenario.commands), scenario.image))
+            try:
+                problems, boots, _ = check_scenario(scenario, runner, zel_shell, options.update, log)
+            except (RuntimeError, subprocess.SubprocessError, OSError) as error:
+                problems, boots = ["harness error: %s" % error], 0
+                log("%s: FAIL" % name)
+            total_boots += boots
+            for problem in problems:
+                print(problem)
+            failures += bool(problems)
+    finally:
+        if not options.work:
+            shutil.rmtree(work, ignore_errors=True)
+    log(
+        "%d scenario(s), %d failed, %d boot(s), %.1f s wall time"
+        % (len(names), failures, total_boots, time.monotonic() - started)
+    )
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
