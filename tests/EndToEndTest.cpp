@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Transcripts.h"
 #include "ZelShellCommands.h"
 
 namespace {
@@ -47,15 +48,9 @@ const std::vector<uint8_t> kKrmProvisionRequest =
 
 // --- Transcript pieces (LF line ends) ----------------------------------------------
 
-const std::string kBanner = "\n"
-                            "ZelConfig - Shell Command, Version 1.02, 12102020\n"
-                            "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
-                            "\n";
+using zeltest::kBanner;
 
-const std::string kSize = "INFO: Find ZEL NV Storage Size {\n"
-                          "      ZEL NV Storage Size = 0x00001000 bytes\n"
-                          "INFO: Find ZEL NV Storage Size }\n"
-                          "      Max ZEL Data Size per Storage = 0x00001000 bytes\n";
+using zeltest::kSize;
 
 const std::string kAnalyzeName = "INFO: Read ZEL NV Storage and Analyze ZEL Task Status";
 const std::string kReadName = "INFO: Read ZEL NV Storage";

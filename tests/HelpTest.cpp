@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Harness.h"
+#include "Transcripts.h"
 #include "ZelShellCommands.h"
 #include "emu/EmuPlatform.h"
 
@@ -13,21 +14,9 @@ namespace {
 
 using zeltest::Crlf;
 
-const std::string kBanner = "\n"
-                            "ZelConfig - Shell Command, Version 1.02, 12102020\n"
-                            "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
-                            "\n";
+using zeltest::kBanner;
 
-const std::string kUsage = "ZelConfig [-h] [-s] [-t <Task>] [-p <Info>] [-e <Data>]\n"
-                           "               [-n] [-v] [-z <Path>]\n"
-                           "           -h  Display help message\n"
-                           "    -z <Path>  Specify directory pathname of the log file\n"
-                           "           -s  Analyze ZEL information\n"
-                           "    -t <Task>  Initiate ZEL Task\n"
-                           "    -p <Info>  Operation for ZEL Task (if required)\n"
-                           "    -e <Data>  Data for ZEL Task operation (if required)\n"
-                           "           -n  Do not issue system reset after initiating ZEL task\n"
-                           "           -v  Execute the program in verbose mode\n";
+using zeltest::kUsage;
 
 const std::string kPages[5] = {
     "This command can be used to configure different features in the platform.\n"
@@ -123,7 +112,7 @@ const std::string kPages[5] = {
 };
 
 const std::string kPagePrompt = "\nACTION: Press any key to Continue....";
-const std::string kCountdown = "\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0";
+using zeltest::kCountdown;
 
 // Console of the pages: each after its prompt, the countdown as far as the
 // key (or all ten digits), and the two line breaks.

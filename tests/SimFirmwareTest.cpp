@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Transcripts.h"
 #include "ZelShellCommands.h"
 #include "emu/EmuPlatform.h"
 #include "sim/SimFirmware.h"
@@ -314,15 +315,9 @@ TEST(SimProfile, MistakesNameTheLine) {
 
 // --- Round trips through zel-shell: request, reset, answer, decoded -----------
 
-const std::string kBanner = "\n"
-                            "ZelConfig - Shell Command, Version 1.02, 12102020\n"
-                            "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
-                            "\n";
+using zeltest::kBanner;
 
-const std::string kSize = "INFO: Find ZEL NV Storage Size {\n"
-                          "      ZEL NV Storage Size = 0x00001000 bytes\n"
-                          "INFO: Find ZEL NV Storage Size }\n"
-                          "      Max ZEL Data Size per Storage = 0x00001000 bytes\n";
+using zeltest::kSize;
 
 // The whole console of "ZelConfig -s" reading a block of Size bytes
 // ("0x00000025"), with Analysis the trace between the analysis's own lines.

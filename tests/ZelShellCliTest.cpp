@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Transcripts.h"
 #include "sim/ZelShellSession.h"
 
 namespace {
@@ -39,15 +40,9 @@ const std::string kZelShellOutput =
     "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details\n"
     "\n";
 
-const std::string kBanner = "\n"
-                            "ZelConfig - Shell Command, Version 1.02, 12102020\n"
-                            "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
-                            "\n";
+using zeltest::kBanner;
 
-const std::string kSize = "INFO: Find ZEL NV Storage Size {\n"
-                          "      ZEL NV Storage Size = 0x00001000 bytes\n"
-                          "INFO: Find ZEL NV Storage Size }\n"
-                          "      Max ZEL Data Size per Storage = 0x00001000 bytes\n";
+using zeltest::kSize;
 
 // The read without analysis of a -t run, of a stored block of Size bytes.
 std::string ReadForTask(const std::string &Size) {
@@ -76,7 +71,7 @@ const std::string kInitiateTask2 = "INFO: Initiate ZEL Task { Task# 0x02\n"
                                    "INFO: Write ZEL Data to EFI Variable {\n"
                                    "      Data Size 0x00000020 bytes\n";
 
-const std::string kPrompt = "ACTION: Press <S> to Stop and any other key to Continue.....";
+using zeltest::kPrompt;
 
 struct Result {
   int Status = -1;
