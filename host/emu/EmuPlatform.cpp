@@ -784,7 +784,8 @@ void Platform::SetKeyInputPresent(bool Present) {
   if (Present) {
     // Uninstalling the protocol removed the console's handle with it: a new
     // one carries the protocol again.
-    EFI_HANDLE Console = Handles_.count(SystemTable_.ConsoleInHandle) != 0 ? SystemTable_.ConsoleInHandle : nullptr;
+    EFI_HANDLE Console =
+        Handles_.count(SystemTable_.ConsoleInHandle) != 0 ? SystemTable_.ConsoleInHandle : nullptr;
     Install(&Console, gEfiSimpleTextInputExProtocolGuid, &TextInEx_);
     SystemTable_.ConsoleInHandle = Console;
     SystemTable_.ConsoleOutHandle = Console;
