@@ -140,6 +140,10 @@ BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record);
 // block's Total Length), and its Identifier, Length and Attribute lines with
 // their verdicts. TRUE when Identifier and Length are the ones required.
 BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifier, UINT16 Length);
+// The "Additional Information Valid? " line every record shows: FALSE (an
+// error) when Attribute bit 15 is clear, else whether the task was performed
+// follows "Yes".
+BOOLEAN ZelShowInfoValid(UINT16 Attribute, BOOLEAN Performed);
 
 // ---------------------------------------------------------------------------
 // Request storage (storage/)

@@ -150,23 +150,14 @@ BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
   UINT16 Attribute = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Attribute));
   BOOLEAN Valid = ZelShowRecordHead(Data, Record, ZEL_ID_FEATURE_DISCOVERY, kFeatureDiscoveryLength);
 
-  OutputString(u"                  Additional Information Valid? ");
-  if ((Attribute & ZEL_ATTR_INFO_VALID) == 0) {
-    OutputString(u"No -> ERROR\n");
+  if (!ZelShowInfoValid(Attribute, Performed)) {
     Valid = FALSE;
-  } else if (!Performed) {
-    OutputString(u"Yes");
-    OutputString(u", Task not yet performed\n");
-  } else {
-    OutputString(u"Yes");
-    OutputString(u", Task performed\n");
+  } else if (Performed && Valid) {
     // The group lines describe the firmware's answer: a record with a wrong
     // Identifier or Length gets none, as it gets no warnings.
-    if (Valid) {
-      for (CONST ZEL_GROUP_LINE &Group : kGroupLines) {
-        OutputString(Group.Label);
-        OutputString((Attribute & Group.ValidBit) != 0 ? u"Yes\n" : u"No => WARNING\n");
-      }
+    for (CONST ZEL_GROUP_LINE &Group : kGroupLines) {
+      OutputString(Group.Label);
+      OutputString((Attribute & Group.ValidBit) != 0 ? u"Yes\n" : u"No => WARNING\n");
     }
   }
 

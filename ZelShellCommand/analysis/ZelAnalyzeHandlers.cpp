@@ -263,16 +263,9 @@ BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *D
   BOOLEAN Valid = HeadRight;
 
   if (HeadRight) {
-    OutputString(u"                  Additional Information Valid? ");
-    if ((Attribute & ZEL_ATTR_INFO_VALID) == 0) {
-      OutputString(u"No -> ERROR\n");
+    if (!ZelShowInfoValid(Attribute, Performed)) {
       Valid = FALSE;
-    } else if (!Performed) {
-      OutputString(u"Yes");
-      OutputString(u", Task not yet performed\n");
-    } else {
-      OutputString(u"Yes");
-      OutputString(u", Task performed\n");
+    } else if (Performed) {
       PrintRequestAndStatusLines(Handler, Data, Attribute);
     }
   }
@@ -343,4 +336,15 @@ BOOLEAN ZelAnalyzeKrmHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
 
 BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
   return AnalyzeHandlerInfo(kQrnHandler, Data, Record);
+}
+
+BOOLEAN ZelShowInfoValid(UINT16 Attribute, BOOLEAN Performed) {
+  OutputString(u"                  Additional Information Valid? ");
+  if ((Attribute & ZEL_ATTR_INFO_VALID) == 0) {
+    OutputString(u"No -> ERROR\n");
+    return FALSE;
+  }
+  OutputString(u"Yes");
+  OutputString(Performed ? u", Task performed\n" : u", Task not yet performed\n");
+  return TRUE;
 }
