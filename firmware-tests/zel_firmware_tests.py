@@ -27,11 +27,22 @@ harness
   * runs the same scenario through zel-shell --script when given (the lines
     it knows, up to an unload of the driver), and checks that every
     ZelConfig and ZelShell command printed the same text there, reset
-    included, and that its log files hold the same as its console.
+    included, and that its log files hold the same as its console;
+  * for a command line run many times in a loop (#! repeat), checks that
+    every run printed the same text (log file names masked) and shows that
+    text once; when `memmap` runs right before and right after the loop,
+    reads the BootServicesData page count ("BS_Data" in the summary) of
+    both and checks that a loop of ZelConfig or ZelShell grew it by no
+    more than the last measured loop of another command before it (its
+    control) did, and by nothing when that control did not grow it or
+    there is none.
 
 Directives:
   #! image debug      use ZelShellCommandsDebug.efi (trace lines on port 0x402)
   #! mkdir DIR        create DIR on FS0: before the first boot
+  #! repeat N         run the next command line N times in one boot, in a
+                      `for %r run (1 N)` loop of the startup.nsh; %r in
+                      the line is the run number
 
 A command line may use %ZelImageHandle%: the harness finds the handle of the
 driver's image with `dh -p <dynamic-command GUID>` in the same boot and
@@ -59,6 +70,8 @@ SKIP = 77
 DYNAMIC_COMMAND_GUID = "3C7200E9-005F-4EA4-87DE-A3DFAC8A27C3"
 IMAGE_NAME = "ZelShellCommands.efi"
 HANDLE_VARIABLE = "%ZelImageHandle%"
+# The startup.nsh loop variable of a repeated command line.
+LOOP_VARIABLE = "%r"
 PROMPT = "FS0:\\> "
 RTC_BASE = "2020-12-10T15:30:45"
 MAX_BOOTS = 8
@@ -87,21 +100,37 @@ class Scenario:
         self.image = "release"
         self.dirs = []
         self.commands = []
+        # Index of a command line -> how many times it runs in its loop.
+        self.repeats = {}
+        self._pending_repeat = None
         with open(path, encoding="utf-8") as handle:
             for number, raw in enumerate(handle, 1):
                 line = raw.strip()
                 if line.startswith("#!"):
                     self._directive(line[2:].split(), number)
                 elif line and not line.startswith("#"):
+                    if self._pending_repeat is not None:
+                        if HANDLE_VARIABLE.lower() in line.lower():
+                            raise ValueError("%s:%d: this line cannot be repeated" % (path, number))
+                        self.repeats[len(self.commands)] = self._pending_repeat
+                        self._pending_repeat = None
                     self.commands.append(line)
         if not self.commands:
             raise ValueError("%s: no command lines" % path)
+        if self._pending_repeat is not None:
+            raise ValueError("%s: #! repeat without a command line after it" % path)
+        typed = [i for i, c in enumerate(self.commands) if HANDLE_VARIABLE.lower() in c.lower()]
+        if typed and any(i > typed[0] for i in self.repeats):
+            # Lines after the first %ZelImageHandle% are typed, not scripted.
+            raise ValueError("%s: #! repeat after a line using %s" % (path, HANDLE_VARIABLE))
 
     def _directive(self, words, number):
         if len(words) == 2 and words[0] == "image" and words[1] in ("debug", "release"):
             self.image = words[1]
         elif len(words) == 2 and words[0] == "mkdir":
             self.dirs.append(words[1].replace("\\", "/").strip("/"))
+        elif len(words) == 2 and words[0] == "repeat" and words[1].isdigit() and int(words[1]) >= 1:
+            self._pending_repeat = int(words[1])
         else:
             raise ValueError("%s:%d: unknown directive #! %s" % (self.path, number, " ".join(words)))
 
@@ -165,12 +194,16 @@ def mask(text):
 
 class Step:
     """One command line as it ran: its console text (raw, with CR LF) and
-    whether it ended or the machine reset while it ran."""
+    whether it ended or the machine reset while it ran. A run of a repeated
+    command line carries the line's index in the scenario and its run
+    number (from 1)."""
 
-    def __init__(self, command, output, ended):
+    def __init__(self, command, output, ended, index=None, run=None):
         self.command = command
         self.output = output
         self.ended = ended
+        self.index = index
+        self.run = run
 
 
 class Boot:
@@ -182,22 +215,123 @@ class Boot:
         self.reset = False
 
 
+def folded(steps):
+    """The steps as (first step, all its runs): the consecutive runs of one
+    repeated command line make one entry, any other step one of its own."""
+    groups = []
+    for step in steps:
+        last = groups[-1][0] if groups else None
+        if step.run is not None and last is not None and last.run is not None and last.index == step.index:
+            groups[-1][1].append(step)
+        else:
+            groups.append((step, [step]))
+    return groups
+
+
+# The per-type summary line of the shell's memmap, e.g.
+# "  BS_Data   :          9,381 Pages (38,424,576 Bytes)".
+MEMMAP_BS_DATA = re.compile(r"^\s*BS_Data\s*:\s*([0-9,]+) Pages\b", re.M)
+
+
+def bs_data_pages(output):
+    """The BootServicesData page count of a memmap output, or None."""
+    found = MEMMAP_BS_DATA.findall(output)
+    return int(found[0].replace(",", "")) if len(found) == 1 else None
+
+
 def transcript(boots, files):
     lines = []
     for boot in boots:
         lines.append("=== boot %d\n" % boot.number)
-        for step in boot.steps:
+        for step, runs in folded(boot.steps):
+            if step.run is not None:
+                # The runs' texts are checked to be the same: shown once.
+                lines.append("=== %d runs of the next command line, each printing this text\n" % len(runs))
             lines.append("> %s\n" % step.command)
-            text = visible(step.output)
+            if verb(step.command) == "memmap" and bs_data_pages(step.output) is not None:
+                # Addresses and page counts depend on the firmware build:
+                # only the BS_Data count is used, by the memory check.
+                text = "<memory map, read for its BS_Data page count>\n"
+            else:
+                text = visible(step.output)
             if text and not text.endswith("\n"):
                 text += "<no line end>\n"
             lines.append(text)
-            if not step.ended:
+            if not runs[-1].ended:
                 lines.append("=== system reset\n")
     lines.append("=== files on FS0:\n")
+    # A loop writes one log file per second: as masked names they are the
+    # same, and are listed once.
+    listed = []
     for name in files:
+        if mask(name) not in listed:
+            listed.append(mask(name))
+    for name in listed:
         lines.append(name + "\n")
     return mask("".join(lines))
+
+
+def repeat_checks(scenario, steps, label=""):
+    """Every repeated command line ran as often as the scenario says, and
+    each of its runs printed the text of the first run, apart from the
+    date and time in log file names."""
+    problems = []
+    for step, runs in folded(steps):
+        if step.run is None:
+            continue
+        wanted = scenario.repeats.get(step.index)
+        if len(runs) != wanted and runs[-1].ended:
+            problems.append("%s'%s' ran %d of %d times" % (label, step.command, len(runs), wanted))
+        first = mask(visible(step.output))
+        for other in runs[1:]:
+            text = mask(visible(other.output))
+            if text != first:
+                problems.append(
+                    "%srun %d of '%s' printed other text than run 1:\n%s"
+                    % (label, other.run, step.command, diff(first, text, "run %d" % other.run))
+                )
+    return problems
+
+
+def memory_checks(boots, log):
+    """BootServicesData pages around each repeated command line that has a
+    memmap right before and right after it in the same boot. A loop of the
+    driver's commands may grow the count by no more than the last measured
+    loop of another command before it in the same boot (its control), and
+    by nothing when the control did not grow it or there is none."""
+    problems = []
+    measured = []
+    for boot in boots:
+        groups = folded(boot.steps)
+        for position, (step, runs) in enumerate(groups):
+            if step.run is None or position == 0 or position + 1 == len(groups):
+                continue
+            before, after = groups[position - 1][0], groups[position + 1][0]
+            if verb(before.command) != "memmap" or verb(after.command) != "memmap":
+                continue
+            pages = (bs_data_pages(before.output), bs_data_pages(after.output))
+            if None in pages:
+                problems.append("no single BS_Data summary line in the memmap around '%s'" % step.command)
+                continue
+            measured.append((boot.number, step.command, len(runs), pages[0], pages[1]))
+    allowed, last_boot = 0, None
+    for number, command, runs, before, after in measured:
+        if number != last_boot:
+            allowed, last_boot = 0, number
+        subject = verb(command) in DRIVER_COMMANDS
+        log(
+            "  BS_Data pages over %d runs of '%s' (%s): %d before, %d after, growth %+d"
+            % (runs, command, "driver" if subject else "control", before, after, after - before)
+        )
+        if not subject:
+            allowed = max(0, after - before)
+        elif after - before > allowed:
+            problems.append(
+                "BootServicesData grew by %d page(s) over %d runs of '%s' (%d before, %d after); "
+                "allowed: %d, the growth over its control loop"
+                % (after - before, runs, command, before, after, allowed)
+            )
+    return problems
 
 
 def debug_transcript(boots):
@@ -224,7 +358,8 @@ def log_checks(steps, root, cwd="fs0:\\"):
     """For each ZelConfig run that names its log file, the file under root
     (FS0:) must hold the echo of the command line and the run's console
     text without its console-only status line. The last run naming a file
-    decides its content."""
+    decides its content. Returns the names checked (relative to root, in
+    lower case) and the problems."""
     expected = {}
     for step in steps:
         if verb(step.command) != "zelconfig":
@@ -254,7 +389,7 @@ def log_checks(steps, root, cwd="fs0:\\"):
                 "log file %s differs from the console:\n%s"
                 % (relative, diff(visible(content), visible(actual), relative))
             )
-    return len(expected), problems
+    return sorted(relative.lower() for relative in expected), problems
 
 
 def find_case_insensitive(root, relative):
@@ -462,7 +597,15 @@ class OvmfRunner:
 
         lines = ["@echo -off", "fs0:", marker("BEGIN", "L"), "load fs0:\\" + IMAGE_NAME, marker("END", "L")]
         for offset, command in enumerate(scripted):
-            lines += [marker("BEGIN", first + offset), command, marker("END", first + offset)]
+            index = first + offset
+            runs = scenario.repeats.get(index)
+            if runs is None:
+                lines += [marker("BEGIN", index), command, marker("END", index)]
+            else:
+                # Each run between its own markers: "==ZEL-BEGIN 5.1" and on.
+                key = "%d.%s" % (index, LOOP_VARIABLE)
+                lines += ["for %s run (1 %d)" % (LOOP_VARIABLE, runs), marker("BEGIN", key), command,
+                          marker("END", key), "endfor"]  # fmt: skip
         if typed:
             lines += [marker("BEGIN", "H"), "dh -p " + DYNAMIC_COMMAND_GUID, marker("END", "H"), marker("TYPE")]
         else:
@@ -560,6 +703,10 @@ class OvmfRunner:
         end = text.find(printed("END", index), begin)
         return text[begin:] if end < 0 else text[begin:end]
 
+    @staticmethod
+    def _ended(text, index):
+        return text.find(printed("END", index), text.find(printed("BEGIN", index))) >= 0
+
     def _cut(self, text, boot, scenario, first, scripted):
         """Cuts the boot's console into the output of each command; returns
         how many commands of the scenario started."""
@@ -568,12 +715,28 @@ class OvmfRunner:
             boot.steps.append(Step("load fs0:\\" + IMAGE_NAME, load, printed("END", "L") in text))
         count = 0
         for index in range(first, len(scenario.commands)):
+            command = scenario.commands[index]
+            runs = scenario.repeats.get(index)
+            if runs is not None:
+                for run in range(1, runs + 1):
+                    key = "%d.%d" % (index, run)
+                    output = self._between(text, key)
+                    if output is None:
+                        break
+                    boot.steps.append(Step(command, output, self._ended(text, key), index, run))
+                    if not boot.steps[-1].ended:
+                        break
+                if not boot.steps or boot.steps[-1].index != index:
+                    break
+                count += 1
+                if not boot.steps[-1].ended:
+                    break
+                continue
             output = self._between(text, index)
             if output is None:
                 break
             count += 1
-            command = scenario.commands[index]
-            ended = text.find(printed("END", index), text.find(printed("BEGIN", index))) >= 0
+            ended = self._ended(text, index)
             if index >= first + scripted:
                 # Typed lines: drop the prompt and the line editor's echo of
                 # the command and of the closing marker.
@@ -602,13 +765,21 @@ class ZelShellRunner:
         self.work = work
 
     def runnable(self, scenario):
+        """The lines to run, as (index in the scenario, command line)."""
         commands = []
-        for command in scenario.commands:
+        for index, command in enumerate(scenario.commands):
             if verb(command) == "unload":
                 break
-            if verb(command) in DRIVER_COMMANDS + ZEL_SHELL_BUILTINS:
-                commands.append(command)
+            if verb(command) in DRIVER_COMMANDS or (verb(command) in ZEL_SHELL_BUILTINS and ">" not in command):
+                # zel-shell has no output redirection.
+                commands.append((index, command))
         return commands
+
+    @staticmethod
+    def _line(command, run):
+        """The script line of a command: in a run of a repeated line, %r
+        is the run number, as in the firmware's loop."""
+        return command if run is None else command.replace(LOOP_VARIABLE, str(run))
 
     def run(self, scenario):
         work = os.path.join(self.work, scenario.name + "-zel-shell")
@@ -617,10 +788,17 @@ class ZelShellRunner:
         os.makedirs(root)
         for directory in scenario.dirs:
             os.makedirs(os.path.join(root, directory), exist_ok=True)
-        commands = self.runnable(scenario)
+        # zel-shell has no loops: a repeated line is written once per run,
+        # each run between its own markers as in the firmware's startup.nsh.
+        runs = []
+        for index, command in self.runnable(scenario):
+            if index in scenario.repeats:
+                runs += [("%d.%d" % (index, run), command, index, run) for run in range(1, scenario.repeats[index] + 1)]
+            else:
+                runs.append(("%d" % index, command, None, None))
         lines = []
-        for index, command in enumerate(commands):
-            lines += [marker("BEGIN", index), command, marker("END", index)]
+        for key, command, _, run in runs:
+            lines += [marker("BEGIN", key), self._line(command, run), marker("END", key)]
         script = os.path.join(work, "scenario.nsh")
         with open(script, "w", encoding="utf-8") as handle:
             handle.write("\n".join(lines) + "\n")
@@ -638,21 +816,21 @@ class ZelShellRunner:
         result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         text = result.stdout.decode("utf-8", errors="replace")
         steps = []
-        for index, command in enumerate(commands):
-            output = OvmfRunner._between(text, index)
+        for key, command, index, run in runs:
+            output = OvmfRunner._between(text, key)
             if output is None:
                 break
             # zel-shell echoes each script line as "Shell> LINE".
-            echo = "Shell> " + command + "\r\n"
+            echo = "Shell> " + self._line(command, run) + "\r\n"
             if output.startswith(echo):
                 output = output[len(echo) :]
-            closing = "Shell> " + marker("END", index) + "\r\n"
+            closing = "Shell> " + marker("END", key) + "\r\n"
             if output.endswith(closing):
                 output = output[: -len(closing)]
             reset = re.search(r"zel-shell: system reset[^\n]*\n$", output)
             if reset:
                 output = output[: reset.start()]
-            steps.append(Step(command, output, not reset))
+            steps.append(Step(command, output, not reset, index, run))
         if result.returncode == 125:
             raise RuntimeError("zel-shell failed:\n" + text)
         return steps, root, text
@@ -704,13 +882,24 @@ def check_scenario(scenario, runner, zel_shell, update, log):
     all_steps = [step for boot in boots for step in boot.steps]
     logs, log_problems = log_checks(all_steps, files_root)
     problems += log_problems
+    problems += repeat_checks(scenario, all_steps)
+    problems += memory_checks(boots, log)
+    # The listing shows log files with the same masked name once: each of
+    # them must be one that a run named (and whose content was checked).
+    for name in files:
+        if [mask(f) for f in files].count(mask(name)) > 1 and name.lower() not in logs:
+            problems.append("file %s on FS0: was named by no run" % name)
 
     compared = 0
     if zel_shell is not None and expected is not None:
         steps, root, output = zel_shell.run(scenario)
         expected_blocks = expected_driver_blocks(expected)
-        shell_blocks = [(s.command, mask(visible(s.output)), s.ended) for s in driver_steps(steps)]
-        runnable = [c for c in zel_shell.runnable(scenario) if verb(c) in DRIVER_COMMANDS]
+        # A repeated line is one block, as in the transcript; repeat_checks
+        # makes sure that its other runs printed the same.
+        shell_blocks = [
+            (s.command, mask(visible(s.output)), runs[-1].ended) for s, runs in folded(driver_steps(steps))
+        ]
+        runnable = [c for _, c in zel_shell.runnable(scenario) if verb(c) in DRIVER_COMMANDS]
         if len(shell_blocks) != len(runnable):
             problems.append(
                 "zel-shell ran %d of %d driver commands:\n%s" % (len(shell_blocks), len(runnable), output)
@@ -728,11 +917,12 @@ def check_scenario(scenario, runner, zel_shell, update, log):
                 )
         _, shell_log_problems = log_checks(steps, root)
         problems += ["zel-shell: " + p for p in shell_log_problems]
+        problems += repeat_checks(scenario, steps, "zel-shell: ")
 
     seconds = time.monotonic() - started
     log(
         "%s: %s, %d boot(s), %.1f s, %d log file(s) checked, %d command(s) compared with zel-shell"
-        % (scenario.name, "FAIL" if problems else "ok", len(boots), seconds, logs, compared)
+        % (scenario.name, "FAIL" if problems else "ok", len(boots), seconds, len(logs), compared)
     )
     return problems, len(boots), seconds
 
