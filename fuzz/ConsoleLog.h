@@ -1,0 +1,99 @@
+// What the log file of a ZelConfig run must hold, derived from what its
+// console showed: the echo of the command line, then the console text
+// without the console-only pieces (the line that names the log file first,
+// the key prompts with their countdowns, the log file's own status lines),
+// up to and including the closing line that names the file. Used by the fuzz
+// targets and the fault sweep to check that console and log agree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelfuzz {
+
+// "\r\nCommand Line> " and each word followed by a blank, then "\r\n\r\n".
+inline std::string EchoOf(const std::vector<std::string> &Argv) {
+  std::string Echo = "\r\nCommand Line> ";
+  for (const auto &W : Argv) {
+    Echo += W + " ";
+  }
+  return Echo + "\r\n\r\n";
+}
+
+namespace detail {
+
+// Removes every occurrence of Head followed by backspace-digit pairs and
+// then Tail.
+inline std::string DropPrompts(const std::string &Text, const std::string &Head, const std::string &Tail) {
+  std::string Out;
+  size_t At = 0;
+  while (true) {
+    size_t Found = Text.find(Head, At);
+    if (Found == std::string::npos) {
+      Out += Text.substr(At);
+      return Out;
+    }
+    size_t End = Found + Head.size();
+    while (End + 1 < Text.size() && Text[End] == '\b' && Text[End + 1] >= '0' && Text[End + 1] <= '9') {
+      End += 2;
+    }
+    if (Text.compare(End, Tail.size(), Tail) != 0) {
+      // Not a whole prompt: keep it as it is.
+      Out += Text.substr(At, End - At);
+      At = End;
+      continue;
+    }
+    Out += Text.substr(At, Found - At);
+    At = End + Tail.size();
+  }
+}
+
+inline std::string DropAll(std::string Text, const std::string &Line) {
+  size_t At;
+  while ((At = Text.find(Line)) != std::string::npos) {
+    Text.erase(At, Line.size());
+  }
+  return Text;
+}
+
+} // namespace detail
+
+// The console-only status lines of the log file and of the log buffer.
+inline const std::vector<std::string> &LogStatusLines() {
+  static const std::vector<std::string> Lines = {
+      "ERROR: Ptr to EFI_SHELL_PROTOCOL NULL ==> BUG\r\n",
+      "ERROR: Memory allocation error -> Log File not generated\r\n",
+      "ERROR: Log-File Memory allocation success but memory address NULL => BUG\r\n",
+      "WARNING: Log File not generated\r\n",
+      "ERROR: Log Filename generation error\r\n",
+      "ERROR: Log File Create error\r\n",
+      "ERROR: Log File Set Position error\r\n",
+      "WARNING: Log File -> Not generated\r\n",
+  };
+  return Lines;
+}
+
+// The log a run must leave, from its console text and its log file name.
+// Empty when the console does not show the closing line for that file.
+inline std::string LogFromConsole(const std::string &Console, const std::string &Echo,
+                                  const std::string &LogName) {
+  std::string Text = Console;
+  const std::string NameLine = "INFO: Log Filename -> " + LogName + "\r\n";
+  if (Text.compare(0, NameLine.size(), NameLine) == 0) {
+    Text.erase(0, NameLine.size());
+  }
+  const std::string Closing = "\r\nINFO: Log File -> " + LogName + "\r\n";
+  size_t End = Text.find(Closing);
+  if (End == std::string::npos) {
+    return std::string();
+  }
+  Text.erase(End + Closing.size());
+  Text = detail::DropPrompts(Text, "ACTION: Press <S> to Stop and any other key to Continue.....", "\r\n");
+  Text = detail::DropPrompts(Text, "\r\nACTION: Press any key to Continue....", "\r\n\r\n");
+  for (const auto &Line : LogStatusLines()) {
+    Text = detail::DropAll(Text, Line);
+  }
+  return Echo + Text;
+}
+
+} // namespace zelfuzz
