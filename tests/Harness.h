@@ -61,19 +61,37 @@ inline std::vector<uint8_t> Hex(const std::string &Text) {
   return Out;
 }
 
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+  explicit TempDir(const std::string &Prefix) {
+    std::string Template = "/tmp/" + Prefix + "-XXXXXX";
+    if (mkdtemp(Template.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    Path_ = Template;
+  }
+  ~TempDir() {
+    std::error_code Ec;
+    if (!Path_.empty()) {
+      std::filesystem::remove_all(Path_, Ec);
+    }
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &Path() const { return Path_; }
+
+private:
+  std::string Path_;
+};
+
 class Harness {
 public:
   Harness() {
     Plat.SetVirtualTime(true);
     Plat.SetFixedTime("2020-12-10T15:30:45");
     Plat.SetKeyScript("");
-    char Template[] = "/tmp/zeltest-XXXXXX";
-    char *Dir = mkdtemp(Template);
-    if (Dir == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    Root = Dir;
     Plat.MapDrive("fs0", Root);
     Plat.SetCurrentDirectory("fs0:\\");
     EXPECT_EQ(EFI_SUCCESS, Plat.LoadDriver());
@@ -84,8 +102,6 @@ public:
     if (Plat.DriverLoaded()) {
       Plat.UnloadDriver();
     }
-    std::error_code Ec;
-    std::filesystem::remove_all(Root, Ec);
   }
 
   // Runs one command line through the shell's dispatch; the console text of
@@ -133,7 +149,12 @@ public:
   }
 
   emu::Platform Plat;
-  std::string Root;
+
+private:
+  TempDir Dir_{"zeltest"};
+
+public:
+  const std::string Root = Dir_.Path();
 };
 
 } // namespace zeltest

@@ -452,15 +452,6 @@ struct ShellRun {
 
 class SimRoundTrip : public ::testing::Test {
 protected:
-  SimRoundTrip() {
-    char Template[] = "/tmp/zelsim-XXXXXX";
-    Dir = mkdtemp(Template);
-  }
-  ~SimRoundTrip() override {
-    std::error_code Ec;
-    std::filesystem::remove_all(Dir, Ec);
-  }
-
   // zel-shell on Profile's simulated firmware, with the nvram file of the
   // test, so that every call is the next power-on of the same machine.
   ShellRun Zel(const std::string &Profile, const std::vector<std::string> &Args) {
@@ -495,7 +486,8 @@ protected:
     return Status.Out;
   }
 
-  std::string Dir;
+  zeltest::TempDir Tmp{"zelsim"};
+  const std::string Dir = Tmp.Path();
 };
 
 TEST_F(SimRoundTrip, TpmTaskChangesTheEnabledFeatures) {

@@ -81,15 +81,6 @@ struct Result {
 
 class ZelShellCli : public ::testing::Test {
 protected:
-  ZelShellCli() {
-    char Template[] = "/tmp/zelcli-XXXXXX";
-    Dir = mkdtemp(Template);
-  }
-  ~ZelShellCli() override {
-    std::error_code Ec;
-    std::filesystem::remove_all(Dir, Ec);
-  }
-
   // Runs zel-shell with the fixed clock, virtual time and fs0: on the test's
   // directory, then Args.
   Result Zel(const std::vector<std::string> &Args, const std::vector<std::string> &Lines = {}) {
@@ -126,7 +117,8 @@ protected:
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   }
 
-  std::string Dir;
+  zeltest::TempDir Tmp{"zelcli"};
+  const std::string Dir = Tmp.Path();
 };
 
 TEST_F(ZelShellCli, OneCommandLineGivesTheConsoleAndTheCommandsStatus) {
