@@ -4,6 +4,7 @@
 #include "ZelShellCommands.h"
 #include "emu/EmuPlatform.h"
 #include "Harness.h"
+#include "Transcripts.h"
 
 TEST(EmuPlatform, VariableStoreReportsNotFoundAndNeededSize) {
   emu::Platform Plat;
@@ -58,17 +59,7 @@ TEST(EmuPlatform, ShellFindsBothCommandsAndZelShellListsThem) {
   auto Outcome = H.Run("ZelShell");
   EXPECT_FALSE(Outcome.Reset);
   EXPECT_EQ(0u, Outcome.Status);
-  EXPECT_EQ(zeltest::Crlf("\nZelShell - Shell Command, Version 1.00, 09082020\n"
-                          "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
-                          "\n"
-                          "ZelShell command can be used to display the different ZEL commands available\n"
-                          "in EFI Shell. The output of this command is not saved in any log file i.e. the\n"
-                          "log file is not generated.\n"
-                          "\n"
-                          "ZelShell     Display ZEL Commands available in EFI Shell\n"
-                          "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details\n"
-                          "\n"),
-            H.Console());
+  EXPECT_EQ(zeltest::Crlf(zeltest::kZelShellOutput), H.Console());
 }
 
 TEST(EmuPlatform, KeyInputCanBeRemovedAndRestored) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Transcripts.h"
 #include "ZelShellCommands.h"
 #include "emu/EmuPlatform.h"
 
@@ -30,18 +31,9 @@ const std::string kUnloadTrace = "[ZelShellCommands] ZelShellCommandsExit() {\n"
                                  "ZelConfig -> Success\n"
                                  "[ZelShellCommands] ZelShellCommandsExit() } Success\n";
 
-const std::string kZelShellAbout =
-    "ZelShell command can be used to display the different ZEL commands available\n"
-    "in EFI Shell. The output of this command is not saved in any log file i.e. "
-    "the\n"
-    "log file is not generated.\n"
-    "\n";
-const std::string kZelShellBanner = "\nZelShell - Shell Command, Version 1.00, 09082020\n"
-                                    "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n";
-const std::string kZelShellList =
-    "ZelShell     Display ZEL Commands available in EFI Shell\n"
-    "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details\n"
-    "\n";
+using zeltest::kZelShellAbout;
+using zeltest::kZelShellBanner;
+using zeltest::kZelShellList;
 
 std::string HandlerTrace(const std::string &Handler, const std::string &Checks, bool Valid, bool Success) {
   std::string Out = "[ZelShellCommands] " + Handler + "() {\n[ZelShellCommands] ZelShellValidateInit() {\n" +

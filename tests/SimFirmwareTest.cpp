@@ -710,18 +710,8 @@ TEST_F(SimRoundTrip, QuickStartRunsTheMainJob) {
   EXPECT_EQ(
       Crlf("Shell> echo ==== The commands the driver adds\n"
            "==== The commands the driver adds\n"
-           "Shell> ZelShell\n"
-           "\n"
-           "ZelShell - Shell Command, Version 1.00, 09082020\n"
-           "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
-           "\n"
-           "ZelShell command can be used to display the different ZEL commands available\n"
-           "in EFI Shell. The output of this command is not saved in any log file i.e. the\n"
-           "log file is not generated.\n"
-           "\n"
-           "ZelShell     Display ZEL Commands available in EFI Shell\n"
-           "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details\n"
-           "\n"
+           "Shell> ZelShell\n" +
+           zeltest::kZelShellOutput +
            "Shell> echo ==== Feature Support Discovery: the request, then the system reset\n"
            "==== Feature Support Discovery: the request, then the system reset\n"
            "Shell> ZelConfig -t 1\n") +

@@ -31,4 +31,22 @@ inline const std::string kPrompt = "ACTION: Press <S> to Stop and any other key 
 
 inline const std::string kCountdown = "\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0";
 
+inline const std::string kZelShellBanner =
+    "\nZelShell - Shell Command, Version 1.00, 09082020\n"
+    "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n";
+
+inline const std::string kZelShellAbout =
+    "ZelShell command can be used to display the different ZEL commands available\n"
+    "in EFI Shell. The output of this command is not saved in any log file i.e. the\n"
+    "log file is not generated.\n"
+    "\n";
+
+inline const std::string kZelShellList =
+    "ZelShell     Display ZEL Commands available in EFI Shell\n"
+    "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details\n"
+    "\n";
+
+// The whole output of ZelShell without arguments.
+inline const std::string kZelShellOutput = kZelShellBanner + "\n" + kZelShellAbout + kZelShellList;
+
 } // namespace zeltest

@@ -27,18 +27,7 @@ const std::string kTask3Request =
     "24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
     "00 00 00 00 00 00";
 
-const std::string kZelShellOutput =
-    "\n"
-    "ZelShell - Shell Command, Version 1.00, 09082020\n"
-    "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
-    "\n"
-    "ZelShell command can be used to display the different ZEL commands available\n"
-    "in EFI Shell. The output of this command is not saved in any log file i.e. the\n"
-    "log file is not generated.\n"
-    "\n"
-    "ZelShell     Display ZEL Commands available in EFI Shell\n"
-    "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details\n"
-    "\n";
+using zeltest::kZelShellOutput;
 
 using zeltest::kBanner;
 

@@ -749,11 +749,7 @@ Platform::Platform() {
   Install(&ShellHandle, ShellGuid, &Shell_);
 }
 
-Platform::~Platform() {
-  for (auto &Block : LiveBlocks_) {
-    std::free(Block.first);
-  }
-  // The driver's module-wide pointers must not outlive the platform.
+void Platform::ForgetDriverPointers() {
   mSystemTable = nullptr;
   mShellProtocol = nullptr;
   mSimpleTextInputEx = nullptr;
@@ -761,6 +757,14 @@ Platform::~Platform() {
   gBS = nullptr;
   gRT = nullptr;
   gImageHandle = nullptr;
+}
+
+Platform::~Platform() {
+  for (auto &Block : LiveBlocks_) {
+    std::free(Block.first);
+  }
+  // The driver's module-wide pointers must not outlive the platform.
+  ForgetDriverPointers();
   Current_ = nullptr;
 }
 
@@ -1205,13 +1209,7 @@ void Platform::PowerCycle() {
   ResetRequested_ = false;
   Halted_ = false;
   // The driver's image-wide pointers went with the memory they lived in.
-  mSystemTable = nullptr;
-  mShellProtocol = nullptr;
-  mSimpleTextInputEx = nullptr;
-  gST = nullptr;
-  gBS = nullptr;
-  gRT = nullptr;
-  gImageHandle = nullptr;
+  ForgetDriverPointers();
 }
 
 } // namespace emu

@@ -233,6 +233,10 @@ public:
 private:
   friend struct Services;
 
+  // Clears the driver's environment and image-wide pointers, which point
+  // into this platform.
+  static void ForgetDriverPointers();
+
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};
   EFI_RUNTIME_SERVICES RuntimeServices_{};
