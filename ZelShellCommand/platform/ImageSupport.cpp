@@ -1,5 +1,5 @@
 // What a freestanding driver image needs besides the firmware: the memory
-// routines the compiler may call, the debug port and the dead loop.
+// routines the compiler may call. The CPU's own pieces are in ImageCpu.cpp.
 #include "Platform.h"
 
 extern "C" {
@@ -50,22 +50,4 @@ int memcmp(const void *First, const void *Second, size_t Count) {
 // The MSVC-style target references this symbol whenever floating point could
 // be used; the driver uses none.
 int _fltused = 0;
-}
-
-VOID ZelPlatformDebugWrite(CONST CHAR8 *Bytes, UINTN Length) {
-#if defined(ZEL_DEBUG)
-  // QEMU's isa-debugcon at port 0x402 captures every byte written here.
-  for (UINTN Index = 0; Index < Length; Index++) {
-    __asm__ __volatile__("outb %0, %1" : : "a"((UINT8)Bytes[Index]), "Nd"((UINT16)0x402));
-  }
-#else
-  (void)Bytes;
-  (void)Length;
-#endif
-}
-
-[[noreturn]] VOID CpuDeadLoop(VOID) {
-  for (;;) {
-    __asm__ __volatile__("pause");
-  }
 }

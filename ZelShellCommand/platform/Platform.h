@@ -21,13 +21,14 @@ UINTN Print(CONST CHAR16 *Format, ...);
 
 // Debug channel. DEBUG((DEBUG_ERROR, "...", ...)) takes an ASCII format with
 // the conversions of Print (%a for ASCII strings). In the driver image the
-// lines reach I/O port 0x402 only in a debug build; on the host they go to
-// the emulator's debug sink.
+// lines reach I/O port 0x402 only in an x64 debug build (AArch64 has no
+// channel, see ImageCpu.cpp); on the host they go to the emulator's debug
+// sink.
 #define DEBUG_ERROR 0x80000000U
 VOID DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...);
-#if defined(ZEL_IMAGE) && !defined(ZEL_DEBUG)
-// Release image: the call is compiled but never made, so its arguments stay
-// checked and count as used.
+#if defined(ZEL_IMAGE) && !(defined(ZEL_DEBUG) && defined(__x86_64__))
+// Release image, or an image without a channel: the call is compiled but
+// never made, so its arguments stay checked and count as used.
 #define DEBUG(Expression)                                                                                    \
   do {                                                                                                       \
     if (0) {                                                                                                 \

@@ -1,5 +1,6 @@
 // UEFI and UEFI Shell types used by the driver, written from the public
-// UEFI 2.x and UEFI Shell 2.2 specifications (x86-64, Microsoft x64 ABI).
+// UEFI 2.x and UEFI Shell 2.2 specifications, for x64 and AArch64 (both
+// 64-bit little-endian, so every layout and offset is the same on both).
 // Members the driver never calls are pointer-sized placeholders; every
 // member up to the last one used is present, in order, and the offsets the
 // code relies on are checked below.
@@ -8,10 +9,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32) || defined(__MINGW32__) || defined(ZEL_IMAGE)
+// UEFI calls use the Microsoft x64 convention on x64 (the image's target
+// default; the host's compiler needs it spelt out) and the standard AAPCS64
+// convention on AArch64.
+#if defined(__x86_64__) && !(defined(_WIN32) || defined(__MINGW32__) || defined(ZEL_IMAGE))
+#define EFIAPI __attribute__((ms_abi))
+#elif defined(__x86_64__) || defined(__aarch64__)
 #define EFIAPI
 #else
-#define EFIAPI __attribute__((ms_abi))
+#error "UEFI types are defined for x64 and AArch64 only"
 #endif
 
 typedef uint8_t UINT8;
@@ -29,8 +35,9 @@ typedef char CHAR8;
 typedef char16_t CHAR16;
 typedef void VOID;
 
-static_assert(sizeof(UINTN) == 8, "x86-64 only");
+static_assert(sizeof(UINTN) == 8 && sizeof(VOID *) == 8, "UINTN and pointers are 64 bits on x64 and AArch64");
 static_assert(sizeof(CHAR16) == 2, "UCS-2 code units");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "UEFI runs little-endian");
 
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The image header check accepts the built images and rejects each bad
+header: a copy of a built image with one field patched must fail with
+exactly that field's error line.
+
+  check_efi_image_test.py IMAGE.efi:MACHINE...
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "check-efi-image.py")
+IMAGES = []  # (path, machine), from the command line
+
+
+def pe_offset(data):
+    return struct.unpack_from("<I", data, 0x3C)[0]
+
+
+def optional_offset(data):
+    return pe_offset(data) + 24
+
+
+def section_offset(data, name):
+    coff = pe_offset(data) + 4
+    count, optional_size = struct.unpack_from("<H", data, coff + 2)[0], struct.unpack_from("<H", data, coff + 16)[0]
+    table = coff + 20 + optional_size
+    for index in range(count):
+        header = table + 40 * index
+        if data[header : header + 8].rstrip(b"\0") == name:
+            return header
+    raise AssertionError("no section %r" % name)
+
+
+def patch(fmt, where, value):
+    def apply(data):
+        offset = where(data)
+        struct.pack_into(fmt, data, offset, value(struct.unpack_from(fmt, data, offset)[0]))
+        return data
+
+    return apply
+
+
+def truncate(where):
+    return lambda data: data[: where(data)]
+
+
+# Each bad header: how to make it from a good image (per machine), and the
+# error line it must give after "IMAGE: ERROR: " (per machine and good image).
+OTHER_MACHINE = {"x64": 0xAA64, "arm64": 0x8664}
+WANT_MACHINE = {"x64": "0x8664 (x64)", "arm64": "0xAA64 (arm64)"}
+CASES = [
+    ("application subsystem", lambda m: patch("<H", lambda d: optional_offset(d) + 68, lambda v: 10),
+     lambda m, d: "subsystem 10, want 11 (EFI boot-service driver)"),
+    ("runtime driver subsystem", lambda m: patch("<H", lambda d: optional_offset(d) + 68, lambda v: 12),
+     lambda m, d: "subsystem 12, want 11 (EFI boot-service driver)"),
+    ("other machine", lambda m: patch("<H", lambda d: pe_offset(d) + 4, lambda v: OTHER_MACHINE[m]),
+     lambda m, d: "machine type 0x%04X, want %s" % (OTHER_MACHINE[m], WANT_MACHINE[m])),
+    ("NX flag cleared", lambda m: patch("<H", lambda d: optional_offset(d) + 70, lambda v: v & ~0x0100),
+     lambda m, d: "not NX-compatible (DllCharacteristics lacks 0x0100)"),
+    ("relocation directory empty", lambda m: patch("<I", lambda d: optional_offset(d) + 112 + 8 * 5 + 4, lambda v: 0),
+     lambda m, d: "no base relocations"),
+    ("relocations stripped flag", lambda m: patch("<H", lambda d: pe_offset(d) + 22, lambda v: v | 0x0001),
+     lambda m, d: "no base relocations"),
+    ("import directory", lambda m: patch("<I", lambda d: optional_offset(d) + 112 + 8 * 1 + 4, lambda v: 20),
+     lambda m, d: "imports present"),
+    ("delay-load imports", lambda m: patch("<I", lambda d: optional_offset(d) + 112 + 8 * 13 + 4, lambda v: 32),
+     lambda m, d: "delay-load imports present"),
+    ("writable code", lambda m: patch("<I", lambda d: section_offset(d, b".text") + 36, lambda v: v | 0x80000000),
+     lambda m, d: "section .text is both writable and executable"),
+    ("executable data", lambda m: patch("<I", lambda d: section_offset(d, b".data") + 36, lambda v: v | 0x20000000),
+     lambda m, d: "section .data is both writable and executable"),
+    # Outside input: claimed offsets past the end are reported, not followed.
+    ("truncated in the section table", lambda m: truncate(lambda d: section_offset(d, b".data") + 20),
+     lambda m, d: "header field at offset 0x%X lies beyond the end of the file" % (section_offset(d, b".data") + 36)),
+    ("PE offset past the end", lambda m: patch("<I", lambda d: 0x3C, lambda v: 0x7FFFFFF0),
+     lambda m, d: "header field at offset 0x7FFFFFF0 lies beyond the end of the file"),
+]  # fmt: skip
+
+
+def run_checker(path, machine):
+    result = subprocess.run([sys.executable, CHECKER, "--machine", machine, path], stdout=subprocess.PIPE, timeout=60)
+    return result.returncode, result.stdout.decode()
+
+
+class CheckEfiImageTest(unittest.TestCase):
+    def test_built_images_pass(self):
+        for path, machine in IMAGES:
+            with self.subTest(image=os.path.basename(path)):
+                self.assertEqual(run_checker(path, machine), (0, ""))
+
+    def test_each_bad_header_is_rejected_with_its_reason(self):
+        with tempfile.TemporaryDirectory() as work:
+            for path, machine in IMAGES:
+                with open(path, "rb") as handle:
+                    good = handle.read()
+                for name, make, reason in CASES:
+                    with self.subTest(image=os.path.basename(path), case=name):
+                        bad = make(machine)(bytearray(good))
+                        copy = os.path.join(work, "bad.efi")
+                        with open(copy, "wb") as handle:
+                            handle.write(bad)
+                        text = reason(machine, good)
+                        self.assertEqual(run_checker(copy, machine), (1, "%s: ERROR: %s\n" % (copy, text)))
+
+
+if __name__ == "__main__":
+    for argument in sys.argv[1:]:
+        path, _, machine = argument.rpartition(":")
+        IMAGES.append((path, machine))
+    if not IMAGES:
+        sys.exit("usage: check_efi_image_test.py IMAGE.efi:MACHINE...")
+    unittest.main(argv=sys.argv[:1], verbosity=2)
