@@ -80,6 +80,53 @@ DEFAULT_BOOT_TIMEOUT = 240.0
 OVMF_CODE_CANDIDATES = ["/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_CODE.fd"]
 OVMF_VARS_CANDIDATES = ["/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd"]
 
+
+class Firmware:
+    """One architecture's firmware under QEMU: what to run, what the machine
+    looks like, the driver images to put on FS0: (always under IMAGE_NAME,
+    so that the scenarios and their expected texts are the same), and the
+    debug channel, if the architecture's images have one."""
+
+    def __init__(self, name, qemu, packages, code, variables, images, machine, disk, debug_channel):
+        self.name = name
+        self.qemu = qemu
+        self.packages = packages  # (tool or firmware file, Debian package)
+        self.code = code
+        self.variables = variables
+        self.images = images
+        self.machine = machine
+        self.disk = disk
+        self.debug_channel = debug_channel
+
+
+FIRMWARES = {
+    "x64": Firmware(
+        name="OVMF",
+        qemu="qemu-system-x86_64",
+        packages=(("qemu-system-x86_64", "qemu-system-x86"),),
+        code=OVMF_CODE_CANDIDATES,
+        variables=OVMF_VARS_CANDIDATES,
+        images={"release": "ZelShellCommands.efi", "debug": "ZelShellCommandsDebug.efi"},
+        machine=["-machine", "q35", "-m", "256"],
+        disk=lambda path: ["-drive", "file=" + path + ",format=raw,media=disk"],
+        debug_channel=lambda path: ["-debugcon", "file:" + path, "-global", "isa-debugcon.iobase=0x402"],
+    ),
+    # The virt board has no debug port the driver may write to without
+    # touching the console: the AArch64 debug image keeps its trace off.
+    "aa64": Firmware(
+        name="AAVMF",
+        qemu="qemu-system-aarch64",
+        packages=(("qemu-system-aarch64", "qemu-system-arm"),),
+        code=["/usr/share/AAVMF/AAVMF_CODE.fd"],
+        variables=["/usr/share/AAVMF/AAVMF_VARS.fd"],
+        images={"release": "ZelShellCommandsAA64.efi", "debug": "ZelShellCommandsAA64Debug.efi"},
+        machine=["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
+        disk=lambda path: ["-drive", "if=virtio,file=" + path + ",format=raw"],
+        debug_channel=None,
+    ),
+}
+FIRMWARE_PACKAGES = {"x64": "ovmf", "aa64": "qemu-efi-aarch64"}
+
 # The commands whose console text the driver itself writes.
 DRIVER_COMMANDS = ("zelconfig", "zelshell")
 # The lines zel-shell --script can run besides the driver's commands.
@@ -428,18 +475,18 @@ def first_existing(paths):
     return None
 
 
-def missing_tools():
+def missing_tools(arch="x64"):
+    firmware = FIRMWARES[arch]
     missing = []
-    for tool, package in (
-        ("qemu-system-x86_64", "qemu-system-x86"),
+    for tool, package in firmware.packages + (
         ("mcopy", "mtools"),
         ("mmd", "mtools"),
         ("mkfs.fat", "dosfstools"),
     ):
         if shutil.which(tool) is None and not os.path.isfile("/usr/sbin/" + tool):
             missing.append(package)
-    if first_existing(OVMF_CODE_CANDIDATES) is None or first_existing(OVMF_VARS_CANDIDATES) is None:
-        missing.append("ovmf")
+    if first_existing(firmware.code) is None or first_existing(firmware.variables) is None:
+        missing.append(FIRMWARE_PACKAGES[arch])
     return sorted(set(missing))
 
 
@@ -521,20 +568,22 @@ def printed(kind, index=None):
 
 
 class OvmfRunner:
-    def __init__(self, image_dir, work, boot_timeout, log):
+    """Boots a scenario in one architecture's firmware (OVMF by default)."""
+
+    def __init__(self, image_dir, work, boot_timeout, log, arch="x64"):
         self.image_dir = image_dir
         self.work = work
         self.boot_timeout = boot_timeout
         self.log = log
-        self.code = first_existing(OVMF_CODE_CANDIDATES)
-        self.vars_template = first_existing(OVMF_VARS_CANDIDATES)
+        self.firmware = FIRMWARES[arch]
+        self.code = first_existing(self.firmware.code)
+        self.vars_template = first_existing(self.firmware.variables)
 
     def run(self, scenario):
         work = os.path.join(self.work, scenario.name)
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
-        image_file = "ZelShellCommandsDebug.efi" if scenario.image == "debug" else "ZelShellCommands.efi"
-        image = os.path.join(self.image_dir, image_file)
+        image = os.path.join(self.image_dir, self.firmware.images[scenario.image])
         if not os.path.isfile(image):
             raise RuntimeError("%s not found: build the images first" % image)
         disk = os.path.join(work, "disk.img")
@@ -617,20 +666,16 @@ class OvmfRunner:
 
         debug_log = os.path.join(work, "debug-%d.log" % boot.number)
         serial_log = os.path.join(work, "serial-%d.log" % boot.number)
-        args = [
-            tool("qemu-system-x86_64"),
-            "-machine", "q35",
-            "-m", "256",
+        args = [tool(self.firmware.qemu)] + self.firmware.machine + [
             "-nographic",
             "-no-reboot",
             "-net", "none",
             "-rtc", "base=" + RTC_BASE,
             "-drive", "if=pflash,format=raw,readonly=on,file=" + self.code,
             "-drive", "if=pflash,format=raw,file=" + nvram,
-            "-drive", "file=" + disk + ",format=raw,media=disk",
-            "-debugcon", "file:" + debug_log,
-            "-global", "isa-debugcon.iobase=0x402",
-        ]  # fmt: skip
+        ] + self.firmware.disk(disk)  # fmt: skip
+        if self.firmware.debug_channel is not None:
+            args += self.firmware.debug_channel(debug_log)
         started = time.monotonic()
         deadline = started + self.boot_timeout
         process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -852,10 +897,15 @@ def check_scenario(scenario, runner, zel_shell, update, log):
     files = list_files(files_root, ignore=("startup.nsh", IMAGE_NAME.lower()))
     actual = transcript(boots, files)
     debug_actual = debug_transcript(boots)
+    # Trace lines are compared where the architecture's images have a channel.
+    firmware = getattr(runner, "firmware", FIRMWARES["x64"])
+    traced = scenario.image == "debug" and firmware.debug_channel is not None
+    if scenario.image == "debug" and not traced:
+        log("  %s: no debug channel, the trace lines are not compared" % firmware.name)
     if update:
         with open(scenario.expected_path(), "w", encoding="utf-8") as handle:
             handle.write(actual)
-        if scenario.image == "debug":
+        if traced:
             with open(scenario.expected_path(".debug.txt"), "w", encoding="utf-8") as handle:
                 handle.write(debug_actual)
     try:
@@ -866,7 +916,7 @@ def check_scenario(scenario, runner, zel_shell, update, log):
         problems.append("no expected text %s" % scenario.expected_path())
     if expected is not None and expected != actual:
         problems.append("console transcript differs:\n" + diff(expected, actual, scenario.name + ".txt"))
-    if scenario.image == "debug":
+    if traced:
         try:
             with open(scenario.expected_path(".debug.txt"), encoding="utf-8") as handle:
                 expected_debug = handle.read()
@@ -875,7 +925,7 @@ def check_scenario(scenario, runner, zel_shell, update, log):
             problems.append("no expected debug text %s" % scenario.expected_path(".debug.txt"))
         if expected_debug is not None and expected_debug != debug_actual:
             problems.append("debug port differs:\n" + diff(expected_debug, debug_actual, scenario.name + ".debug.txt"))
-    elif any(boot.debug for boot in boots):
+    elif scenario.image == "release" and any(boot.debug for boot in boots):
         # The release image has no trace lines; anything on the port came
         # from it or from a firmware built with debug output.
         problems.append("the release image wrote to the debug port:\n" + debug_actual)
@@ -960,9 +1010,15 @@ def main():
         default=float(os.environ.get("ZEL_FIRMWARE_BOOT_TIMEOUT", DEFAULT_BOOT_TIMEOUT)),
         help="seconds one boot may take (default %(default)s)",
     )
+    parser.add_argument(
+        "--arch",
+        choices=sorted(FIRMWARES),
+        default="x64",
+        help="boot OVMF (x64, the default) or AAVMF (aa64) with that architecture's images",
+    )
     options = parser.parse_args()
 
-    missing = missing_tools()
+    missing = missing_tools(options.arch)
     if missing:
         print(
             "SKIPPED: the firmware tests need %s; install them with: apt-get install %s"
@@ -983,7 +1039,9 @@ def main():
             print("zel-shell not found at %s" % options.zel_shell)
             return 2
 
-    work = options.work or tempfile.mkdtemp(prefix="zel-firmware-")
+    top = options.work or tempfile.mkdtemp(prefix="zel-firmware-")
+    # One directory per architecture: both may run the same scenario at once.
+    work = os.path.join(top, options.arch)
     os.makedirs(work, exist_ok=True)
     if options.zel_shell:
         zel_shell = ZelShellRunner(os.path.abspath(options.zel_shell), work)
@@ -991,14 +1049,18 @@ def main():
     def log(text):
         print(text, flush=True)
 
-    runner = OvmfRunner(os.path.abspath(options.image_dir), work, options.boot_timeout, log)
+    runner = OvmfRunner(os.path.abspath(options.image_dir), work, options.boot_timeout, log, options.arch)
     failures = 0
     total_boots = 0
     started = time.monotonic()
     try:
         for name in names:
             scenario = Scenario(os.path.join(HERE, "scenarios", name + ".nsh"))
-            log("%s: %d command line(s), %s image" % (name, len(scenario.commands), scenario.image))
+            log(
+                "%s: %d command line(s), %s image %s in %s"
+                % (name, len(scenario.commands), scenario.image, runner.firmware.images[scenario.image],
+                   runner.firmware.name)
+            )  # fmt: skip
             try:
                 problems, boots, _ = check_scenario(scenario, runner, zel_shell, options.update, log)
             except (RuntimeError, subprocess.SubprocessError, OSError) as error:
@@ -1010,10 +1072,10 @@ def main():
             failures += bool(problems)
     finally:
         if not options.work:
-            shutil.rmtree(work, ignore_errors=True)
+            shutil.rmtree(top, ignore_errors=True)
     log(
-        "%d scenario(s), %d failed, %d boot(s), %.1f s wall time"
-        % (len(names), failures, total_boots, time.monotonic() - started)
+        "%s: %d scenario(s), %d failed, %d boot(s), %.1f s wall time"
+        % (runner.firmware.name, len(names), failures, total_boots, time.monotonic() - started)
     )
     return 1 if failures else 0
 
