@@ -5,7 +5,8 @@
 #   ZelShellCommands.efi          x64 release
 #   ZelShellCommandsDebug.efi     x64, trace lines on I/O port 0x402
 #   ZelShellCommandsAA64.efi      AArch64 release
-#   ZelShellCommandsAA64Debug.efi AArch64 debug twin (no channel: trace off)
+#   ZelShellCommandsAA64Debug.efi AArch64, trace lines in a shared-memory
+#                                 PCI trace buffer when the machine has one
 #
 # After every build each image's headers are checked by
 # scripts/check-efi-image.py; a bad header fails the build.

@@ -6,24 +6,26 @@ a startup.nsh (blank lines and lines starting with # are skipped; lines
 starting with #! are directives for this harness). For every scenario the
 harness
 
-  * builds a FAT image holding the driver (FS0:\\ZelShellCommands.efi) and a
-    startup.nsh made from the scenario, and a writable copy of the OVMF
-    variable store that is kept across the boots of the scenario;
-  * boots OVMF under QEMU (-no-reboot: a system reset ends QEMU), skips the
-    shell's startup delay with a key on the serial line, and captures the
-    serial console and the debug port (I/O port 0x402);
+  * builds a FAT image holding the driver (FS0:\\ZelShellCommands.efi, the
+    x64 or the AArch64 image by --arch) and a startup.nsh made from the
+    scenario, and a writable copy of the firmware's variable store that is
+    kept across the boots of the scenario;
+  * boots OVMF (x64) or AAVMF (aa64) under QEMU (-no-reboot: a system reset
+    ends QEMU), skips the shell's startup delay with a key on the serial
+    line, and captures the serial console and the debug channel (x64: I/O
+    port 0x402; aa64: a shared-memory PCI trace buffer);
   * loads the driver at the start of every boot; when a command resets the
     machine, the next boot's startup.nsh runs the rest of the scenario;
   * strips the ANSI escapes, cuts the console into the output of each
     command (the startup.nsh brackets every command with echo markers),
     masks what changes from run to run (the date and time in log file
     names, the image's load address) and compares the whole transcript with
-    expected/NAME.txt, and the debug port with expected/NAME.debug.txt when
-    the scenario uses the debug image;
+    expected/NAME.txt, and the debug channel with expected/NAME.debug.txt
+    when the scenario uses the debug image (both the same for x64 and aa64);
   * copies the files out of the image and checks that each log file that a
     ZelConfig run names holds exactly that run's console text, preceded by
     the echo of its command line and without the console-only status line;
-  * checks that the release image writes nothing to the debug port;
+  * checks that the release image writes nothing to the debug channel;
   * runs the same scenario through zel-shell --script when given (the lines
     it knows, up to an unload of the driver), and checks that every
     ZelConfig and ZelShell command printed the same text there, reset
@@ -38,7 +40,9 @@ harness
     there is none.
 
 Directives:
-  #! image debug      use ZelShellCommandsDebug.efi (trace lines on port 0x402)
+  #! image debug      use the debug image (ZelShellCommandsDebug.efi or
+                      ZelShellCommandsAA64Debug.efi: trace lines on the
+                      debug channel)
   #! mkdir DIR        create DIR on FS0: before the first boot
   #! repeat N         run the next command line N times in one boot, in a
                       `for %r run (1 N)` loop of the startup.nsh; %r in
@@ -58,6 +62,7 @@ import difflib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -79,6 +84,56 @@ DEFAULT_BOOT_TIMEOUT = 240.0
 
 OVMF_CODE_CANDIDATES = ["/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_CODE.fd"]
 OVMF_VARS_CANDIDATES = ["/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd"]
+
+
+class DebugPort:
+    """x64: QEMU's isa-debugcon at I/O port 0x402 writes every byte to a file."""
+
+    def args(self, path):
+        return ["-debugcon", "file:" + path, "-global", "isa-debugcon.iobase=0x402"]
+
+    def prepare(self, path):
+        pass
+
+    def read(self, path):
+        try:
+            with open(path, "rb") as handle:
+                return handle.read().decode("latin-1")
+        except OSError:
+            return ""
+
+
+class TraceBuffer:
+    """AArch64: the virt board has no debug port, and its one UART is the
+    console. The debug image writes into a shared-memory PCI device
+    (ivshmem-plain) whose memory is this file: "ZELTRACE", the UINT32 count
+    of bytes written, the UINT32 room for bytes, then the bytes."""
+
+    SIZE = 1024 * 1024
+    HEADER = 16
+    MAGIC = b"ZELTRACE"
+
+    def args(self, path):
+        return [
+            "-object", "memory-backend-file,id=zeltrace,share=on,mem-path=%s,size=%d" % (path, self.SIZE),
+            "-device", "ivshmem-plain,memdev=zeltrace",
+        ]  # fmt: skip
+
+    def prepare(self, path):
+        with open(path, "wb") as handle:
+            handle.write(self.MAGIC + struct.pack("<II", 0, self.SIZE - self.HEADER))
+            handle.truncate(self.SIZE)
+
+    def read(self, path):
+        try:
+            with open(path, "rb") as handle:
+                data = handle.read(self.SIZE)
+        except OSError:
+            return ""
+        if len(data) < self.HEADER or not data.startswith(self.MAGIC):
+            return "<trace buffer header overwritten>\n"
+        used = min(struct.unpack_from("<I", data, 8)[0], self.SIZE - self.HEADER)
+        return data[self.HEADER : self.HEADER + used].decode("latin-1")
 
 
 class Firmware:
@@ -109,10 +164,8 @@ FIRMWARES = {
         images={"release": "ZelShellCommands.efi", "debug": "ZelShellCommandsDebug.efi"},
         machine=["-machine", "q35", "-m", "256"],
         disk=lambda path: ["-drive", "file=" + path + ",format=raw,media=disk"],
-        debug_channel=lambda path: ["-debugcon", "file:" + path, "-global", "isa-debugcon.iobase=0x402"],
+        debug_channel=DebugPort(),
     ),
-    # The virt board has no debug port the driver may write to without
-    # touching the console: the AArch64 debug image keeps its trace off.
     "aa64": Firmware(
         name="AAVMF",
         qemu="qemu-system-aarch64",
@@ -122,7 +175,7 @@ FIRMWARES = {
         images={"release": "ZelShellCommandsAA64.efi", "debug": "ZelShellCommandsAA64Debug.efi"},
         machine=["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
         disk=lambda path: ["-drive", "if=virtio,file=" + path + ",format=raw"],
-        debug_channel=None,
+        debug_channel=TraceBuffer(),
     ),
 }
 FIRMWARE_PACKAGES = {"x64": "ovmf", "aa64": "qemu-efi-aarch64"}
@@ -674,8 +727,10 @@ class OvmfRunner:
             "-drive", "if=pflash,format=raw,readonly=on,file=" + self.code,
             "-drive", "if=pflash,format=raw,file=" + nvram,
         ] + self.firmware.disk(disk)  # fmt: skip
-        if self.firmware.debug_channel is not None:
-            args += self.firmware.debug_channel(debug_log)
+        channel = self.firmware.debug_channel
+        if channel is not None:
+            channel.prepare(debug_log)
+            args += channel.args(debug_log)
         started = time.monotonic()
         deadline = started + self.boot_timeout
         process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -704,11 +759,7 @@ class OvmfRunner:
         text = serial.text()
         with open(serial_log, "wb") as handle:
             handle.write(bytes(serial.raw))
-        try:
-            with open(debug_log, "rb") as handle:
-                boot.debug = handle.read().decode("latin-1")
-        except OSError:
-            boot.debug = ""
+        boot.debug = channel.read(debug_log) if channel is not None else ""
         self.log("  boot %d: %.1f s" % (boot.number, boot.seconds))
         return self._cut(text, boot, scenario, first, len(scripted))
 
@@ -897,15 +948,10 @@ def check_scenario(scenario, runner, zel_shell, update, log):
     files = list_files(files_root, ignore=("startup.nsh", IMAGE_NAME.lower()))
     actual = transcript(boots, files)
     debug_actual = debug_transcript(boots)
-    # Trace lines are compared where the architecture's images have a channel.
-    firmware = getattr(runner, "firmware", FIRMWARES["x64"])
-    traced = scenario.image == "debug" and firmware.debug_channel is not None
-    if scenario.image == "debug" and not traced:
-        log("  %s: no debug channel, the trace lines are not compared" % firmware.name)
     if update:
         with open(scenario.expected_path(), "w", encoding="utf-8") as handle:
             handle.write(actual)
-        if traced:
+        if scenario.image == "debug":
             with open(scenario.expected_path(".debug.txt"), "w", encoding="utf-8") as handle:
                 handle.write(debug_actual)
     try:
@@ -916,7 +962,7 @@ def check_scenario(scenario, runner, zel_shell, update, log):
         problems.append("no expected text %s" % scenario.expected_path())
     if expected is not None and expected != actual:
         problems.append("console transcript differs:\n" + diff(expected, actual, scenario.name + ".txt"))
-    if traced:
+    if scenario.image == "debug":
         try:
             with open(scenario.expected_path(".debug.txt"), encoding="utf-8") as handle:
                 expected_debug = handle.read()
@@ -924,11 +970,11 @@ def check_scenario(scenario, runner, zel_shell, update, log):
             expected_debug = None
             problems.append("no expected debug text %s" % scenario.expected_path(".debug.txt"))
         if expected_debug is not None and expected_debug != debug_actual:
-            problems.append("debug port differs:\n" + diff(expected_debug, debug_actual, scenario.name + ".debug.txt"))
-    elif scenario.image == "release" and any(boot.debug for boot in boots):
+            problems.append("debug channel differs:\n" + diff(expected_debug, debug_actual, scenario.name + ".debug.txt"))
+    elif any(boot.debug for boot in boots):
         # The release image has no trace lines; anything on the port came
-        # from it or from a firmware built with debug output.
-        problems.append("the release image wrote to the debug port:\n" + debug_actual)
+        # from it (or, on x64, from a firmware built with debug output).
+        problems.append("the release image wrote to the debug channel:\n" + debug_actual)
     all_steps = [step for boot in boots for step in boot.steps]
     logs, log_problems = log_checks(all_steps, files_root)
     problems += log_problems

@@ -3,9 +3,10 @@
 //
 // x64: the debug build writes its trace lines to I/O port 0x402, which QEMU's
 // isa-debugcon captures and which nothing decodes on a server board.
-// AArch64: the QEMU virt board has no such port. Its one console UART is the
-// console the commands print on, and semihosting faults on a board without a
-// debugger, so the AArch64 images keep their trace lines to themselves.
+// AArch64: there is no such port, the board's UART is the console the
+// commands print on, and semihosting faults on a board without a debugger;
+// the debug build writes into a trace buffer on a shared-memory PCI device
+// instead (TraceBuffer.cpp), and only when one is there.
 #include "Platform.h"
 
 #if !defined(__x86_64__) && !defined(__aarch64__)
@@ -17,6 +18,8 @@ VOID ZelPlatformDebugWrite(CONST CHAR8 *Bytes, UINTN Length) {
   for (UINTN Index = 0; Index < Length; Index++) {
     __asm__ __volatile__("outb %0, %1" : : "a"((UINT8)Bytes[Index]), "Nd"((UINT16)0x402));
   }
+#elif defined(ZEL_DEBUG) && defined(__aarch64__)
+  ZelTraceBufferWrite(Bytes, Length);
 #else
   (void)Bytes;
   (void)Length;

@@ -21,14 +21,14 @@ UINTN Print(CONST CHAR16 *Format, ...);
 
 // Debug channel. DEBUG((DEBUG_ERROR, "...", ...)) takes an ASCII format with
 // the conversions of Print (%a for ASCII strings). In the driver image the
-// lines reach I/O port 0x402 only in an x64 debug build (AArch64 has no
-// channel, see ImageCpu.cpp); on the host they go to the emulator's debug
-// sink.
+// lines are written only in a debug build: to I/O port 0x402 on x64, to a
+// shared-memory trace buffer on AArch64 (see ImageCpu.cpp); on the host they
+// go to the emulator's debug sink.
 #define DEBUG_ERROR 0x80000000U
 VOID DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...);
-#if defined(ZEL_IMAGE) && !(defined(ZEL_DEBUG) && defined(__x86_64__))
-// Release image, or an image without a channel: the call is compiled but
-// never made, so its arguments stay checked and count as used.
+#if defined(ZEL_IMAGE) && !defined(ZEL_DEBUG)
+// Release image: the call is compiled but never made, so its arguments stay
+// checked and count as used.
 #define DEBUG(Expression)                                                                                    \
   do {                                                                                                       \
     if (0) {                                                                                                 \
@@ -53,3 +53,10 @@ INTN StrCmp(CONST CHAR16 *FirstString, CONST CHAR16 *SecondString);
 
 // The byte sink of the debug channel, provided per build.
 VOID ZelPlatformDebugWrite(CONST CHAR8 *Bytes, UINTN Length);
+
+// AArch64 debug image (and host tests): appends bytes to the shared-memory
+// trace buffer, when the machine has one (TraceBuffer.cpp). The device is
+// looked for once, at the first write; on the host, ZelTraceBufferForget
+// makes the next write look again.
+VOID ZelTraceBufferWrite(CONST CHAR8 *Bytes, UINTN Length);
+VOID ZelTraceBufferForget(VOID);
