@@ -174,6 +174,11 @@ BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size);
 
 VOID OutputString(CONST CHAR16 *Text);
 VOID LogString(CONST CHAR16 *Text);
+// The 8-bit twins of OutputString and LogString: the same console characters
+// (each byte widened to UCS-2 by AsciiPrint) and the same log bytes, for
+// texts kept at one byte a character in the image.
+VOID OutputAscii(CONST CHAR8 *Text);
+VOID LogAscii(CONST CHAR8 *Text);
 VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix);
 VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length);
 VOID HexDump(CONST UINT8 *Data, UINTN Length);
@@ -188,6 +193,7 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix);
 // console and the log show the same characters. Used for field lines whose
 // console format holds both the label and the value.
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width);
+VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width);
 
 // ---------------------------------------------------------------------------
 // Log file (output/ZelLogFile.cpp)

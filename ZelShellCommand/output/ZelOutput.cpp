@@ -38,7 +38,12 @@ VOID FillBytes(VOID *Buffer, UINTN Count, UINT8 Value) {
   }
 }
 
-BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length) {
+namespace {
+
+// Converts Source into Destination as log bytes: each CR, LF, CR LF or LF CR
+// becomes one CR LF pair; a 16-bit character must have a zero high byte.
+// Shared by the wide and the 8-bit texts so that both log the same bytes.
+template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destination, UINT16 *Length) {
   if (Source == nullptr || Destination == nullptr || Length == nullptr) {
     Print(u"ERROR: Given String Ptr NULL ==> BUG\n");
     return FALSE;
@@ -54,8 +59,11 @@ BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length)
     Destination[Count++] = Byte;
     return TRUE;
   };
-  for (CONST CHAR16 *P = Source;; P++) {
-    CHAR16 Character = *P;
+  for (CONST CharT *P = Source;; P++) {
+    UINT16 Character = (UINT16)*P;
+    if (sizeof(CharT) == 1) {
+      Character &= 0xFF;
+    }
     if ((Character & 0xFF00) != 0) {
       Print(u"ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
       *Length = 0;
@@ -65,8 +73,8 @@ BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length)
       *Length = Count;
       return TRUE;
     }
-    if (Character == u'\r' || Character == u'\n') {
-      CHAR16 Partner = (Character == u'\r') ? u'\n' : u'\r';
+    if (Character == '\r' || Character == '\n') {
+      CharT Partner = (CharT)((Character == '\r') ? '\n' : '\r');
       if (P[1] == Partner) {
         P++;
       }
@@ -79,6 +87,20 @@ BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length)
       return FALSE;
     }
   }
+}
+
+template <typename CharT> VOID LogText(CONST CharT *Text) {
+  UINT8 Area[ZEL_LOG_STRING_CAPACITY];
+  UINT16 Length = sizeof(Area);
+  if (ToLogBytes(Text, Area, &Length)) {
+    LogAppend(Area, Length);
+  }
+}
+
+} // namespace
+
+BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length) {
+  return ToLogBytes(Source, Destination, Length);
 }
 
 VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
@@ -101,11 +123,11 @@ VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
 }
 
 VOID LogString(CONST CHAR16 *Text) {
-  UINT8 Area[ZEL_LOG_STRING_CAPACITY];
-  UINT16 Length = sizeof(Area);
-  if (UnicodeToAscii(Text, Area, &Length)) {
-    LogAppend(Area, Length);
-  }
+  LogText(Text);
+}
+
+VOID LogAscii(CONST CHAR8 *Text) {
+  LogText(Text);
 }
 
 VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
@@ -134,6 +156,14 @@ VOID OutputString(CONST CHAR16 *Text) {
   LogString(Text);
 }
 
+VOID OutputAscii(CONST CHAR8 *Text) {
+  if (Text == nullptr) {
+    return;
+  }
+  AsciiPrint("%a", Text);
+  LogAscii(Text);
+}
+
 VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   if (!IsWidthCode(Width)) {
     Print(u"ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
@@ -146,6 +176,12 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width) {
   Print(u"%s", Label);
   LogString(Label);
+  ZelShowNumber(Value, Width, TRUE);
+}
+
+VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width) {
+  AsciiPrint("%a", Label);
+  LogAscii(Label);
   ZelShowNumber(Value, Width, TRUE);
 }
 
