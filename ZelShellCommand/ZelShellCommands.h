@@ -47,7 +47,7 @@ struct ZEL_CONFIG_PARAMS {
 
 extern ZEL_CONFIG_PARAMS mZelConfigParams;
 extern EFI_KEY_DATA mZelKeyData;
-extern CONST CHAR16 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT];
+extern CONST CHAR8 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT];
 
 // Run sequence (config/ZelConfigMain.cpp).
 EFI_STATUS ZelConfigMain(UINTN Argc, CHAR16 **Argv);
@@ -57,7 +57,7 @@ EFI_KEY_DATA *ZelReadKeyWithCountdown(VOID);
 
 // Command-line parser (config/ZelConfigParser.cpp).
 VOID ZelParseParameters(UINTN Argc, CHAR16 **Argv);
-VOID ZelPrintParameterMessages(CONST CHAR16 *CONST *Table, UINT32 Count);
+VOID ZelPrintParameterMessages(CONST CHAR8 *CONST *Table, UINT32 Count);
 VOID ZelRecordOption(CHAR16 **Argv, UINTN Index, UINT32 OptionBit);
 UINT32 ZelGetHexParameter(UINTN Argc, CHAR16 **Argv, UINTN *Index, UINT16 *Value, UINT32 NoNumberBit,
                           UINT32 InvalidBit, UINT32 TooLargeBit, UINT16 Limit);
@@ -245,7 +245,7 @@ struct ZEL_SHELL_COMMAND {
   EFI_STATUS Status;
   EFI_HANDLE Handle;
   EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Protocol;
-  CONST CHAR16 *Description;
+  CONST CHAR8 *Description;
 };
 
 #define ZEL_SHELL_COMMAND_ROWS 2U

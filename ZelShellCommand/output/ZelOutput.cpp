@@ -5,25 +5,17 @@
 
 namespace {
 
-CONST CHAR16 kRuleLine[] =
-    u"        ----------------------------------------------------------------------\n";
-CONST CHAR16 kTitleLine[] =
-    u"        Offset  00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F\n";
+CONST CHAR8 kRuleLine[] = "        ----------------------------------------------------------------------\n";
+CONST CHAR8 kTitleLine[] = "        Offset  00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F\n";
 
 // Console formats by width code, with and without the 0x prefix.
-CONST CHAR16 *CONST kPrefixedFormats[] = {u"0x%02x", u"0x%04x", u"0x%08x"};
-CONST CHAR16 *CONST kPlainFormats[] = {u"%02x", u"%04x", u"%08x"};
+CONST CHAR8 *CONST kPrefixedFormats[] = {"0x%02x", "0x%04x", "0x%08x"};
+CONST CHAR8 *CONST kPlainFormats[] = {"%02x", "%04x", "%08x"};
 CONST UINT8 kDigitsPerWidth[] = {2, 4, 8};
 CONST CHAR8 kHexDigits[] = "0123456789ABCDEF";
 
 BOOLEAN IsWidthCode(UINT8 Width) {
   return Width <= DWORD;
-}
-
-// Console and log side of one rule or title line of the dump.
-VOID DumpLine(CONST CHAR16 *Line) {
-  Print(u"%s", Line);
-  LogString(Line);
 }
 
 } // namespace
@@ -45,14 +37,14 @@ namespace {
 // Shared by the wide and the 8-bit texts so that both log the same bytes.
 template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destination, UINT16 *Length) {
   if (Source == nullptr || Destination == nullptr || Length == nullptr) {
-    Print(u"ERROR: Given String Ptr NULL ==> BUG\n");
+    AsciiPrint("ERROR: Given String Ptr NULL ==> BUG\n");
     return FALSE;
   }
   UINT16 Capacity = *Length;
   UINT16 Count = 0;
   auto Put = [&](UINT8 Byte) -> BOOLEAN {
     if (Count >= Capacity) {
-      Print(u"ERROR: String too long -> Increase buffer size\n");
+      AsciiPrint("ERROR: String too long -> Increase buffer size\n");
       *Length = 0;
       return FALSE;
     }
@@ -65,7 +57,7 @@ template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destina
       Character &= 0xFF;
     }
     if ((Character & 0xFF00) != 0) {
-      Print(u"ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
+      AsciiPrint("ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
       *Length = 0;
       return FALSE;
     }
@@ -132,7 +124,7 @@ VOID LogAscii(CONST CHAR8 *Text) {
 
 VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   if (!IsWidthCode(Width)) {
-    Print(u"ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    AsciiPrint("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
     return;
   }
   UINT8 Text[10];
@@ -152,7 +144,7 @@ VOID OutputString(CONST CHAR16 *Text) {
   if (Text == nullptr) {
     return;
   }
-  Print(u"%s", Text);
+  AsciiPrint("%s", Text);
   LogString(Text);
 }
 
@@ -166,15 +158,15 @@ VOID OutputAscii(CONST CHAR8 *Text) {
 
 VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   if (!IsWidthCode(Width)) {
-    Print(u"ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    AsciiPrint("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
     return;
   }
-  Print(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);
+  AsciiPrint(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);
   LogHexNumber(Value, Width, Prefix);
 }
 
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width) {
-  Print(u"%s", Label);
+  AsciiPrint("%s", Label);
   LogString(Label);
   ZelShowNumber(Value, Width, TRUE);
 }
@@ -189,21 +181,21 @@ VOID HexDump(CONST UINT8 *Data, UINTN Length) {
   if (Data == nullptr || Length == 0) {
     return;
   }
-  DumpLine(kRuleLine);
-  DumpLine(kTitleLine);
-  DumpLine(kRuleLine);
+  OutputAscii(kRuleLine);
+  OutputAscii(kTitleLine);
+  OutputAscii(kRuleLine);
   for (UINTN Offset = 0; Offset < Length; Offset += 16) {
-    Print(u"        %04X  ", (UINT32)Offset);
-    LogString(u"        ");
+    AsciiPrint("        %04X  ", (UINT32)Offset);
+    LogAscii("        ");
     LogHexNumber((UINT32)Offset, WORD, FALSE);
-    LogString(u"  ");
+    LogAscii("  ");
     UINTN End = (Length - Offset < 16) ? Length : Offset + 16;
     for (UINTN Index = Offset; Index < End; Index++) {
-      Print(u"  %02X", (UINT32)Data[Index]);
-      LogString(u"  ");
+      AsciiPrint("  %02X", (UINT32)Data[Index]);
+      LogAscii("  ");
       LogHexNumber(Data[Index], BYTE, FALSE);
     }
-    OutputString(u"\n");
+    OutputAscii("\n");
   }
-  DumpLine(kRuleLine);
+  OutputAscii(kRuleLine);
 }
