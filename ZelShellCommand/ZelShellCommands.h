@@ -193,6 +193,7 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix);
 // console and the log show the same characters. Used for field lines whose
 // console format holds both the label and the value.
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width);
+// ZelShowField for an 8-bit Label, logged through LogAscii.
 VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width);
 
 // ---------------------------------------------------------------------------
