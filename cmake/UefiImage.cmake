@@ -22,7 +22,7 @@ set(ZEL_IMAGE_CHECKER ${CMAKE_SOURCE_DIR}/scripts/check-efi-image.py)
 set(ZEL_IMAGE_CFLAGS
   -std=c++17 -ffreestanding -nostdlibinc -fshort-wchar -fno-exceptions -fno-rtti -fno-stack-protector
   -mno-stack-arg-probe -fno-builtin -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -O2 -Wall -Wextra -Werror -DZEL_IMAGE -I${CMAKE_SOURCE_DIR}/ZelShellCommand)
+  -Oz -ffunction-sections -fdata-sections -Wall -Wextra -Werror -DZEL_IMAGE -I${CMAKE_SOURCE_DIR}/ZelShellCommand)
 
 # Per architecture: the clang target and its own flags, lld-link's machine,
 # and the machine name the header check expects.
