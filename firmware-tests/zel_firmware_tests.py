@@ -970,7 +970,9 @@ def check_scenario(scenario, runner, zel_shell, update, log):
             expected_debug = None
             problems.append("no expected debug text %s" % scenario.expected_path(".debug.txt"))
         if expected_debug is not None and expected_debug != debug_actual:
-            problems.append("debug channel differs:\n" + diff(expected_debug, debug_actual, scenario.name + ".debug.txt"))
+            problems.append(
+                "debug channel differs:\n" + diff(expected_debug, debug_actual, scenario.name + ".debug.txt")
+            )
     elif any(boot.debug for boot in boots):
         # The release image has no trace lines; anything on the port came
         # from it (or, on x64, from a firmware built with debug output).

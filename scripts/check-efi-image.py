@@ -76,7 +76,9 @@ def check(data, machine):
             errors.append("machine type 0x%04X, want 0x%04X (%s)" % (found_machine, MACHINES[machine], machine))
         subsystem = image.read(optional + OPT_SUBSYSTEM, "<H")
         if subsystem != SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
-            errors.append("subsystem %d, want %d (EFI boot-service driver)" % (subsystem, SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER))
+            errors.append(
+                "subsystem %d, want %d (EFI boot-service driver)" % (subsystem, SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER)
+            )
         if not image.read(optional + OPT_DLL_CHARACTERISTICS, "<H") & DLL_NX_COMPAT:
             errors.append("not NX-compatible (DllCharacteristics lacks 0x%04X)" % DLL_NX_COMPAT)
 
