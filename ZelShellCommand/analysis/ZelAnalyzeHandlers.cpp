@@ -292,7 +292,8 @@ BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *D
 } // namespace
 
 VOID ZelShowRecordOpening(CONST UINT8 *Data, CONST UINT8 *Record, CONST CHAR16 *Name, UINT8 Task) {
-  ZelReportFact(ZelFactRecord, (Data != nullptr && Record >= Data) ? (UINT32)(Record - Data) : 0);
+  UINT32 Offset = (Data != nullptr && Record >= Data) ? (UINT32)(Record - Data) : 0;
+  ZelReportFact(ZelFactRecord, (Offset & 0xFFFFU) | ((UINT32)Task << 16));
   OutputString(u"INFO: Analyze Additional Information { ");
   ZelReportText(ZelKindName, 0, Name);
   OutputString(u" Task# ");

@@ -42,7 +42,7 @@ enum ZEL_FACT : UINT8 {
   ZelFactTaskPerformed,  // Value: Task bit 7 set
   ZelFactHeaderValid,    // Value: the header passed its checks
   ZelFactFeature,        // Text: feature label; Value: its mask | supported << 16 | enabled << 17
-  ZelFactRecord,         // a record decoder begins; Value: the record's offset in the block
+  ZelFactRecord,         // a record decoder begins; Value: its offset in the block | its Task# << 16
   ZelFactRecordValid,    // Value: the decoder's result
   ZelFactInitiation,     // Value: initiation status code; its text follows as a Meaning
   ZelFactCompletion,     // Value: completion status code or ZEL_NO_CODE; its text follows

@@ -36,10 +36,7 @@ VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
     // holds it and anything the firmware adds to it.
     *EfiSupported = TRUE;
     *MaxDataSize = ZEL_MAX_DATA_SIZE_PER_STORAGE;
-    Print(u"      ZEL NV Storage Size = 0x%08x bytes\n", (UINT32)*MaxDataSize);
-    LogString(u"      ZEL NV Storage Size = ");
-    LogHexNumber((UINT32)*MaxDataSize, DWORD, TRUE);
-    LogString(u" bytes\n");
+    ShowSize(u"      ZEL NV Storage Size = ", *MaxDataSize, u" bytes\n");
   }
   OutputString(u"INFO: Find ZEL NV Storage Size }\n");
 }
@@ -86,10 +83,7 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
 
   OutputString(u"INFO: Read ZEL Data from EFI Variable } ");
   OutputString(Success ? u"Success" : u"ERROR");
-  Print(u", Data Size 0x%08x bytes\n", (UINT32)*Size);
-  LogString(u", Data Size ");
-  LogHexNumber((UINT32)*Size, DWORD, TRUE);
-  LogString(u" bytes\n");
+  ShowSize(u", Data Size ", *Size, u" bytes\n");
   return Success;
 }
 

@@ -11,6 +11,7 @@
 
 #include "ZelShellCommands.h"
 #include "emu/EmuPlatform.h"
+#include "render/ZelReportModel.h"
 #include "sim/SimFirmware.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,13 @@ Simulated platform firmware:
                       is kept in the variable store, so use --nvram to keep it
                       across runs.
 
+Documents instead of the console:
+  --json              each ZelConfig run prints one JSON document on stdout
+                      (schemas/zelconfig.schema.json) instead of its console
+                      text; the log file is written as always
+  --prometheus        each ZelConfig -s run prints its status in the
+                      Prometheus text exposition format instead
+
   --help              this text
 
 Exit status: the command's SHELL_STATUS (255 for values above 255); in script
@@ -119,6 +127,7 @@ struct Options {
   std::string Debug;
   std::string Script;
   std::string Platform;
+  std::string Render; // "json" or "prometheus": ZelConfig runs print that document instead of the console
   bool Help = false;
   std::vector<std::string> Command;
 };
@@ -310,6 +319,15 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string 
       if (!Value(&O->Script)) {
         return false;
       }
+    } else if (Name == "--json" || Name == "--prometheus") {
+      if (!Flag()) {
+        return false;
+      }
+      if (!O->Render.empty() && O->Render != Name.substr(2)) {
+        *Error = "--json and --prometheus exclude each other";
+        return false;
+      }
+      O->Render = Name.substr(2);
     } else if (Name == "--platform") {
       if (!Value(&O->Platform)) {
         return false;
@@ -365,8 +383,12 @@ private:
 bool Session::Configure() {
   std::string Error;
   Plat_.ConsoleEcho = [this](const CHAR16 *Text) {
-    *Io_.Out << emu::Utf16ToUtf8(Text);
-    Io_.Out->flush();
+    // With a document to print, stdout carries only the document; the log
+    // file is written as always.
+    if (O_.Render.empty()) {
+      *Io_.Out << emu::Utf16ToUtf8(Text);
+      Io_.Out->flush();
+    }
   };
   Plat_.SetVirtualTime(O_.VirtualTime);
   if (O_.Time && !Plat_.SetFixedTime(*O_.Time)) {
@@ -504,9 +526,21 @@ int Session::RunCommand(const std::vector<std::u16string> &Argv) {
   if (Io_.CommandRunning) {
     Io_.CommandRunning(true);
   }
+  std::optional<zelrender::Collector> Reports;
+  if (!O_.Render.empty() && Lower(emu::Utf16ToUtf8(Argv.front())) == "zelconfig") {
+    Reports.emplace();
+  }
   emu::RunOutcome Outcome = Plat_.Execute(Argv);
   if (Io_.CommandRunning) {
     Io_.CommandRunning(false);
+  }
+  if (Reports) {
+    zelrender::Model &M = Reports->Result();
+    M.Argv = Argv;
+    M.TaskRun = (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
+    M.TaskNumber = mZelConfigParams.Task;
+    *Io_.Out << (O_.Render == "json" ? zelrender::RenderJson(M) : zelrender::RenderPrometheus(M));
+    Io_.Out->flush();
   }
   return Finish(Outcome);
 }
