@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 
 namespace zelrender {
 
