@@ -74,6 +74,14 @@ std::string Trimmed(const std::string &Text) {
   return Text.substr(Begin, End - Begin);
 }
 
+std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
+  Model &M = Reports.Result();
+  M.Argv = Argv;
+  M.TaskRun = (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
+  M.TaskNumber = mZelConfigParams.Task;
+  return Kind == "json" ? RenderJson(M) : RenderPrometheus(M);
+}
+
 bool Record::IsFeatureDiscovery() const {
   for (const ZEL_TASK_RECORD &Row : mTaskRecordTable) {
     if (Row.Task == DecoderTask) {

@@ -110,6 +110,11 @@ private:
 std::string RenderJson(const Model &M);
 std::string RenderPrometheus(const Model &M);
 
+// The document of a run that has just ended with Reports attached: Kind is
+// "json" or "prometheus"; the command line and its task come from Argv and
+// the run state the command left.
+std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind);
+
 // Shared by the renderers.
 std::string Utf8(const CHAR16 *Text);
 std::string StatusText(uint32_t Code);

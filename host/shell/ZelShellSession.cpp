@@ -584,11 +584,7 @@ int Session::RunCommand(const std::vector<std::u16string> &Argv) {
     Io_.CommandRunning(false);
   }
   if (Reports) {
-    zelrender::Model &M = Reports->Result();
-    M.Argv = Argv;
-    M.TaskRun = (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
-    M.TaskNumber = mZelConfigParams.Task;
-    *Io_.Out << (O_.Render == "json" ? zelrender::RenderJson(M) : zelrender::RenderPrometheus(M));
+    *Io_.Out << zelrender::RenderRun(*Reports, Argv, O_.Render);
     Io_.Out->flush();
   }
   return Finish(Outcome);

@@ -3,7 +3,9 @@
 the console text of the same run, leaves the same log file, and for a few
 blocks equals its expected document as a whole.
 
-Usage: json_test.py ZEL_SHELL SCHEMA EXPECTED_DIR [--update]
+zelconfig gives the same documents as zel-shell for the same blocks.
+
+Usage: json_test.py ZEL_SHELL ZELCONFIG SCHEMA EXPECTED_DIR [--update]
 Exit 77 (skipped) when python3-jsonschema is missing.
 """
 
@@ -71,7 +73,7 @@ def agree(name, doc, text):
 
 
 def main():
-    exe, schema_path, expected_dir = (os.path.abspath(a) for a in sys.argv[1:4])
+    exe, zelconfig_exe, schema_path, expected_dir = (os.path.abspath(a) for a in sys.argv[1:5])
     update = "--update" in sys.argv
     schema = json.load(open(schema_path))
     validator = jsonschema.Draft202012Validator(schema)
@@ -121,6 +123,24 @@ def main():
             json.dump(doc, open(path, "w"), indent=2)
             open(path, "a").write("\n")
         check(doc == json.load(open(path)), f"{name}: document differs from {path}")
+
+    # zelconfig on an efivarfs-shaped directory: the same document as
+    # zel-shell's, the same log as its own text mode, for -s and for -t.
+    zelconfig = zelblocks.Zelconfig(zelconfig_exe)
+    for name, block in cases.items():
+        text_code, _, text_log = zelconfig.run(block)
+        code, out, log = zelconfig.run(block, "json")
+        _, doc, _ = shell.json(block)
+        check(json.loads(out) == doc, f"zelconfig {name}: document differs from zel-shell's")
+        check(code == text_code and log is not None and log == text_log,
+              f"zelconfig {name}: exit status or log differs from text mode")
+    if os.geteuid() == 0:
+        command = ("-t", "19", "-p", "1", "-n")
+        _, doc, _ = shell.json(zelblocks.GOLDEN["discovery-performed"], command=("ZelConfig",) + command)
+        _, out, _ = zelconfig.run(zelblocks.GOLDEN["discovery-performed"], "json", command)
+        check(json.loads(out) == doc, "zelconfig -t: document differs from zel-shell's")
+        stored = open(os.path.join(zelconfig.vars, zelblocks.VARIABLE_FILE), "rb").read()[4:]
+        check(doc["request"] and stored.hex() == doc["request"]["hex"], "zelconfig -t: stored bytes differ")
 
     for f in failures:
         print("FAIL:", f)

@@ -155,3 +155,32 @@ class ZelShell:
     def json(self, block_hex, **kw):
         code, out, log = self.run(block_hex, "json", **kw)
         return code, json.loads(out), log
+
+
+VARIABLE_FILE = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0"
+
+
+class Zelconfig:
+    """Runs zelconfig on an efivarfs-shaped directory holding the block."""
+
+    def __init__(self, exe):
+        self.exe = exe
+        self.dir = tempfile.mkdtemp(prefix="zel-zelconfig-")
+        self.vars = os.path.join(self.dir, "efivars")
+        os.mkdir(self.vars)
+
+    def run(self, block_hex, mode=None, command=("-s",)):
+        path = os.path.join(self.vars, VARIABLE_FILE)
+        if os.path.exists(path):
+            os.remove(path)
+        if block_hex is not None:
+            with open(path, "wb") as out:
+                out.write(bytes([7, 0, 0, 0]) + bytes.fromhex(block_hex))
+        for name in os.listdir(self.dir):
+            if name.endswith(".Log"):
+                os.remove(os.path.join(self.dir, name))
+        args = [self.exe, "--efivars", self.vars, "--no-key-input"] + (["--" + mode] if mode else [])
+        done = subprocess.run(args + list(command), cwd=self.dir, capture_output=True, timeout=60)
+        logs = [n for n in os.listdir(self.dir) if n.endswith(".Log")]
+        log = open(os.path.join(self.dir, logs[0]), "rb").read() if len(logs) == 1 else None
+        return done.returncode, done.stdout.decode("utf-8"), log
