@@ -68,7 +68,7 @@ struct ZEL_REPORT {
   UINT8 Width;
   UINT16 Offset;
   UINT32 Value;
-  CONST CHAR16 *Text;
+  CONST CHAR8 *Text;
   CONST UINT8 *Data;
 };
 
@@ -83,10 +83,10 @@ VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
 // Hands a report to the observers, then to the text renderer.
 VOID ZelReport(CONST ZEL_REPORT *Report);
 
-VOID ZelReportFieldLine(CONST CHAR16 *Label, UINT16 Offset, UINT32 Value, UINT8 Width);
-VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR16 *Text);
+VOID ZelReportFieldLine(CONST CHAR8 *Label, UINT16 Offset, UINT32 Value, UINT8 Width);
+VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR8 *Text);
 VOID ZelReportFact(UINT8 Fact, UINT32 Value);
-VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR16 *Text, CONST UINT8 *Data);
+VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 *Data);
 
 // Shorthands for the text reports.
 #define ZelReportMeaningText(Text) ZelReportText(ZelKindMeaning, 0, (Text))

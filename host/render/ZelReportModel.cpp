@@ -44,8 +44,12 @@ std::string NumberText(uint32_t Value, unsigned Width, bool Prefix) {
 
 } // namespace
 
-std::string Utf8(const CHAR16 *Text) {
-  return Text == nullptr ? std::string() : emu::Utf16ToUtf8(std::u16string(Text));
+std::string Utf8(const CHAR8 *Text) {
+  return Text == nullptr ? std::string() : std::string(Text);
+}
+
+std::string Utf8(const std::u16string &Text) {
+  return emu::Utf16ToUtf8(Text);
 }
 
 std::string StatusText(uint32_t Code) {
