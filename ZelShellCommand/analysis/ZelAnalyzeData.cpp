@@ -318,7 +318,6 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
     return FALSE;
   }
   ZelSetAnalysisBounds(Data, DataSize);
-  ZelReportFact(ZelFactHeader, 0);
 
   UINT16 HeaderLength = HeaderLengthOf(Data);
   ZelShowFieldAscii("      ZEL Header, Size ", HeaderLength, DWORD);
@@ -382,8 +381,7 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
     EndCheckedLine(BlockSum8(Data, TotalLength) == 0 ? nullptr : ", Not Valid -> ERROR", &Valid);
   }
 
-  ZelReportFact(ZelFactTaskNumber, Task & ZEL_TASK_NUMBER_MASK);
-  ZelReportFact(ZelFactTaskPerformed, Performed);
+  ZelReportFact(ZelFactTask, (Task & ZEL_TASK_NUMBER_MASK) | ((UINT32)Performed << 8));
   ZelReportFieldLine("      Offset      0x0A, Task: ", offsetof(ZEL_HEADER, Task), Task, BYTE);
   if (Valid) {
     ZelShowFieldAscii(", Task# ", (UINT32)(Task & ZEL_TASK_NUMBER_MASK), BYTE);
@@ -417,11 +415,8 @@ BOOLEAN ZelValidateAdditionalInfo(CONST UINT8 *Data, UINTN DataSize) {
     Result = WalkRecordChain(Data, DataSize);
   }
   OutputAscii("INFO: Validate all additional information beyond ZEL Header } ");
-  if (Result) {
-    OutputAscii("Success\n");
-  } else {
-    ZelReportError("ERROR, ZEL Additional Information Mal-Formed\n");
-  }
+  ZelReportText(ZelKindMark, Result ? 0 : ZelMarkError,
+                Result ? "Success\n" : "ERROR, ZEL Additional Information Mal-Formed\n");
   return Result;
 }
 
@@ -431,11 +426,8 @@ CONST UINT8 *ZelLocateAdditionalInfo(CONST UINT8 *Data, UINT8 Identifier) {
   OutputAscii("\n");
   CONST UINT8 *Record = (Data != nullptr) ? FindRecord(Data, Identifier) : nullptr;
   OutputAscii("INFO: Locate Additional Information } ");
-  if (Record != nullptr) {
-    OutputAscii("Success, Found\n");
-  } else {
-    ZelReportError("ERROR, Not found\n");
-  }
+  ZelReportText(ZelKindMark, Record != nullptr ? 0 : ZelMarkError,
+                Record != nullptr ? "Success, Found\n" : "ERROR, Not found\n");
   return Record;
 }
 

@@ -316,22 +316,17 @@ BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifi
 
   ZelReportFieldLine("      Offset      0x00, Identifier: ", offsetof(ZEL_ADDITIONAL_INFO, Identifier),
                      RecordIdentifier, BYTE);
-  if (RecordIdentifier == Identifier) {
-    ZelReportVerdictText(ZelVerdictValid, ", Valid\n");
-  } else {
-    ZelReportVerdictText(ZelVerdictError, ", Not Valid -> ERROR\n");
-    HeadRight = FALSE;
-  }
+  BOOLEAN Right = RecordIdentifier == Identifier;
+  ZelReportVerdictText(Right ? ZelVerdictValid : ZelVerdictError,
+                       Right ? ", Valid\n" : ", Not Valid -> ERROR\n");
+  HeadRight = Right;
 
   ZelReportFieldLine("      Offset 0x01-0x02, Length: ", offsetof(ZEL_ADDITIONAL_INFO, Length), RecordLength,
                      WORD);
   OutputAscii(" bytes, ");
-  if (RecordLength == Length) {
-    ZelReportVerdictText(ZelVerdictValid, "Valid\n");
-  } else {
-    ZelReportVerdictText(ZelVerdictError, "Not Valid -> ERROR\n");
-    HeadRight = FALSE;
-  }
+  Right = RecordLength == Length;
+  ZelReportVerdictText(Right ? ZelVerdictValid : ZelVerdictError, Right ? "Valid\n" : "Not Valid -> ERROR\n");
+  HeadRight = HeadRight && Right;
 
   ZelReportFieldLine("      Offset 0x03-0x04, Attribute: ", offsetof(ZEL_ADDITIONAL_INFO, Attribute),
                      Attribute, WORD);

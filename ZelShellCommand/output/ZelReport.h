@@ -16,7 +16,7 @@ enum ZEL_REPORT_KIND : UINT8 {
   ZelKindField,   // a field opens: label Text, Offset, Width, Value (ZEL_WIDTH_BYTES: Value bytes follow)
   ZelKindMeaning, // Text decodes the field or status that is open
   ZelKindVerdict, // Tag is a ZEL_VERDICT of the open field; Text shows it
-  ZelKindMark,    // Tag is a ZEL_MARK for the line being shown; Text shows it
+  ZelKindMark,    // Tag is a ZEL_MARK for the line being shown (0: none); Text shows it
   ZelKindName,    // Text names the record under decode (shown)
   ZelKindFact,    // Tag is a ZEL_FACT with Value (and Text or Data); nothing shown
 };
@@ -37,9 +37,7 @@ enum ZEL_MARK : UINT8 {
 };
 
 enum ZEL_FACT : UINT8 {
-  ZelFactHeader = 1,     // the header validation begins
-  ZelFactTaskNumber,     // Value: Task bits 0-6
-  ZelFactTaskPerformed,  // Value: Task bit 7 set
+  ZelFactTask = 1,       // Value: the task number (Task bits 0-6) | performed (bit 7 set) << 8
   ZelFactHeaderValid,    // Value: the header passed its checks
   ZelFactFeature,        // Text: feature label; Value: its mask | supported << 16 | enabled << 17
   ZelFactRecord,         // a record decoder begins; Value: its offset in the block | its Task# << 16

@@ -136,7 +136,11 @@ std::vector<Field> *Collector::Fields() {
   if (!M_.Records.empty()) {
     return &M_.Records.back().Fields;
   }
-  return M_.Head ? &M_.Head->Fields : nullptr;
+  // The header's first field opens it: the header comes before any record.
+  if (!M_.Head) {
+    M_.Head = Header();
+  }
+  return &M_.Head->Fields;
 }
 
 void Collector::EndLine() {
@@ -213,7 +217,7 @@ void Collector::Take(const ZEL_REPORT &R) {
     }
     return;
   case ZelKindMark:
-    if (Mark_ == kMarkNone) {
+    if (Mark_ == kMarkNone && R.Tag != kMarkNone) {
       Mark_ = R.Tag;
     }
     return;
@@ -228,18 +232,10 @@ void Collector::Take(const ZEL_REPORT &R) {
 
   Record *Rec = M_.Records.empty() ? nullptr : &M_.Records.back();
   switch (R.Tag) {
-  case ZelFactHeader:
-    M_.Head = Header();
-    M_.Records.clear();
-    break;
-  case ZelFactTaskNumber:
+  case ZelFactTask:
     if (M_.Head) {
-      M_.Head->TaskNumber = R.Value;
-    }
-    break;
-  case ZelFactTaskPerformed:
-    if (M_.Head) {
-      M_.Head->Performed = R.Value != 0;
+      M_.Head->TaskNumber = R.Value & 0xFFU;
+      M_.Head->Performed = (R.Value >> 8) != 0;
     }
     break;
   case ZelFactHeaderValid:
