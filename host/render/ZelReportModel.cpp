@@ -136,11 +136,7 @@ std::vector<Field> *Collector::Fields() {
   if (!M_.Records.empty()) {
     return &M_.Records.back().Fields;
   }
-  // The header's first field opens it: the header comes before any record.
-  if (!M_.Head) {
-    M_.Head = Header();
-  }
-  return &M_.Head->Fields;
+  return M_.Head ? &M_.Head->Fields : nullptr;
 }
 
 void Collector::EndLine() {
@@ -181,7 +177,9 @@ void Collector::Take(const ZEL_REPORT &R) {
     return;
   case ZelKindField: {
     if (Open == nullptr) {
-      return;
+      // The header's first field opens it: the header comes before any record.
+      M_.Head = Header();
+      Open = &M_.Head->Fields;
     }
     Field F;
     F.Name = FieldName(Utf8(R.Text));
