@@ -98,6 +98,19 @@ def main():
                 open(path, "a").write("\n")
             check(doc == json.load(open(path)), f"{name}: document differs from {path}")
 
+    # With -a the hex dumps go to the console and the log only; the document
+    # is the same as without them but for the command line.
+    for name in ("krm-performed", "chain-identifier-8", "discovery-all-ones", "variable-1-byte"):
+        block = zelblocks.ALL[name]
+        command = ("ZelConfig", "-s", "-a")
+        text_code, text, text_log = shell.run(block, command=command)
+        code, doc, log = shell.json(block, command=command)
+        validate(name + " -a", doc)
+        agree(name + " -a", doc, text)
+        check(code == text_code and log == text_log, f"{name} -a: exit status or log differs from text mode")
+        _, plain, _ = shell.json(block)
+        check(dict(doc, command="ZelConfig -s") == plain, f"{name} -a: document differs from the one without -a")
+
     # The variable facts of an absent variable.
     _, doc, _ = shell.json(None)
     check(doc["variable"]["present"] is False and doc["variable"]["status"]["text"] == "EFI_NOT_FOUND"
