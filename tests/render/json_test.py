@@ -68,6 +68,13 @@ def agree(name, doc, text):
         shown = [m.group(1) for m in (re.match(rf"^ +\S+ Task {which} Status: (.*)$", l) for l in lines) if m]
         decoded = [r[which.lower()]["text"] for r in doc["records"] if r.get(which.lower())]
         check(shown == decoded, f"{name}: {which} {decoded} vs text {shown}")
+    walk = [re.match(r"^      Additional Info# 0x([0-9A-F]{2}): ID 0x([0-9A-F]{2}), Length 0x([0-9A-F]{4}) bytes$", l)
+            for l in lines]
+    walk = [{"number": int(m.group(1), 16), "identifier": int(m.group(2), 16), "length": int(m.group(3), 16)}
+            for m in walk if m]
+    # The console counts records in one byte; the document does not wrap.
+    chain = [dict(r, number=r["number"] % 256) for r in doc["chain"]]
+    check(chain == walk, f"{name}: chain differs from the text's Additional Info# lines")
     result = "success" if "INFO: Read ZEL NV Storage and Analyze ZEL Task Status } Success" in lines else "error"
     check(doc["result"] == result, f"{name}: result")
 
