@@ -87,8 +87,8 @@ def main():
     shell = zelblocks.ZelShell(exe)
 
     def validate(name, doc):
-        errors = sorted(validator.iter_errors(doc), key=str)
-        check(not errors, f"{name}: schema: {errors[:1]}")
+        error = jsonschema.exceptions.best_match(validator.iter_errors(doc))
+        check(error is None, f"{name}: schema: {error and (list(error.absolute_path), error.message[:200])}")
 
     cases = dict(zelblocks.ALL, absent=None)
     for name, block in cases.items():
