@@ -52,6 +52,7 @@ extern CONST CHAR8 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT];
 
 // Run sequence (config/ZelConfigMain.cpp).
 EFI_STATUS ZelConfigMain(UINTN Argc, CHAR16 **Argv);
+VOID ZelResetRunState(VOID);
 BOOLEAN ZelAskStopOrContinue(VOID);
 VOID ZelReportStoppedByUser(UINT32 Option);
 EFI_KEY_DATA *ZelReadKeyWithCountdown(VOID);
@@ -157,7 +158,7 @@ BOOLEAN ZelShowInfoValid(UINT16 Attribute, BOOLEAN Performed);
 #define ZEL_MAX_DATA_SIZE_PER_STORAGE 4096U
 #define ZEL_VARIABLE_ATTRIBUTES                                                                              \
   (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
-extern EFI_GUID gOobVbhTpmDataGuid;
+extern CONST EFI_GUID gOobVbhTpmDataGuid;
 extern CONST CHAR16 mZelVariableName[];
 
 VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize);
@@ -253,7 +254,7 @@ BOOLEAN LogFreeBuffer(VOID);
 struct ZEL_SHELL_COMMAND {
   EFI_STATUS Status;
   EFI_HANDLE Handle;
-  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Protocol;
+  CONST EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Protocol;
   CONST CHAR8 *Description;
 };
 

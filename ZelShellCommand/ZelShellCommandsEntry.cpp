@@ -4,10 +4,29 @@
 
 namespace {
 
-EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelConfigProtocol = {u"ZelConfig", ZelConfigHandler,
-                                                         ZelShellCommandsGetHelp};
-EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelShellProtocol = {u"ZelShell", ZelShellCommandsHandler,
-                                                        ZelShellCommandsGetHelp};
+// Both instances and the rows' constant halves are read-only data: the shell
+// only reads an instance, and the image then has no initialized writable
+// data at all.
+CONST EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelConfigProtocol = {u"ZelConfig", ZelConfigHandler,
+                                                               ZelShellCommandsGetHelp};
+CONST EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL mZelShellProtocol = {u"ZelShell", ZelShellCommandsHandler,
+                                                              ZelShellCommandsGetHelp};
+
+struct ZEL_SHELL_COMMAND_ROW {
+  CONST EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Protocol;
+  CONST CHAR8 *Description;
+};
+
+CONST ZEL_SHELL_COMMAND_ROW mZelShellCommandRows[ZEL_SHELL_COMMAND_ROWS] = {
+    {&mZelShellProtocol, "ZelShell     Display ZEL Commands available in EFI Shell"},
+    {&mZelConfigProtocol, "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details"},
+};
+
+// The boot services take an interface as a plain pointer; they never write
+// through it.
+VOID *InterfaceOf(CONST ZEL_SHELL_COMMAND *Command) {
+  return const_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *>(Command->Protocol);
+}
 
 // Traces "<Prefix><command name> -> Success/ERROR" after Status when the name
 // converts to ASCII.
@@ -24,35 +43,33 @@ VOID ZelTraceCommand(CONST CHAR8 *Prefix, CONST ZEL_SHELL_COMMAND *Row, EFI_STAT
 
 } // namespace
 
-ZEL_SHELL_COMMAND ZelShellCommandsTable[ZEL_SHELL_COMMAND_ROWS] = {
-    {EFI_DEVICE_ERROR, nullptr, &mZelShellProtocol,
-     "ZelShell     Display ZEL Commands available in EFI Shell"},
-    {EFI_DEVICE_ERROR, nullptr, &mZelConfigProtocol,
-     "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details"},
-};
+// Filled by ZelShellCommandsEntry from mZelShellCommandRows; until then no
+// row is in use (ZelShellCommandCount is 0).
+ZEL_SHELL_COMMAND ZelShellCommandsTable[ZEL_SHELL_COMMAND_ROWS];
 UINT32 ZelShellCommandCount = 0;
 
 EFI_STATUS ZelShellCommandsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)SystemTable;
   DEBUG((DEBUG_ERROR, "[ZelShellCommands] ZelShellCommandsEntry() {\n"));
   ZelShellCommandCount = ZEL_SHELL_COMMAND_ROWS;
+  ZelResetRunState();
   mSystemTable = nullptr;
   mShellProtocol = nullptr;
 
   DEBUG((DEBUG_ERROR, "[ZelShellCommands] ZelShellCommandsEntry() -> Init ZEL Shell Commands Table\n"));
   for (UINT32 Row = 0; Row < ZelShellCommandCount; Row++) {
-    ZelShellCommandsTable[Row].Handle = nullptr;
-    ZelShellCommandsTable[Row].Status = EFI_DEVICE_ERROR;
-    if (ZelShellCommandsTable[Row].Protocol == &mZelShellProtocol) {
-      ZelShellCommandsTable[Row].Handle = ImageHandle;
-    }
+    ZEL_SHELL_COMMAND *Command = &ZelShellCommandsTable[Row];
+    Command->Status = EFI_DEVICE_ERROR;
+    Command->Protocol = mZelShellCommandRows[Row].Protocol;
+    Command->Description = mZelShellCommandRows[Row].Description;
+    Command->Handle = Command->Protocol == &mZelShellProtocol ? ImageHandle : nullptr;
   }
 
   EFI_STATUS Result = EFI_SUCCESS;
   for (UINT32 Row = 0; Row < ZelShellCommandCount; Row++) {
     ZEL_SHELL_COMMAND *Command = &ZelShellCommandsTable[Row];
     Command->Status = gBS->InstallProtocolInterface(&Command->Handle, &gEfiShellDynamicCommandProtocolGuid,
-                                                    EFI_NATIVE_INTERFACE, Command->Protocol);
+                                                    EFI_NATIVE_INTERFACE, InterfaceOf(Command));
     if (EFI_ERROR(Command->Status)) {
       Result = Command->Status;
     }
@@ -82,7 +99,7 @@ EFI_STATUS ZelShellCommandsExit(EFI_HANDLE ImageHandle) {
       continue;
     }
     EFI_STATUS Status = gBS->UninstallProtocolInterface(Command->Handle, &gEfiShellDynamicCommandProtocolGuid,
-                                                        Command->Protocol);
+                                                        InterfaceOf(Command));
     if (EFI_ERROR(Status)) {
       // The instance is still installed: the row stays registered, so that
       // ZelShell still lists it and a later unload tries again.

@@ -70,7 +70,12 @@ const std::string kNotRecognized =
 
 TEST(ShellIntegration, LoadRegistersZelShellOnTheImageHandleFirstThenUnloadRemovesBoth) {
   emu::Platform Plat;
+  // The image file holds no run state: the entry sets it.
+  mZelConfigParams.Task = mZelConfigParams.Info = mZelConfigParams.Data = 0;
   ASSERT_EQ(EFI_SUCCESS, Plat.LoadDriver());
+  EXPECT_EQ(0x00FF, mZelConfigParams.Task);
+  EXPECT_EQ(0x00FF, mZelConfigParams.Info);
+  EXPECT_EQ(0x00FF, mZelConfigParams.Data);
   EXPECT_EQ(kLoadTrace, Plat.DebugText());
 
   // ZelShell lives on the image handle, ZelConfig on a handle of its own.
@@ -85,6 +90,8 @@ TEST(ShellIntegration, LoadRegistersZelShellOnTheImageHandleFirstThenUnloadRemov
   EXPECT_EQ(Plat.ImageHandle(), ZelShellCommandsTable[0].Handle);
   EXPECT_EQ(EFI_SUCCESS, ZelShellCommandsTable[1].Status);
   EXPECT_EQ(Other, ZelShellCommandsTable[1].Handle);
+  EXPECT_STREQ("ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details",
+               ZelShellCommandsTable[1].Description);
 
   Plat.ClearDebug();
   ASSERT_EQ(EFI_SUCCESS, Plat.UnloadDriver());

@@ -198,7 +198,7 @@ TEST_F(StorageTest, ReadWithNullPointerCallsNoService) {
 }
 
 // A variable service that reports more bytes than the buffer holds.
-EFI_STATUS EFIAPI OverclaimingGetVariable(CHAR16 *, EFI_GUID *, UINT32 *, UINTN *DataSize, VOID *) {
+EFI_STATUS EFIAPI OverclaimingGetVariable(CHAR16 *, CONST EFI_GUID *, UINT32 *, UINTN *DataSize, VOID *) {
   *DataSize += 1;
   return EFI_SUCCESS;
 }

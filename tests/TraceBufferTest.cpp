@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTR
 std::vector<FakeDevice *> gDevices;
 int gOpenBuffers = 0;
 
-EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, EFI_GUID *, VOID *, UINTN *Count,
+EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, CONST EFI_GUID *, VOID *, UINTN *Count,
                                      EFI_HANDLE **Buffer) {
   *Count = gDevices.size();
   *Buffer = static_cast<EFI_HANDLE *>(malloc(sizeof(EFI_HANDLE) * (gDevices.size() + 1)));
@@ -91,7 +91,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, EFI_GUID *, VOID *,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *, VOID **Interface) {
+EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, CONST EFI_GUID *, VOID **Interface) {
   *Interface = &static_cast<FakeDevice *>(Handle)->Protocol;
   return EFI_SUCCESS;
 }

@@ -5,17 +5,13 @@
 // its on-screen countdown.
 #include "../ZelShellCommands.h"
 
-// Task, Info and Data read 0x00FF until a run sets them.
-ZEL_CONFIG_PARAMS mZelConfigParams = {0,     0,    0x00FF, 0x00FF, 0x00FF, nullptr, 0, {FALSE, nullptr, 0},
-                                      FALSE, FALSE};
+// Zero in the image file: the driver's entry sets the run state
+// (ZelResetRunState), so that Task, Info and Data read 0x00FF from then on
+// until a run sets them.
+ZEL_CONFIG_PARAMS mZelConfigParams;
 EFI_KEY_DATA mZelKeyData;
 
-namespace {
-
-// Ten countdown passes of two seconds each.
-#define ZEL_COUNTDOWN_STEP_MICROSECONDS 2000000U
-
-VOID ResetRunState(VOID) {
+VOID ZelResetRunState(VOID) {
   ZEL_CONFIG_PARAMS &P = mZelConfigParams;
   P.Buffer = nullptr;
   P.BufferSize = 0;
@@ -28,6 +24,11 @@ VOID ResetRunState(VOID) {
   P.EfiStorage.Buffer = nullptr;
   P.EfiStorage.Size = 0;
 }
+
+namespace {
+
+// Ten countdown passes of two seconds each.
+#define ZEL_COUNTDOWN_STEP_MICROSECONDS 2000000U
 
 // The command line goes into the log alone, the command name first.
 VOID EchoCommandLine(UINTN Argc, CHAR16 **Argv) {
@@ -168,7 +169,7 @@ EFI_STATUS ZelConfigMain(UINTN Argc, CHAR16 **Argv) {
     return EFI_DEVICE_ERROR;
   }
   ZEL_CONFIG_PARAMS &P = mZelConfigParams;
-  ResetRunState();
+  ZelResetRunState();
   ZelParseParameters(Argc, Argv);
 
   // A command line with any message gets no log file.

@@ -28,7 +28,7 @@ constexpr UINT64 kRoomOffset = 0x0C;
 constexpr UINT64 kDataOffset = 0x10;
 constexpr CHAR8 kMagic[8] = {'Z', 'E', 'L', 'T', 'R', 'A', 'C', 'E'};
 
-EFI_GUID mPciIoProtocolGuid = EFI_PCI_IO_PROTOCOL_GUID;
+CONST EFI_GUID mPciIoProtocolGuid = EFI_PCI_IO_PROTOCOL_GUID;
 EFI_PCI_IO_PROTOCOL *mTraceDevice = nullptr;
 BOOLEAN mTraceSearched = FALSE;
 

@@ -63,7 +63,7 @@ struct Services {
     return EFI_SUCCESS;
   }
 
-  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol,
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *Protocol,
                                                     EFI_INTERFACE_TYPE, VOID *Interface) {
     if (auto F = P().Enter(Service::InstallProtocolInterface)) {
       return F->Status;
@@ -74,7 +74,7 @@ struct Services {
     return P().Install(Handle, *Protocol, Interface);
   }
 
-  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol,
+  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, CONST EFI_GUID *Protocol,
                                                       VOID *Interface) {
     if (auto F = P().Enter(Service::UninstallProtocolInterface)) {
       return F->Status;
@@ -85,7 +85,7 @@ struct Services {
     return P().Uninstall(Handle, *Protocol, Interface);
   }
 
-  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
+  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, CONST EFI_GUID *Protocol, VOID **Interface) {
     if (auto F = P().Enter(Service::HandleProtocol)) {
       return F->Status;
     }
@@ -97,7 +97,7 @@ struct Services {
     return Found != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
   }
 
-  static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *, VOID **Interface) {
+  static EFI_STATUS EFIAPI LocateProtocol(CONST EFI_GUID *Protocol, VOID *, VOID **Interface) {
     if (auto F = P().Enter(Service::LocateProtocol)) {
       if (Interface != nullptr) {
         *Interface = nullptr;
@@ -115,8 +115,8 @@ struct Services {
     return EFI_NOT_FOUND;
   }
 
-  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *,
-                                              UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, CONST EFI_GUID *Protocol,
+                                              VOID *, UINTN *NoHandles, EFI_HANDLE **Buffer) {
     if (auto F = P().Enter(Service::LocateHandleBuffer)) {
       return F->Status;
     }
@@ -165,8 +165,8 @@ struct Services {
     return P().Clock_->Now(Time);
   }
 
-  static EFI_STATUS EFIAPI GetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
-                                       VOID *Data) {
+  static EFI_STATUS EFIAPI GetVariable(CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 *Attributes,
+                                       UINTN *DataSize, VOID *Data) {
     if (auto F = P().Enter(Service::GetVariable)) {
       return F->Status;
     }
@@ -176,7 +176,7 @@ struct Services {
     return P().Variables_->Get(Name, *Guid, Attributes, DataSize, Data);
   }
 
-  static EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+  static EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
                                        VOID *Data) {
     if (auto F = P().Enter(Service::SetVariable)) {
       return F->Status;
