@@ -10,6 +10,9 @@
 #
 # After every build each image's headers are checked by
 # scripts/check-efi-image.py; a bad header fails the build.
+#
+# The objects are LLVM bitcode (-flto): lld-link optimizes the whole image
+# at once, for size, and drops what no entry reaches.
 find_program(ZEL_CLANG NAMES clang++ clang++-14 clang)
 find_program(ZEL_LLD_LINK NAMES lld-link lld-link-14)
 if(NOT ZEL_CLANG OR NOT ZEL_LLD_LINK)
@@ -22,7 +25,7 @@ set(ZEL_IMAGE_CHECKER ${CMAKE_SOURCE_DIR}/scripts/check-efi-image.py)
 set(ZEL_IMAGE_CFLAGS
   -std=c++17 -ffreestanding -nostdlibinc -fshort-wchar -fno-exceptions -fno-rtti -fno-stack-protector
   -mno-stack-arg-probe -fno-builtin -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -Oz -ffunction-sections -fdata-sections -Wall -Wextra -Werror -DZEL_IMAGE -I${CMAKE_SOURCE_DIR}/ZelShellCommand)
+  -Oz -flto -ffunction-sections -fdata-sections -Wall -Wextra -Werror -DZEL_IMAGE -I${CMAKE_SOURCE_DIR}/ZelShellCommand)
 
 # Per architecture: the clang target and its own flags, lld-link's machine,
 # and the machine name the header check expects.
@@ -51,8 +54,10 @@ function(zel_add_image NAME ARCH)
   add_custom_command(
     OUTPUT ${EFI}
     COMMAND ${ZEL_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ZelModuleEntryPoint
-            /nodefaultlib /dll /machine:${ZEL_ARCH_${ARCH}_MACHINE} /opt:ref /opt:icf /out:${EFI} ${OBJECTS}
+            /nodefaultlib /dll /machine:${ZEL_ARCH_${ARCH}_MACHINE} /opt:ref /opt:icf
+            /map:${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}.map /out:${EFI} ${OBJECTS}
     DEPENDS ${OBJECTS}
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}.map
     COMMENT "Linking ${NAME}.efi"
     VERBATIM)
   add_custom_target(${NAME} ALL DEPENDS ${EFI})
