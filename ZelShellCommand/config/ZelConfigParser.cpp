@@ -75,12 +75,13 @@ CONST CHAR8 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT] = {
 
 namespace {
 
-enum ZEL_OPERAND_KIND { ZelOperandNone, ZelOperandHex, ZelOperandPath };
+enum ZEL_OPERAND_KIND : UINT8 { ZelOperandNone, ZelOperandHex, ZelOperandPath };
 
+// The small members first, so that a row carries no padding.
 struct ZEL_OPTION_WORD {
   CHAR8 Letter;
-  UINT32 Bit;
   ZEL_OPERAND_KIND Operand;
+  UINT16 Bit;
   // Hexadecimal operands only: where the value goes and its three messages.
   UINT16 ZEL_CONFIG_PARAMS::*Target;
   UINT32 NoNumberBit;
@@ -91,18 +92,18 @@ struct ZEL_OPTION_WORD {
 // The only words accepted: a hyphen and one of these letters, in lower or
 // upper case, matched as a whole word.
 CONST ZEL_OPTION_WORD kOptionWords[] = {
-    {'h', ZEL_OPT_HELP, ZelOperandNone, nullptr, 0, 0, 0},
-    {'v', ZEL_OPT_VERBOSE, ZelOperandNone, nullptr, 0, 0, 0},
-    {'s', ZEL_OPT_STATUS, ZelOperandNone, nullptr, 0, 0, 0},
-    {'n', ZEL_OPT_NO_RESET, ZelOperandNone, nullptr, 0, 0, 0},
-    {'a', ZEL_OPT_ADVANCED, ZelOperandNone, nullptr, 0, 0, 0},
-    {'t', ZEL_OPT_TASK, ZelOperandHex, &ZEL_CONFIG_PARAMS::Task, ZEL_ERR_T_NO_NUMBER, ZEL_ERR_T_INVALID,
+    {'h', ZelOperandNone, ZEL_OPT_HELP, nullptr, 0, 0, 0},
+    {'v', ZelOperandNone, ZEL_OPT_VERBOSE, nullptr, 0, 0, 0},
+    {'s', ZelOperandNone, ZEL_OPT_STATUS, nullptr, 0, 0, 0},
+    {'n', ZelOperandNone, ZEL_OPT_NO_RESET, nullptr, 0, 0, 0},
+    {'a', ZelOperandNone, ZEL_OPT_ADVANCED, nullptr, 0, 0, 0},
+    {'t', ZelOperandHex, ZEL_OPT_TASK, &ZEL_CONFIG_PARAMS::Task, ZEL_ERR_T_NO_NUMBER, ZEL_ERR_T_INVALID,
      ZEL_ERR_T_TOO_LARGE},
-    {'p', ZEL_OPT_INFO, ZelOperandHex, &ZEL_CONFIG_PARAMS::Info, ZEL_ERR_P_NO_NUMBER, ZEL_ERR_P_INVALID,
+    {'p', ZelOperandHex, ZEL_OPT_INFO, &ZEL_CONFIG_PARAMS::Info, ZEL_ERR_P_NO_NUMBER, ZEL_ERR_P_INVALID,
      ZEL_ERR_P_TOO_LARGE},
-    {'e', ZEL_OPT_DATA, ZelOperandHex, &ZEL_CONFIG_PARAMS::Data, ZEL_ERR_E_NO_NUMBER, ZEL_ERR_E_INVALID,
+    {'e', ZelOperandHex, ZEL_OPT_DATA, &ZEL_CONFIG_PARAMS::Data, ZEL_ERR_E_NO_NUMBER, ZEL_ERR_E_INVALID,
      ZEL_ERR_E_TOO_LARGE},
-    {'z', ZEL_OPT_PATH, ZelOperandPath, nullptr, 0, 0, 0},
+    {'z', ZelOperandPath, ZEL_OPT_PATH, nullptr, 0, 0, 0},
 };
 
 CONST CHAR16 kEmptyWord[] = u"";
