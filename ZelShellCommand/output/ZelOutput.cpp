@@ -32,10 +32,17 @@ VOID FillBytes(VOID *Buffer, UINTN Count, UINT8 Value) {
 
 namespace {
 
+// Character Index of a text of 8-bit (taken unsigned) or 16-bit characters.
+UINT16 CharAt(CONST VOID *Text, BOOLEAN Wide, UINTN Index) {
+  return Wide ? (UINT16) static_cast<CONST CHAR16 *>(Text)[Index]
+              : (UINT8) static_cast<CONST CHAR8 *>(Text)[Index];
+}
+
 // Converts Source into Destination as log bytes: each CR, LF, CR LF or LF CR
 // becomes one CR LF pair; a 16-bit character must have a zero high byte.
-// Shared by the wide and the 8-bit texts so that both log the same bytes.
-template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destination, UINT16 *Length) {
+// One routine for the wide and the 8-bit texts, so that both log the same
+// bytes.
+BOOLEAN ToLogBytes(CONST VOID *Source, BOOLEAN Wide, UINT8 *Destination, UINT16 *Length) {
   if (Source == nullptr || Destination == nullptr || Length == nullptr) {
     AsciiPrint("ERROR: Given String Ptr NULL ==> BUG\n");
     return FALSE;
@@ -51,11 +58,8 @@ template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destina
     Destination[Count++] = Byte;
     return TRUE;
   };
-  for (CONST CharT *P = Source;; P++) {
-    UINT16 Character = (UINT16)*P;
-    if (sizeof(CharT) == 1) {
-      Character &= 0xFF;
-    }
+  for (UINTN Index = 0;; Index++) {
+    UINT16 Character = CharAt(Source, Wide, Index);
     if ((Character & 0xFF00) != 0) {
       AsciiPrint("ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
       *Length = 0;
@@ -66,9 +70,9 @@ template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destina
       return TRUE;
     }
     if (Character == '\r' || Character == '\n') {
-      CharT Partner = (CharT)((Character == '\r') ? '\n' : '\r');
-      if (P[1] == Partner) {
-        P++;
+      UINT16 Partner = (Character == '\r') ? '\n' : '\r';
+      if (CharAt(Source, Wide, Index + 1) == Partner) {
+        Index++;
       }
       if (!Put('\r') || !Put('\n')) {
         return FALSE;
@@ -81,10 +85,10 @@ template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destina
   }
 }
 
-template <typename CharT> VOID LogText(CONST CharT *Text) {
+VOID LogText(CONST VOID *Text, BOOLEAN Wide) {
   UINT8 Area[ZEL_LOG_STRING_CAPACITY];
   UINT16 Length = sizeof(Area);
-  if (ToLogBytes(Text, Area, &Length)) {
+  if (ToLogBytes(Text, Wide, Area, &Length)) {
     LogAppend(Area, Length);
   }
 }
@@ -92,7 +96,7 @@ template <typename CharT> VOID LogText(CONST CharT *Text) {
 } // namespace
 
 BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length) {
-  return ToLogBytes(Source, Destination, Length);
+  return ToLogBytes(Source, TRUE, Destination, Length);
 }
 
 VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
@@ -115,11 +119,11 @@ VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
 }
 
 VOID LogString(CONST CHAR16 *Text) {
-  LogText(Text);
+  LogText(Text, TRUE);
 }
 
 VOID LogAscii(CONST CHAR8 *Text) {
-  LogText(Text);
+  LogText(Text, FALSE);
 }
 
 VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
