@@ -201,6 +201,13 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix);
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width);
 // ZelShowField for an 8-bit Label, logged through LogAscii.
 VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width);
+// Label, Size as eight hexadecimal digits with the 0x prefix, and " bytes\n",
+// on the console and in the log.
+VOID ZelShowSize(CONST CHAR8 *Label, UINT32 Size);
+// The closing line of a step: Closing, then "Success" or "ERROR", then either
+// "\n" or ", Data Size 0x<8 digits> bytes\n".
+VOID ZelShowClosing(CONST CHAR8 *Closing, BOOLEAN Success);
+VOID ZelShowClosingWithSize(CONST CHAR8 *Closing, BOOLEAN Success, UINT32 Size);
 // Hands a report to the observers only: the output layer's own Text and
 // Number reports, which it has already shown (output/ZelReport.cpp).
 VOID ZelObserve(CONST ZEL_REPORT *Report);

@@ -57,8 +57,7 @@ BOOLEAN AllocateRunBuffer(VOID) {
   ZEL_CONFIG_PARAMS &P = mZelConfigParams;
   ZelFindNvStorageSize(&P.EfiStorage.Supported, &P.BufferSize);
   UINTN Size = P.BufferSize;
-  ZelShowFieldAscii("      Max ZEL Data Size per Storage = ", (UINT32)Size, DWORD);
-  OutputAscii(" bytes\n");
+  ZelShowSize("      Max ZEL Data Size per Storage = ", (UINT32)Size);
   if (Size == 0) {
     P.BufferSize = 0;
     return TRUE;

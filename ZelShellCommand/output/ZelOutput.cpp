@@ -184,6 +184,22 @@ VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width) {
   ZelShowNumber(Value, Width, TRUE);
 }
 
+VOID ZelShowClosing(CONST CHAR8 *Closing, BOOLEAN Success) {
+  OutputAscii(Closing);
+  OutputAscii(Success ? "Success\n" : "ERROR\n");
+}
+
+VOID ZelShowSize(CONST CHAR8 *Label, UINT32 Size) {
+  ZelShowFieldAscii(Label, Size, DWORD);
+  OutputAscii(" bytes\n");
+}
+
+VOID ZelShowClosingWithSize(CONST CHAR8 *Closing, BOOLEAN Success, UINT32 Size) {
+  OutputAscii(Closing);
+  OutputAscii(Success ? "Success" : "ERROR");
+  ZelShowSize(", Data Size ", Size);
+}
+
 VOID HexDump(CONST UINT8 *Data, UINTN Length) {
   if (Data == nullptr || Length == 0) {
     return;

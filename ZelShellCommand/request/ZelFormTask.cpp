@@ -178,8 +178,7 @@ BOOLEAN FormRecord(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSiz
                    UINT8 KeyIdBits) {
   ShowByteLine(Former->OpeningLine, Former->Task);
   BOOLEAN Result = FormRecordBody(Former, Buffer, DataSize, Operation, KeyIdBits);
-  OutputAscii("INFO: Form Additional Information } ");
-  OutputAscii(Result ? "Success\n" : "ERROR\n");
+  ZelShowClosing("INFO: Form Additional Information } ", Result);
   return Result;
 }
 
@@ -260,11 +259,7 @@ BOOLEAN ZelFormTaskData(UINT8 *Buffer, UINTN *Size) {
     }
   }
 
-  OutputAscii("INFO: Form ZEL Task Data } ");
-  OutputAscii(Result ? "Success" : "ERROR");
-  OutputAscii(", Data Size ");
-  ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
-  OutputAscii(" bytes\n");
+  ZelShowClosingWithSize("INFO: Form ZEL Task Data } ", Result, (UINT32)DataSize);
   return Result;
 }
 
@@ -297,11 +292,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
     Result = FALSE;
   }
 
-  OutputAscii("INFO: Find ZEL Task Data Size } ");
-  OutputAscii(Result ? "Success" : "ERROR");
-  OutputAscii(", Data Size ");
-  ZelShowNumber((UINT32)Size, DWORD, TRUE);
-  OutputAscii(" bytes\n");
+  ZelShowClosingWithSize("INFO: Find ZEL Task Data Size } ", Result, (UINT32)Size);
   return Result;
 }
 

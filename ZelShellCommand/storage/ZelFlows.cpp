@@ -67,7 +67,6 @@ BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
     }
   }
 
-  OutputAscii("INFO: Initiate ZEL Task } ");
-  OutputAscii(Success ? "Success\n" : "ERROR\n");
+  ZelShowClosing("INFO: Initiate ZEL Task } ", Success);
   return Success;
 }

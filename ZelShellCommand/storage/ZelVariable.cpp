@@ -18,13 +18,6 @@ CHAR16 *VariableName(VOID) {
   return const_cast<CHAR16 *>(mZelVariableName);
 }
 
-// Shows Size as eight hexadecimal digits with the 0x prefix, between Label
-// and Suffix, on the console and in the log.
-VOID ShowSize(CONST CHAR8 *Label, UINTN Size, CONST CHAR8 *Suffix) {
-  ZelShowFieldAscii(Label, (UINT32)Size, DWORD);
-  OutputAscii(Suffix);
-}
-
 } // namespace
 
 VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
@@ -36,7 +29,7 @@ VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
     // holds it and anything the firmware adds to it.
     *EfiSupported = TRUE;
     *MaxDataSize = ZEL_MAX_DATA_SIZE_PER_STORAGE;
-    ShowSize("      ZEL NV Storage Size = ", *MaxDataSize, " bytes\n");
+    ZelShowSize("      ZEL NV Storage Size = ", (UINT32)*MaxDataSize);
   }
   OutputAscii("INFO: Find ZEL NV Storage Size }\n");
 }
@@ -47,7 +40,7 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
     OutputAscii("INFO: Read ZEL Data from EFI Variable } ERROR: Ptr NULL => BUG\n");
     return FALSE;
   }
-  ShowSize("      Read EFI Variable: Buffer Size ", *Size, " bytes\n");
+  ZelShowSize("      Read EFI Variable: Buffer Size ", (UINT32)*Size);
 
   UINTN Capacity = *Size;
   EFI_RUNTIME_SERVICES *Services = RuntimeServices();
@@ -67,7 +60,7 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
   if (Success) {
     ZelReportFact(ZelFactVariableSize, (UINT32)*Size);
     ZelReportFact(ZelFactVariableAttrs, Attributes);
-    ShowSize("      EFI Variable Read Success: ZEL Data Size = ", *Size, " bytes\n");
+    ZelShowSize("      EFI Variable Read Success: ZEL Data Size = ", (UINT32)*Size);
     if (mZelConfigParams.Advanced) {
       HexDump(Buffer, *Size);
     }
@@ -81,9 +74,7 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
     OutputAscii("\n");
   }
 
-  OutputAscii("INFO: Read ZEL Data from EFI Variable } ");
-  OutputAscii(Success ? "Success" : "ERROR");
-  ShowSize(", Data Size ", *Size, " bytes\n");
+  ZelShowClosingWithSize("INFO: Read ZEL Data from EFI Variable } ", Success, (UINT32)*Size);
   return Success;
 }
 
@@ -93,7 +84,7 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
   if (Buffer == nullptr || Size == nullptr) {
     OutputAscii("      ERROR: Ptr NULL => BUG\n");
   } else {
-    ShowSize("      Data Size ", *Size, " bytes\n");
+    ZelShowSize("      Data Size ", (UINT32)*Size);
     if (*Size == 0) {
       OutputAscii("      ERROR: Data Size 0 => BUG\n");
     } else {
@@ -116,7 +107,6 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
     }
   }
   ZelReportFact(ZelFactWritten, Success);
-  OutputAscii("INFO: Write ZEL Data to EFI Variable } ");
-  OutputAscii(Success ? "Success\n" : "ERROR\n");
+  ZelShowClosing("INFO: Write ZEL Data to EFI Variable } ", Success);
   return Success;
 }
