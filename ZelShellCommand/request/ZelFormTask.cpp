@@ -125,6 +125,15 @@ VOID ShowByteLine(CONST CHAR8 *Text, UINT8 Value) {
   OutputAscii("\n");
 }
 
+// Before, First, Between, Second and After: a line with two sizes, each
+// shown as DWORD with the 0x prefix.
+VOID ShowTwoSizes(CONST CHAR8 *Before, UINT32 First, CONST CHAR8 *Between, UINT32 Second,
+                  CONST CHAR8 *After) {
+  ZelShowFieldAscii(Before, First, DWORD);
+  ZelShowFieldAscii(Between, Second, DWORD);
+  OutputAscii(After);
+}
+
 // The checks and the writing of one record; the caller prints the opening
 // and closing lines.
 BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSize, UINT8 Operation,
@@ -135,20 +144,14 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
     return FALSE;
   }
   if (DataSize != RequiredSize) {
-    OutputAscii("      ERROR: Supplied size (");
-    ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
-    OutputAscii("bytes) Not valid, Required Size (");
-    ZelShowNumber(RequiredSize, DWORD, TRUE);
-    OutputAscii(" bytes)\n");
+    ShowTwoSizes("      ERROR: Supplied size (", (UINT32)DataSize, "bytes) Not valid, Required Size (",
+                 RequiredSize, " bytes)\n");
     return FALSE;
   }
   UINT16 TotalLength = GetWord(Buffer + offsetof(ZEL_HEADER, TotalLength));
   if (TotalLength != RequiredSize) {
-    OutputAscii("      ERROR: Supplied Size (");
-    ZelShowNumber(RequiredSize, DWORD, TRUE);
-    OutputAscii("bytes) Not match Total Size (");
-    ZelShowNumber(TotalLength, DWORD, TRUE);
-    OutputAscii(" bytes) in ZEL Header\n");
+    ShowTwoSizes("      ERROR: Supplied Size (", RequiredSize, "bytes) Not match Total Size (", TotalLength,
+                 " bytes) in ZEL Header\n");
     return FALSE;
   }
 
@@ -186,11 +189,8 @@ BOOLEAN FormRecord(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSiz
 // prints the closing line.
 BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
   if (DataSize > Capacity) {
-    OutputAscii("      ERROR: Supplied buffer size  ");
-    ZelShowNumber((UINT32)Capacity, DWORD, TRUE);
-    OutputAscii(" bytes,  < Required Size ");
-    ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
-    OutputAscii(" bytes\n");
+    ShowTwoSizes("      ERROR: Supplied buffer size  ", (UINT32)Capacity, " bytes,  < Required Size ",
+                 (UINT32)DataSize, " bytes\n");
     return FALSE;
   }
   if (DataSize == 0) {
