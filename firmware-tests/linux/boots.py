@@ -10,7 +10,10 @@ import time
 import zel_firmware_tests as fw
 from guest import MARK
 
-KERNEL_LINE = "fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 rdinit=/sbin/init loglevel=1 zelpart=%d"
+# loglevel=1 keeps all but the kernel's emergency messages (among them its
+# "reboot: Restarting system") off the console; panic=-1 ends a boot whose
+# kernel panics at once instead of at the time limit.
+KERNEL_LINE = "fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 rdinit=/sbin/init loglevel=1 panic=-1 zelpart=%d"
 # Every boot starts its clock a day after the one before, so that log files
 # of the same command in two boots get two names.
 RTC_DAY = "2020-12-%02dT15:30:45"

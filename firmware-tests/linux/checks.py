@@ -36,6 +36,15 @@ def hexdump_bytes(output):
     return bytes(int(h, 16) for line in HEXDUMP_LINE.findall(output) for h in line.split())
 
 
+# Header bytes of a request: the task and its status, 0xFF until the
+# firmware has performed it.
+TASK_OFFSET, STATUS_OFFSET, NOT_PERFORMED = 0x0A, 0x0B, 0xFF
+
+
+def is_request(data, task):
+    return len(data) > STATUS_OFFSET and data[TASK_OFFSET] == task and data[STATUS_OFFSET] == NOT_PERFORMED
+
+
 def _linux(runs, key):
     for run in runs:
         for result in run.linux:
@@ -45,15 +54,19 @@ def _linux(runs, key):
 
 
 def _shell(run, command):
-    found = [step for step in run.steps if step.command == command]
+    found = [step for step in run.steps if step.command == command] if run else []
     return found[-1] if found else None
+
+
+def _boot(runs, number):
+    return runs[number - 1] if len(runs) >= number else None
 
 
 def same_analysis(runs, files_root):
     """The Linux zelconfig -s prints the shell's ZelConfig -s of the same
     block, with LF for CR LF, and writes the shell's log file bytes."""
     run, result = _linux(runs, "analysis")
-    shell = _shell(run, "ZelConfig -s") if run else None
+    shell = _shell(run, "ZelConfig -s")
     if result is None or shell is None or result.status is None:
         return ["no Linux zelconfig -s next to a shell ZelConfig -s"]
     problems = []
@@ -93,9 +106,9 @@ def request_bytes(runs, reference):
     if request.status != 0:
         problems.append("zelconfig -t 3 -n ended with exit status %s" % request.status)
     written = hexdump_bytes(readback.output)
-    if written[:4] != b"\x07\x00\x00\x00" or len(written) <= 4:
-        problems.append("the variable file holds %s, not 07 00 00 00 and a request" % written.hex(" "))
-    shell = _shell(runs[scenario.REQUEST_DMPSTORE_BOOT - 1], scenario.DMPSTORE)
+    if written[:4] != b"\x07\x00\x00\x00" or not is_request(written[4:], 0x03):
+        problems.append("the variable file holds %s, not 07 00 00 00 and a task 0x03 request" % written.hex(" "))
+    shell = _shell(_boot(runs, scenario.REQUEST_DMPSTORE_BOOT), scenario.DMPSTORE)
     found = dmpstore_bytes(shell.output) if shell else None
     if found != ("NV+RT+BS", written[4:]):
         problems.append("after the reboot, dmpstore shows %s; Linux wrote %s" % (shown(found), written[4:].hex(" ")))
@@ -116,10 +129,10 @@ def rebooted(runs, reference):
     problems = []
     if not run.ended_alone or "reboot: Restarting system" not in result.output or "NO-REBOOT" in result.output:
         problems.append("zelconfig -t 1 --reboot did not reboot the guest:\n" + fw.visible(result.output)[-2000:])
-    after = _shell(runs[scenario.REBOOT_DMPSTORE_BOOT - 1], scenario.DMPSTORE) if len(runs) > 2 else None
+    after = _shell(_boot(runs, scenario.REBOOT_DMPSTORE_BOOT), scenario.DMPSTORE)
     found = dmpstore_bytes(after.output) if after else None
-    if found is None:
-        problems.append("no dmpstore of the variable after the reboot")
+    if found is None or not is_request(found[1], 0x01):
+        problems.append("after the reboot, the variable holds %s, not a task 0x01 request" % shown(found))
     elif reference is not None and reference[1] != found:
         problems.append("zel-shell forms %s for -t 1; the firmware holds %s" % (shown(reference[1]), shown(found)))
     return problems

@@ -71,14 +71,18 @@ def run_suite(options, log):
     with open(os.path.join(work, "linux.txt"), "w", encoding="utf-8") as handle:
         handle.write(actual)
     if options.update:
+        os.makedirs(os.path.dirname(EXPECTED), exist_ok=True)
         with open(EXPECTED, "w", encoding="utf-8") as handle:
             handle.write(actual)
 
     problems = []
-    with open(EXPECTED, encoding="utf-8") as handle:
-        expected = handle.read()
-    if expected != actual:
-        problems.append("transcript differs:\n" + fw.diff(expected, actual, "linux.txt"))
+    if not os.path.isfile(EXPECTED):
+        problems.append("no expected text %s (this run's is %s/linux.txt)" % (EXPECTED, work))
+    else:
+        with open(EXPECTED, encoding="utf-8") as handle:
+            expected = handle.read()
+        if expected != actual:
+            problems.append("transcript differs:\n" + fw.diff(expected, actual, "linux.txt"))
     _, log_problems = fw.log_checks([step for run in runs for step in run.steps], files_root)
     problems += log_problems
     reference = checks.zel_shell_reference(options.zel_shell) if options.zel_shell else None
