@@ -45,7 +45,7 @@ BOOTS = [
             # Through the immutable flag; the flag is back afterwards, so a
             # plain write is refused.
             LinuxStep("zelconfig -t 3 -n", key="request"),
-            LinuxStep("hexdump -C " + VARIABLE_FILE, key="request-readback"),
+            LinuxStep("hexdump -C -v " + VARIABLE_FILE, key="request-readback"),
             "sh -c 'echo 0 > %s'" % VARIABLE_FILE,
             "ls",
             LinuxStep("reboot", reboots=True),
