@@ -19,10 +19,6 @@ KERNEL_LINE = "fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 rdinit=/sbin/init
 RTC_DAY = "2020-12-%02dT15:30:45"
 
 
-class ShellStep(fw.Step):
-    pass
-
-
 class LinuxResult:
     """One Linux line as it ran. For a line that reboots, `output` is all
     the console showed from its start to the end of the boot, and status,
@@ -79,13 +75,13 @@ def cut_shell(text, run):
     position = 0
     load, position = between(text, fw.printed("BEGIN", "L"), fw.printed("END", "L"), position)
     if load is not None:
-        run.steps.append(ShellStep("load fs0:\\" + fw.IMAGE_NAME, load, True))
+        run.steps.append(fw.Step("load fs0:\\" + fw.IMAGE_NAME, load, True))
     for index, command in enumerate(run.plan.shell):
         output, after = between(text, fw.printed("BEGIN", index), fw.printed("END", index), position)
         if output is None:
             break
-        ended = after < len(text) or text.endswith(fw.printed("END", index))
-        run.steps.append(ShellStep(command, output, ended))
+        ended = text.find(fw.printed("END", index), position) >= 0
+        run.steps.append(fw.Step(command, output, ended))
         position = after
     return text[position:]
 
