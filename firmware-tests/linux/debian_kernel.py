@@ -114,4 +114,8 @@ def fetch(cache, log):
         shutil.rmtree(root, ignore_errors=True)
         os.rename(trimmed, root)
         shutil.rmtree(downloads, ignore_errors=True)
+        # A kernel that the meta-package no longer names is not used again.
+        for name in os.listdir(cache):
+            if name != version and not name.startswith("."):
+                shutil.rmtree(os.path.join(cache, name), ignore_errors=True)
         return Kernel(version, root)
