@@ -154,6 +154,8 @@ VOID OutputAscii(CONST CHAR8 *Text) {
   }
   AsciiPrint("%a", Text);
   LogAscii(Text);
+  ZEL_REPORT Report = {ZelKindText, 0, 0, 0, 0, Text, nullptr};
+  ZelObserve(&Report);
 }
 
 VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
@@ -163,6 +165,8 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   }
   AsciiPrint(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);
   LogHexNumber(Value, Width, Prefix);
+  ZEL_REPORT Report = {ZelKindNumber, Prefix, Width, 0, Value, nullptr, nullptr};
+  ZelObserve(&Report);
 }
 
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width) {
@@ -172,8 +176,7 @@ VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width) {
 }
 
 VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width) {
-  AsciiPrint("%a", Label);
-  LogAscii(Label);
+  OutputAscii(Label);
   ZelShowNumber(Value, Width, TRUE);
 }
 

@@ -25,14 +25,14 @@ BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Bu
   if (Buffer == nullptr || Size == 0) {
     OutputAscii("ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
-    OutputAscii("      WARNING: EFI Storage not supported\n");
+    ZelReportWarning("      WARNING: EFI Storage not supported\n");
   } else {
     Read = ZelReadVariable(Buffer, &Count);
   }
 
   BOOLEAN Success = FALSE;
   if (!Read) {
-    OutputAscii("      WARNING: ZEL In-Band support may not be available\n");
+    ZelReportWarning("      WARNING: ZEL In-Band support may not be available\n");
   } else if (Analyze) {
     OutputAscii("      Analyze EFI Storage data ->\n");
     Success = ZelAnalyzeData(Buffer, Count);
@@ -40,6 +40,7 @@ BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Bu
     Success = TRUE;
   }
 
+  ZelReportFact(ZelFactReadFlow, Success);
   PrintReadFlowName(Analyze);
   OutputAscii(Success ? " } Success\n" : " } ERROR\n");
   return Success;
@@ -55,7 +56,7 @@ BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
   if (Buffer == nullptr || Size == 0) {
     OutputAscii("      ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
-    OutputAscii("      EFI Storage not supported => WARNING\n");
+    ZelReportWarning("      EFI Storage not supported => WARNING\n");
   } else if (ZelFormTaskData(Buffer, &Count)) {
     if (Count > Size) {
       // Only bytes inside the block buffer may be written to the variable.

@@ -51,8 +51,9 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
   UINTN Capacity = *Size;
   EFI_RUNTIME_SERVICES *Services = RuntimeServices();
   EFI_STATUS Status = EFI_UNSUPPORTED;
+  UINT32 Attributes = 0;
   if (Services != nullptr && Services->GetVariable != nullptr) {
-    Status = Services->GetVariable(VariableName(), &gOobVbhTpmDataGuid, nullptr, Size, Buffer);
+    Status = Services->GetVariable(VariableName(), &gOobVbhTpmDataGuid, &Attributes, Size, Buffer);
   }
   BOOLEAN Success = (Status == EFI_SUCCESS);
   if (Success && *Size > Capacity) {
@@ -61,14 +62,17 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
     Status = EFI_BAD_BUFFER_SIZE;
     Success = FALSE;
   }
+  ZelReportFact(ZelFactVariableStatus, (UINT32)Status);
   if (Success) {
+    ZelReportFact(ZelFactVariableSize, (UINT32)*Size);
+    ZelReportFact(ZelFactVariableAttrs, Attributes);
     ShowSize("      EFI Variable Read Success: ZEL Data Size = ", *Size, " bytes\n");
     if (mZelConfigParams.Advanced) {
       HexDump(Buffer, *Size);
     }
   } else {
     *Size = 0;
-    OutputAscii("      ERROR: EFI Variable read error, EFI Status ");
+    ZelReportError("      ERROR: EFI Variable read error, EFI Status ");
     ZelShowNumber((UINT32)Status, DWORD, TRUE);
     if (Status == EFI_BUFFER_TOO_SMALL) {
       OutputAscii(" -> Buffer too small => Increase buffer size");
@@ -95,6 +99,7 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
       if (mZelConfigParams.Advanced) {
         HexDump(Buffer, *Size);
       }
+      ZelReportFactData(ZelFactRequest, (UINT32)*Size, nullptr, Buffer);
       EFI_RUNTIME_SERVICES *Services = RuntimeServices();
       EFI_STATUS Status = EFI_UNSUPPORTED;
       if (Services != nullptr && Services->SetVariable != nullptr) {
@@ -103,12 +108,13 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
       }
       Success = (Status == EFI_SUCCESS);
       if (!Success) {
-        OutputAscii("      ERROR: EFI Variable write error, EFI Status ");
+        ZelReportError("      ERROR: EFI Variable write error, EFI Status ");
         ZelShowNumber((UINT32)Status, DWORD, TRUE);
         OutputAscii("\n");
       }
     }
   }
+  ZelReportFact(ZelFactWritten, Success);
   OutputAscii("INFO: Write ZEL Data to EFI Variable } ");
   OutputAscii(Success ? "Success\n" : "ERROR\n");
   return Success;
