@@ -98,7 +98,7 @@ class Fleet:
         return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def reset_argv(self, host, name):
-        return self.tools.reset + ["--efivars", self.efivars(host), "--platform", profile(name)]
+        return [self.tools.zel_shell, "--efivars", self.efivars(host), "--platform", profile(name), "--reset"]
 
     def efivars(self, host):
         return os.path.join(self.host_dir(host), "efivars")
@@ -280,8 +280,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", choices=["status", "rollout"])
     parser.add_argument("--zelconfig", required=True, help="the zelconfig program")
-    parser.add_argument("--reset", required=True, nargs="+",
-                        help="the command that runs one simulated reset; --efivars DIR --platform PROFILE follow")
+    parser.add_argument("--zel-shell", required=True,
+                        help="zel-shell, whose --efivars DIR --platform PROFILE --reset is a host's reboot")
     parser.add_argument("--python", help="the hosts' Python (default this one)")
     parser.add_argument("--forks", type=int, default=5)
     parser.add_argument("--work", help="scratch directory (default a new temporary one, removed after)")
@@ -294,7 +294,7 @@ def main():
         return 77
     tools = Tools()
     tools.zelconfig = os.path.abspath(args.zelconfig)
-    tools.reset = args.reset
+    tools.zel_shell = os.path.abspath(args.zel_shell)
     tools.python = args.python
     scratch = args.work or tempfile.mkdtemp(prefix="zel-fleet-")
     try:
