@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "output/ZelReport.h"
 #include "request/ZelRequestBlock.h"
 
 // ---------------------------------------------------------------------------
@@ -140,6 +141,10 @@ BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record);
 // block's Total Length), and its Identifier, Length and Attribute lines with
 // their verdicts. TRUE when Identifier and Length are the ones required.
 BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifier, UINT16 Length);
+// The opening line of a record decoder, "INFO: Analyze Additional
+// Information { <Name> Task# <Task>", which also reports where the record
+// sits in the block.
+VOID ZelShowRecordOpening(CONST UINT8 *Data, CONST UINT8 *Record, CONST CHAR16 *Name, UINT8 Task);
 // The "Additional Information Valid? " line every record shows: FALSE (an
 // error) when Attribute bit 15 is clear, else whether the task was performed
 // follows "Yes".
@@ -188,6 +193,9 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix);
 // console and the log show the same characters. Used for field lines whose
 // console format holds both the label and the value.
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width);
+// Hands a report to the observers only: the output layer's own Text and
+// Number reports, which it has already shown (output/ZelReport.cpp).
+VOID ZelObserve(CONST ZEL_REPORT *Report);
 
 // ---------------------------------------------------------------------------
 // Log file (output/ZelLogFile.cpp)

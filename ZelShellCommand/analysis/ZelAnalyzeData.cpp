@@ -133,19 +133,27 @@ UINT8 BlockSum8(CONST UINT8 *Data, UINTN Length) {
 // failure text, which also makes the header invalid.
 VOID EndCheckedLine(CONST CHAR16 *Failure, BOOLEAN *Valid) {
   if (Failure == nullptr) {
-    OutputString(u", Valid\n");
+    ZelReportVerdictText(ZelVerdictValid, u", Valid\n");
     return;
   }
-  OutputString(Failure);
+  ZelReportVerdictText(ZelVerdictError, Failure);
   OutputString(u"\n");
   *Valid = FALSE;
 }
 
-VOID ShowFeatureLines(UINT16 Supported, UINT16 Enabled) {
+// Every feature is reported; its line is shown only for a performed task
+// of a valid header.
+VOID ShowFeatureLines(UINT16 Supported, UINT16 Enabled, BOOLEAN Decode) {
   for (CONST ZEL_FEATURE_LINE &Line : kFeatureLines) {
-    OutputString(Line.Label);
-    OutputString((Supported & Line.Mask) != 0 ? u"Supported" : u"Not Supported");
-    OutputString((Enabled & Line.Mask) != 0 ? u", Enabled\n" : u", Not Enabled\n");
+    BOOLEAN IsSupported = (Supported & Line.Mask) != 0;
+    BOOLEAN IsEnabled = (Enabled & Line.Mask) != 0;
+    ZelReportFactData(ZelFactFeature, Line.Mask | ((UINT32)IsSupported << 16) | ((UINT32)IsEnabled << 17),
+                      Line.Label, nullptr);
+    if (Decode) {
+      OutputString(Line.Label);
+      OutputString(IsSupported ? u"Supported" : u"Not Supported");
+      OutputString(IsEnabled ? u", Enabled\n" : u", Not Enabled\n");
+    }
   }
 }
 
@@ -156,17 +164,14 @@ VOID ShowPlainFields(CONST UINT8 *Data, BOOLEAN Decode) {
   UINT16 Enabled = ZelBlockWord(Data + offsetof(ZEL_HEADER, FeatureEnabled));
   for (CONST ZEL_HEADER_FIELD &Field : kPlainFields) {
     UINT32 Value = ReadField(Data, Field.Offset, Field.Width);
-    ZelShowField(Field.Label, Value, Field.Width);
+    ZelReportFieldLine(Field.Label, Field.Offset, Value, Field.Width);
     OutputString(u"\n");
-    if (!Decode) {
-      continue;
-    }
     if (Field.Tail == ZelTailFeatures) {
-      ShowFeatureLines(Supported, Enabled);
-    } else if (Field.Tail == ZelTailTpmVersion && (Supported & kTpmFeatures) != 0 &&
+      ShowFeatureLines(Supported, Enabled, Decode);
+    } else if (Decode && Field.Tail == ZelTailTpmVersion && (Supported & kTpmFeatures) != 0 &&
                (Enabled & kTpmFeatures) != 0) {
       OutputString(u"                                   TPM Version? ");
-      OutputString((Value & ZEL_TPM_USAGE_TPM20) != 0 ? u"TPM2.0\n" : u"TPM1.2\n");
+      ZelReportMeaningText((Value & ZEL_TPM_USAGE_TPM20) != 0 ? u"TPM2.0\n" : u"TPM1.2\n");
     }
   }
 }
@@ -174,7 +179,9 @@ VOID ShowPlainFields(CONST UINT8 *Data, BOOLEAN Decode) {
 // The last header line: the six reserved bytes as one number, byte 0x1F
 // first.
 VOID ShowReservedBytes(CONST UINT8 *Data) {
-  OutputString(u"      Offset 0x1A-0x1F, Reserved: 0x");
+  ZelReportFieldLine(u"      Offset 0x1A-0x1F, Reserved: ", offsetof(ZEL_HEADER, Reserved1),
+                     sizeof(ZEL_HEADER::Reserved1), ZEL_WIDTH_BYTES);
+  OutputString(u"0x");
   for (UINT8 Offset = offsetof(ZEL_HEADER, Reserved1) + sizeof(ZEL_HEADER::Reserved1);
        Offset > offsetof(ZEL_HEADER, Reserved1); Offset--) {
     ZelShowNumber(ZelBlockByte(Data + Offset - 1), BYTE, FALSE);
@@ -202,11 +209,11 @@ BOOLEAN WalkRecordChain(CONST UINT8 *Data, UINTN DataSize) {
   UINT8 Number = 0;
   while (Remaining != 0) {
     if (Offset >= TotalLength) {
-      OutputString(u"      ERROR: Ptr to Additional Information beyond ZEL Data\n");
+      ZelReportError(u"      ERROR: Ptr to Additional Information beyond ZEL Data\n");
       return FALSE;
     }
     if (Remaining < kMinimumRecordLength) {
-      OutputString(u"      ERROR: Remaining ZEL data size < Minimum Length of Additional Information\n");
+      ZelReportError(u"      ERROR: Remaining ZEL data size < Minimum Length of Additional Information\n");
       return FALSE;
     }
     CONST UINT8 *Record = Data + Offset;
@@ -214,11 +221,11 @@ BOOLEAN WalkRecordChain(CONST UINT8 *Data, UINTN DataSize) {
     UINT16 Length = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Length));
     ShowRecordNumberLine(u"      Additional Info# ", Number, u": ID ", Identifier, Length);
     if (Identifier == 0 || Identifier > ZEL_ID_MAX) {
-      OutputString(u"      ERROR: Additional Information Identifier not valid\n");
+      ZelReportError(u"      ERROR: Additional Information Identifier not valid\n");
       return FALSE;
     }
     if (Length == 0 || Length > Remaining) {
-      OutputString(u"      ERROR: Additional Information Length Zero OR extend beyond ZEL Data\n");
+      ZelReportError(u"      ERROR: Additional Information Length Zero OR extend beyond ZEL Data\n");
       return FALSE;
     }
     Offset += Length;
@@ -293,7 +300,8 @@ BOOLEAN ZelAnalyzeData(CONST UINT8 *Data, UINTN DataSize) {
         CONST UINT8 *Record = ZelLocateAdditionalInfo(Data, Identifier);
         Result = (Record != nullptr) ? ZelAnalyzeTaskAdditionalInfo(Data, Record, Identifier) : FALSE;
       } else {
-        ZelShowField(u"      ERROR: Task ", Task, BYTE);
+        ZelReportError(u"      ERROR: Task ");
+        ZelShowNumber(Task, BYTE, TRUE);
         OutputString(u"  Additional Information not found\n");
         Result = FALSE;
       }
@@ -301,6 +309,7 @@ BOOLEAN ZelAnalyzeData(CONST UINT8 *Data, UINTN DataSize) {
     }
   }
 
+  ZelReportFact(ZelFactAnalysis, Result);
   OutputString(u"INFO: Analyze ZEL Data } ");
   OutputString(Result ? u"Success\n" : u"ERROR\n");
   return Result;
@@ -313,6 +322,7 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
     return FALSE;
   }
   ZelSetAnalysisBounds(Data, DataSize);
+  ZelReportFact(ZelFactHeader, 0);
 
   UINT16 HeaderLength = HeaderLengthOf(Data);
   ZelShowField(u"      ZEL Header, Size ", HeaderLength, DWORD);
@@ -327,13 +337,15 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
   BOOLEAN Performed = (Task & ZEL_TASK_PERFORMED) != 0;
 
   UINT32 Signature = ZelBlockDword(Data + offsetof(ZEL_HEADER, Signature));
-  ZelShowField(u"      Offset 0x00-0x03, Signature: ", Signature, DWORD);
+  ZelReportFieldLine(u"      Offset 0x00-0x03, Signature: ", offsetof(ZEL_HEADER, Signature), Signature,
+                     DWORD);
   BOOLEAN SignatureMatches =
       Performed ? (Signature == ZEL_SIGNATURE_PERFORMED) : (Signature == ZEL_SIGNATURE);
   EndCheckedLine(SignatureMatches ? nullptr : u", Not Valid -> ERROR", &Valid);
 
   UINT16 TotalLength = TotalLengthOf(Data);
-  ZelShowField(u"      Offset 0x04-0x05, Total Length: ", TotalLength, WORD);
+  ZelReportFieldLine(u"      Offset 0x04-0x05, Total Length: ", offsetof(ZEL_HEADER, TotalLength),
+                     TotalLength, WORD);
   OutputString(u" bytes");
   CONST CHAR16 *Failure = nullptr;
   if (TotalLength == 0) {
@@ -345,7 +357,8 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
   }
   EndCheckedLine(Failure, &Valid);
 
-  ZelShowField(u"      Offset 0x06-0x07, Header Length: ", HeaderLength, WORD);
+  ZelReportFieldLine(u"      Offset 0x06-0x07, Header Length: ", offsetof(ZEL_HEADER, HeaderLength),
+                     HeaderLength, WORD);
   OutputString(u" bytes");
   Failure = nullptr;
   if (HeaderLength == 0) {
@@ -356,7 +369,7 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
   EndCheckedLine(Failure, &Valid);
 
   UINT8 Version = ZelBlockByte(Data + offsetof(ZEL_HEADER, Version));
-  ZelShowField(u"      Offset      0x08, Version: ", Version, BYTE);
+  ZelReportFieldLine(u"      Offset      0x08, Version: ", offsetof(ZEL_HEADER, Version), Version, BYTE);
   Failure = nullptr;
   if (Version == 0) {
     Failure = u" = 0, Not Valid -> ERROR";
@@ -365,24 +378,26 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
   }
   EndCheckedLine(Failure, &Valid);
 
-  ZelShowField(u"      Offset      0x09, Checksum: ", ZelBlockByte(Data + offsetof(ZEL_HEADER, Checksum)),
-               BYTE);
+  ZelReportFieldLine(u"      Offset      0x09, Checksum: ", offsetof(ZEL_HEADER, Checksum),
+                     ZelBlockByte(Data + offsetof(ZEL_HEADER, Checksum)), BYTE);
   if (!Valid) {
-    OutputString(u", Not Verified????\n");
+    ZelReportMeaningText(u", Not Verified????\n");
   } else {
     EndCheckedLine(BlockSum8(Data, TotalLength) == 0 ? nullptr : u", Not Valid -> ERROR", &Valid);
   }
 
-  ZelShowField(u"      Offset      0x0A, Task: ", Task, BYTE);
+  ZelReportFact(ZelFactTaskNumber, Task & ZEL_TASK_NUMBER_MASK);
+  ZelReportFact(ZelFactTaskPerformed, Performed);
+  ZelReportFieldLine(u"      Offset      0x0A, Task: ", offsetof(ZEL_HEADER, Task), Task, BYTE);
   if (Valid) {
     ZelShowField(u", Task# ", (UINT32)(Task & ZEL_TASK_NUMBER_MASK), BYTE);
-    OutputString(u", Valid");
-    OutputString(Performed ? u", Task performed" : u", Task Not yet performed");
+    ZelReportVerdictText(ZelVerdictValid, u", Valid");
+    ZelReportMeaningText(Performed ? u", Task performed" : u", Task Not yet performed");
   }
   OutputString(u"\n");
 
   UINT8 Status = ZelBlockByte(Data + offsetof(ZEL_HEADER, Status));
-  ZelShowField(u"      Offset      0x0B, Status: ", Status, BYTE);
+  ZelReportFieldLine(u"      Offset      0x0B, Status: ", offsetof(ZEL_HEADER, Status), Status, BYTE);
   if (Valid && Performed) {
     OutputString(u", ");
     ZelPrintStatusMessage(Status, mZelStatusTable, ZEL_STATUS_TABLE_COUNT);
@@ -392,6 +407,7 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
   ShowPlainFields(Data, Valid && Performed);
   ShowReservedBytes(Data);
 
+  ZelReportFact(ZelFactHeaderValid, Valid);
   OutputString(u"INFO: Validate ZEL Header } ");
   OutputString(Valid ? u"Success\n" : u"ERROR\n");
   return Valid;
@@ -405,7 +421,11 @@ BOOLEAN ZelValidateAdditionalInfo(CONST UINT8 *Data, UINTN DataSize) {
     Result = WalkRecordChain(Data, DataSize);
   }
   OutputString(u"INFO: Validate all additional information beyond ZEL Header } ");
-  OutputString(Result ? u"Success\n" : u"ERROR, ZEL Additional Information Mal-Formed\n");
+  if (Result) {
+    OutputString(u"Success\n");
+  } else {
+    ZelReportError(u"ERROR, ZEL Additional Information Mal-Formed\n");
+  }
   return Result;
 }
 
@@ -415,7 +435,11 @@ CONST UINT8 *ZelLocateAdditionalInfo(CONST UINT8 *Data, UINT8 Identifier) {
   OutputString(u"\n");
   CONST UINT8 *Record = (Data != nullptr) ? FindRecord(Data, Identifier) : nullptr;
   OutputString(u"INFO: Locate Additional Information } ");
-  OutputString(Record != nullptr ? u"Success, Found\n" : u"ERROR, Not found\n");
+  if (Record != nullptr) {
+    OutputString(u"Success, Found\n");
+  } else {
+    ZelReportError(u"ERROR, Not found\n");
+  }
   return Record;
 }
 
@@ -432,8 +456,10 @@ BOOLEAN ZelAnalyzeTaskAdditionalInfo(CONST UINT8 *Data, CONST UINT8 *Record, UIN
       break;
     }
   }
-  if (!Known) {
-    OutputString(u"      ERROR: Invalid ID\n");
+  if (Known) {
+    ZelReportFact(ZelFactRecordValid, Result);
+  } else {
+    ZelReportError(u"      ERROR: Invalid ID\n");
   }
   OutputString(u"INFO: Validate/Analyze Task Additional Information } ");
   OutputString(Result ? u"Success\n" : u"ERROR\n");
@@ -443,9 +469,9 @@ BOOLEAN ZelAnalyzeTaskAdditionalInfo(CONST UINT8 *Data, CONST UINT8 *Record, UIN
 VOID ZelPrintStatusMessage(UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table, UINT32 Count) {
   for (UINT32 Row = 0; Table != nullptr && Row < Count; Row++) {
     if (Table[Row].Code == Code && Table[Row].Message != nullptr) {
-      OutputString(Table[Row].Message);
+      ZelReportMeaningText(Table[Row].Message);
       return;
     }
   }
-  OutputString(u"Unknown (Check ZEL Specification)");
+  ZelReportMeaningText(u"Unknown (Check ZEL Specification)");
 }

@@ -48,15 +48,17 @@ CONST ZEL_FIELD_LINE kFieldLines[] = {
 };
 
 // The "Information Valid?" lines of a performed record, one per group.
+// Fact is what the line reports besides its text (0: nothing).
 struct ZEL_GROUP_LINE {
   CONST CHAR16 *Label;
   UINT16 ValidBit;
+  UINT8 Fact;
 };
 
 CONST ZEL_GROUP_LINE kGroupLines[] = {
-    {u"                   GNQ/XRGNQ Information Valid? ", ZEL_ATTR_GNQ_XRGNQ_INFO_VALID},
-    {u"                         KRM Information Valid? ", ZEL_ATTR_KRM_INFO_VALID},
-    {u"                         QRN Information Valid? ", ZEL_ATTR_QRN_INFO_VALID},
+    {u"                   GNQ/XRGNQ Information Valid? ", ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, 0},
+    {u"                         KRM Information Valid? ", ZEL_ATTR_KRM_INFO_VALID, ZelFactKrmInfoValid},
+    {u"                         QRN Information Valid? ", ZEL_ATTR_QRN_INFO_VALID, 0},
 };
 
 // KRM State bits answered with Yes or No, below the "KRM Supported?" line;
@@ -68,15 +70,16 @@ CONST ZEL_GROUP_LINE kGroupLines[] = {
 struct ZEL_KRM_STATE_LINE {
   CONST CHAR16 *Label;
   UINT16 Bit;
+  UINT8 Fact;
 };
 
-CONST ZEL_KRM_STATE_LINE kKrmFlashLine = {u"                Flash Update Allowed outside SMM? ", 0x4000};
+CONST ZEL_KRM_STATE_LINE kKrmFlashLine = {u"                Flash Update Allowed outside SMM? ", 0x4000, 0};
 CONST CHAR16 kKrmCpldLabel[] = u"                Number of CPLD (1-based) present? ";
 CONST ZEL_KRM_STATE_LINE kKrmBitLines[] = {
-    {u"                                      KRM Locked? ", 0x0010},
-    {u"                                 KRM Provisioned? ", 0x0020},
-    {u"              KRM CWL Level-1 Protection Enabled? ", 0x0040},
-    {u"              KRM CWL Level-2 Protection Enabled? ", 0x0080},
+    {u"                                      KRM Locked? ", 0x0010, ZelFactKrmLocked},
+    {u"                                 KRM Provisioned? ", 0x0020, ZelFactKrmProvisioned},
+    {u"              KRM CWL Level-1 Protection Enabled? ", 0x0040, 0},
+    {u"              KRM CWL Level-2 Protection Enabled? ", 0x0080, 0},
 };
 
 UINT32 ReadField(CONST UINT8 *Record, UINT8 Offset, UINT8 Width) {
@@ -89,6 +92,7 @@ VOID PrintYesNo(BOOLEAN Yes) {
 
 VOID PrintKrmStateLines(UINT16 State) {
   OutputString(u"                                   KRM Supported? ");
+  ZelReportFact(ZelFactKrmSupported, (State & ZEL_KRM_STATE_SUPPORTED) != 0);
   if ((State & ZEL_KRM_STATE_SUPPORTED) == 0) {
     OutputString(u"No\n");
     return;
@@ -99,6 +103,9 @@ VOID PrintKrmStateLines(UINT16 State) {
   ZelShowField(kKrmCpldLabel, (State >> ZEL_KRM_STATE_CPLD_SHIFT) & ZEL_KRM_STATE_CPLD_MASK, BYTE);
   OutputString(u"\n");
   for (CONST ZEL_KRM_STATE_LINE &Line : kKrmBitLines) {
+    if (Line.Fact != 0) {
+      ZelReportFact(Line.Fact, (State & Line.Bit) != 0);
+    }
     OutputString(Line.Label);
     PrintYesNo((State & Line.Bit) != 0);
   }
@@ -107,7 +114,9 @@ VOID PrintKrmStateLines(UINT16 State) {
 // The Task Supported bitmap as one 128-bit number, most significant byte
 // first.
 VOID PrintTaskSupported(CONST UINT8 *Record) {
-  OutputString(u"      Offset 0x05-0x14, Task Supported: 0x");
+  ZelReportFieldLine(u"      Offset 0x05-0x14, Task Supported: ", kTaskSupportedOffset, kTaskSupportedBytes,
+                     ZEL_WIDTH_BYTES);
+  OutputString(u"0x");
   for (UINT8 Index = kTaskSupportedBytes; Index > 0; Index--) {
     ZelShowNumber(ZelBlockByte(Record + kTaskSupportedOffset + Index - 1), BYTE, FALSE);
   }
@@ -126,6 +135,7 @@ VOID PrintSupportedTaskList(CONST UINT8 *Record) {
     if (Shown != 0) {
       OutputString((Shown % kTasksPerListLine) == 0 ? kTaskListBreak : u", ");
     }
+    ZelReportFact(ZelFactTaskSupported, Task);
     ZelShowNumber(Task, BYTE, TRUE);
     Shown++;
   }
@@ -138,9 +148,7 @@ VOID PrintSupportedTaskList(CONST UINT8 *Record) {
 } // namespace
 
 BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
-  OutputString(u"INFO: Analyze Additional Information { Feature Support Discovery Task# ");
-  ZelShowNumber(kFeatureDiscoveryTask, BYTE, TRUE);
-  OutputString(u"\n");
+  ZelShowRecordOpening(Data, Record, u"Feature Support Discovery", kFeatureDiscoveryTask);
   if (Data == nullptr || Record == nullptr) {
     OutputString(u"INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
     return FALSE;
@@ -156,8 +164,16 @@ BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
     // The group lines describe the firmware's answer: a record with a wrong
     // Identifier or Length gets none, as it gets no warnings.
     for (CONST ZEL_GROUP_LINE &Group : kGroupLines) {
+      BOOLEAN GroupValid = (Attribute & Group.ValidBit) != 0;
+      if (Group.Fact != 0) {
+        ZelReportFact(Group.Fact, GroupValid);
+      }
       OutputString(Group.Label);
-      OutputString((Attribute & Group.ValidBit) != 0 ? u"Yes\n" : u"No => WARNING\n");
+      if (GroupValid) {
+        OutputString(u"Yes\n");
+      } else {
+        ZelReportWarning(u"No => WARNING\n");
+      }
     }
   }
 
@@ -172,9 +188,9 @@ BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
 
   for (CONST ZEL_FIELD_LINE &Field : kFieldLines) {
     UINT32 Value = ReadField(Record, Field.Offset, Field.Width);
-    ZelShowField(Field.Label, Value, Field.Width);
+    ZelReportFieldLine(Field.Label, Field.Offset, Value, Field.Width);
     if (Decode && (Attribute & Field.ValidBit) == 0) {
-      OutputString(u", Not Valid => WARNING");
+      ZelReportVerdictText(ZelVerdictWarning, u", Not Valid => WARNING");
     }
     OutputString(u"\n");
     if (Field.IsKrmState && Decode) {

@@ -84,7 +84,7 @@ enum ZEL_PAYLOAD_WHEN : UINT8 {
 };
 
 struct ZEL_HANDLER_DESCRIPTOR {
-  CONST CHAR16 *OpeningLine;
+  CONST CHAR16 *Name;
   UINT8 Task;
   UINT8 Identifier;
   UINT16 Length;
@@ -133,7 +133,7 @@ CONST ZEL_PAYLOAD_LINE kQrnPayloadLines[] = {
 };
 
 CONST ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
-    u"INFO: Analyze Additional Information { GNQ/XRGNQ Handler Task# ",
+    u"GNQ/XRGNQ Handler",
     0x17,
     ZEL_ID_GNQ_XRGNQ_HANDLER,
     (UINT16)sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
@@ -153,7 +153,7 @@ CONST ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
 };
 
 CONST ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
-    u"INFO: Analyze Additional Information { KRM Handler Task# ",
+    u"KRM Handler",
     0x19,
     ZEL_ID_KRM_HANDLER,
     (UINT16)sizeof(ZEL_KRM_HANDLER_INFO),
@@ -173,7 +173,7 @@ CONST ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
 };
 
 CONST ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
-    u"INFO: Analyze Additional Information { QRN Handler Task# ",
+    u"QRN Handler",
     0x1A,
     ZEL_ID_QRN_HANDLER,
     (UINT16)sizeof(ZEL_QRN_HANDLER_INFO),
@@ -219,8 +219,10 @@ BOOLEAN HasStatusRow(UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table, UINT32 Count) 
 
 // One status line. The table texts end the line themselves; the text for a
 // code without a row does not, so the line end is added here.
-VOID PrintStatusLine(CONST CHAR16 *Label, UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table, UINT32 Count) {
+VOID PrintStatusLine(CONST CHAR16 *Label, UINT8 Fact, UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table,
+                     UINT32 Count) {
   OutputString(Label);
+  ZelReportFact(Fact, Code);
   ZelPrintStatusMessage(Code, Table, Count);
   if (!HasStatusRow(Code, Table, Count)) {
     OutputString(u"\n");
@@ -239,19 +241,20 @@ VOID PrintRequestAndStatusLines(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UIN
   }
   UINT8 Initiation = (UINT8)((Attribute >> ZEL_ATTR_INITIATION_SHIFT) & ZEL_ATTR_INITIATION_MASK);
   UINT8 Completion = (UINT8)((Attribute >> ZEL_ATTR_COMPLETION_SHIFT) & ZEL_ATTR_COMPLETION_MASK);
-  PrintStatusLine(Handler.InitiationLabel, Initiation, Handler.InitiationTable, Handler.InitiationCount);
+  PrintStatusLine(Handler.InitiationLabel, ZelFactInitiation, Initiation, Handler.InitiationTable,
+                  Handler.InitiationCount);
   if (Handler.CompletionNeedsValidBit && (Attribute & ZEL_ATTR_COMPLETION_VALID) == 0) {
     OutputString(Handler.CompletionLabel);
-    OutputString(u"Not Valid\n");
+    ZelReportFact(ZelFactCompletion, ZEL_NO_CODE);
+    ZelReportMeaningText(u"Not Valid\n");
     return;
   }
-  PrintStatusLine(Handler.CompletionLabel, Completion, Handler.CompletionTable, Handler.CompletionCount);
+  PrintStatusLine(Handler.CompletionLabel, ZelFactCompletion, Completion, Handler.CompletionTable,
+                  Handler.CompletionCount);
 }
 
 BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *Data, CONST UINT8 *Record) {
-  OutputString(Handler.OpeningLine);
-  ZelShowNumber(Handler.Task, BYTE, TRUE);
-  OutputString(u"\n");
+  ZelShowRecordOpening(Data, Record, Handler.Name, Handler.Task);
   if (Data == nullptr || Record == nullptr) {
     OutputString(u"INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
     return FALSE;
@@ -276,7 +279,7 @@ BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *D
       CONST ZEL_PAYLOAD_LINE &Line = Handler.PayloadLines[Index];
       CONST UINT8 *Field = Record + Line.Offset;
       UINT32 Value = (Line.Width == WORD) ? (UINT32)ZelBlockWord(Field) : (UINT32)ZelBlockByte(Field);
-      ZelShowField(Line.Label, Value, Line.Width);
+      ZelReportFieldLine(Line.Label, Line.Offset, Value, Line.Width);
       OutputString(u"\n");
     }
   }
@@ -287,6 +290,16 @@ BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *D
 }
 
 } // namespace
+
+VOID ZelShowRecordOpening(CONST UINT8 *Data, CONST UINT8 *Record, CONST CHAR16 *Name, UINT8 Task) {
+  UINT32 Offset = (Data != nullptr && Record >= Data) ? (UINT32)(Record - Data) : 0;
+  ZelReportFact(ZelFactRecord, (Offset & 0xFFFFU) | ((UINT32)Task << 16));
+  OutputString(u"INFO: Analyze Additional Information { ");
+  ZelReportText(ZelKindName, 0, Name);
+  OutputString(u" Task# ");
+  ZelShowNumber(Task, BYTE, TRUE);
+  OutputString(u"\n");
+}
 
 BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifier, UINT16 Length) {
   UINT8 RecordIdentifier = ZelBlockByte(Record + offsetof(ZEL_ADDITIONAL_INFO, Identifier));
@@ -301,27 +314,27 @@ BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifi
     DumpRecord(Data, Record, RecordLength);
   }
 
-  OutputString(u"      Offset      0x00, Identifier: ");
-  ZelShowNumber(RecordIdentifier, BYTE, TRUE);
+  ZelReportFieldLine(u"      Offset      0x00, Identifier: ", offsetof(ZEL_ADDITIONAL_INFO, Identifier),
+                     RecordIdentifier, BYTE);
   if (RecordIdentifier == Identifier) {
-    OutputString(u", Valid\n");
+    ZelReportVerdictText(ZelVerdictValid, u", Valid\n");
   } else {
-    OutputString(u", Not Valid -> ERROR\n");
+    ZelReportVerdictText(ZelVerdictError, u", Not Valid -> ERROR\n");
     HeadRight = FALSE;
   }
 
-  OutputString(u"      Offset 0x01-0x02, Length: ");
-  ZelShowNumber(RecordLength, WORD, TRUE);
+  ZelReportFieldLine(u"      Offset 0x01-0x02, Length: ", offsetof(ZEL_ADDITIONAL_INFO, Length), RecordLength,
+                     WORD);
   OutputString(u" bytes, ");
   if (RecordLength == Length) {
-    OutputString(u"Valid\n");
+    ZelReportVerdictText(ZelVerdictValid, u"Valid\n");
   } else {
-    OutputString(u"Not Valid -> ERROR\n");
+    ZelReportVerdictText(ZelVerdictError, u"Not Valid -> ERROR\n");
     HeadRight = FALSE;
   }
 
-  OutputString(u"      Offset 0x03-0x04, Attribute: ");
-  ZelShowNumber(Attribute, WORD, TRUE);
+  ZelReportFieldLine(u"      Offset 0x03-0x04, Attribute: ", offsetof(ZEL_ADDITIONAL_INFO, Attribute),
+                     Attribute, WORD);
   OutputString(u"\n");
   return HeadRight;
 }
@@ -341,7 +354,7 @@ BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
 BOOLEAN ZelShowInfoValid(UINT16 Attribute, BOOLEAN Performed) {
   OutputString(u"                  Additional Information Valid? ");
   if ((Attribute & ZEL_ATTR_INFO_VALID) == 0) {
-    OutputString(u"No -> ERROR\n");
+    ZelReportError(u"No -> ERROR\n");
     return FALSE;
   }
   OutputString(u"Yes");

@@ -132,6 +132,8 @@ VOID OutputString(CONST CHAR16 *Text) {
   }
   Print(u"%s", Text);
   LogString(Text);
+  ZEL_REPORT Report = {ZelKindText, 0, 0, 0, 0, Text, nullptr};
+  ZelObserve(&Report);
 }
 
 VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
@@ -141,11 +143,12 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   }
   Print(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);
   LogHexNumber(Value, Width, Prefix);
+  ZEL_REPORT Report = {ZelKindNumber, Prefix, Width, 0, Value, nullptr, nullptr};
+  ZelObserve(&Report);
 }
 
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width) {
-  Print(u"%s", Label);
-  LogString(Label);
+  OutputString(Label);
   ZelShowNumber(Value, Width, TRUE);
 }
 

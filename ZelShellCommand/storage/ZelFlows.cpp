@@ -25,14 +25,14 @@ BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Bu
   if (Buffer == nullptr || Size == 0) {
     OutputString(u"ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
-    OutputString(u"      WARNING: EFI Storage not supported\n");
+    ZelReportWarning(u"      WARNING: EFI Storage not supported\n");
   } else {
     Read = ZelReadVariable(Buffer, &Count);
   }
 
   BOOLEAN Success = FALSE;
   if (!Read) {
-    OutputString(u"      WARNING: ZEL In-Band support may not be available\n");
+    ZelReportWarning(u"      WARNING: ZEL In-Band support may not be available\n");
   } else if (Analyze) {
     OutputString(u"      Analyze EFI Storage data ->\n");
     Success = ZelAnalyzeData(Buffer, Count);
@@ -40,6 +40,7 @@ BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Bu
     Success = TRUE;
   }
 
+  ZelReportFact(ZelFactReadFlow, Success);
   PrintReadFlowName(Analyze);
   OutputString(Success ? u" } Success\n" : u" } ERROR\n");
   return Success;
@@ -55,7 +56,7 @@ BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
   if (Buffer == nullptr || Size == 0) {
     OutputString(u"      ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
-    OutputString(u"      EFI Storage not supported => WARNING\n");
+    ZelReportWarning(u"      EFI Storage not supported => WARNING\n");
   } else if (ZelFormTaskData(Buffer, &Count)) {
     if (Count > Size) {
       // Only bytes inside the block buffer may be written to the variable.

@@ -36,10 +36,7 @@ VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
     // holds it and anything the firmware adds to it.
     *EfiSupported = TRUE;
     *MaxDataSize = ZEL_MAX_DATA_SIZE_PER_STORAGE;
-    Print(u"      ZEL NV Storage Size = 0x%08x bytes\n", (UINT32)*MaxDataSize);
-    LogString(u"      ZEL NV Storage Size = ");
-    LogHexNumber((UINT32)*MaxDataSize, DWORD, TRUE);
-    LogString(u" bytes\n");
+    ShowSize(u"      ZEL NV Storage Size = ", *MaxDataSize, u" bytes\n");
   }
   OutputString(u"INFO: Find ZEL NV Storage Size }\n");
 }
@@ -55,8 +52,9 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
   UINTN Capacity = *Size;
   EFI_RUNTIME_SERVICES *Services = RuntimeServices();
   EFI_STATUS Status = EFI_UNSUPPORTED;
+  UINT32 Attributes = 0;
   if (Services != nullptr && Services->GetVariable != nullptr) {
-    Status = Services->GetVariable(VariableName(), &gOobVbhTpmDataGuid, nullptr, Size, Buffer);
+    Status = Services->GetVariable(VariableName(), &gOobVbhTpmDataGuid, &Attributes, Size, Buffer);
   }
   BOOLEAN Success = (Status == EFI_SUCCESS);
   if (Success && *Size > Capacity) {
@@ -65,14 +63,17 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
     Status = EFI_BAD_BUFFER_SIZE;
     Success = FALSE;
   }
+  ZelReportFact(ZelFactVariableStatus, (UINT32)Status);
   if (Success) {
+    ZelReportFact(ZelFactVariableSize, (UINT32)*Size);
+    ZelReportFact(ZelFactVariableAttrs, Attributes);
     ShowSize(u"      EFI Variable Read Success: ZEL Data Size = ", *Size, u" bytes\n");
     if (mZelConfigParams.Advanced) {
       HexDump(Buffer, *Size);
     }
   } else {
     *Size = 0;
-    OutputString(u"      ERROR: EFI Variable read error, EFI Status ");
+    ZelReportError(u"      ERROR: EFI Variable read error, EFI Status ");
     ZelShowNumber((UINT32)Status, DWORD, TRUE);
     if (Status == EFI_BUFFER_TOO_SMALL) {
       OutputString(u" -> Buffer too small => Increase buffer size");
@@ -82,10 +83,7 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
 
   OutputString(u"INFO: Read ZEL Data from EFI Variable } ");
   OutputString(Success ? u"Success" : u"ERROR");
-  Print(u", Data Size 0x%08x bytes\n", (UINT32)*Size);
-  LogString(u", Data Size ");
-  LogHexNumber((UINT32)*Size, DWORD, TRUE);
-  LogString(u" bytes\n");
+  ShowSize(u", Data Size ", *Size, u" bytes\n");
   return Success;
 }
 
@@ -102,6 +100,7 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
       if (mZelConfigParams.Advanced) {
         HexDump(Buffer, *Size);
       }
+      ZelReportFactData(ZelFactRequest, (UINT32)*Size, nullptr, Buffer);
       EFI_RUNTIME_SERVICES *Services = RuntimeServices();
       EFI_STATUS Status = EFI_UNSUPPORTED;
       if (Services != nullptr && Services->SetVariable != nullptr) {
@@ -110,12 +109,13 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
       }
       Success = (Status == EFI_SUCCESS);
       if (!Success) {
-        OutputString(u"      ERROR: EFI Variable write error, EFI Status ");
+        ZelReportError(u"      ERROR: EFI Variable write error, EFI Status ");
         ZelShowNumber((UINT32)Status, DWORD, TRUE);
         OutputString(u"\n");
       }
     }
   }
+  ZelReportFact(ZelFactWritten, Success);
   OutputString(u"INFO: Write ZEL Data to EFI Variable } ");
   OutputString(Success ? u"Success\n" : u"ERROR\n");
   return Success;

@@ -15,6 +15,20 @@ const LongOption kLongOptions[] = {
      "clean reboot (systemctl reboot, or reboot without systemd)"},
     {"--no-key-input", nullptr, [](Options &O, const std::string &) { O.NoKeyInput = true; },
      "no key input at all: prompts see no key protocol"},
+    {"--json", nullptr,
+     [](Options &O, const std::string &) {
+       O.Render = "json";
+       O.RenderGiven++;
+     },
+     "print one JSON document on stdout instead of the console text\n"
+     "(schemas/zelconfig.schema.json); the log file is written as always"},
+    {"--prometheus", nullptr,
+     [](Options &O, const std::string &) {
+       O.Render = "prometheus";
+       O.RenderGiven++;
+     },
+     "with -s: print the status in the Prometheus text exposition format\n"
+     "instead of the console text (for node_exporter's textfile collector)"},
     {"--version", nullptr, [](Options &O, const std::string &) { O.Version = true; }, "print the version"},
     {"--help", nullptr, [](Options &O, const std::string &) { O.Help = true; }, "this text"},
 };

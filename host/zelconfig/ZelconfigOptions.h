@@ -15,6 +15,8 @@ struct Options {
   bool NoKeyInput = false;
   bool Version = false;
   bool Help = false;
+  std::string Render;               // "json" or "prometheus": print that document instead of the console text
+  unsigned RenderGiven = 0;         // how many of --json and --prometheus were given
   std::vector<std::string> Command; // ZelConfig's arguments
 };
 

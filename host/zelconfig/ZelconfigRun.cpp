@@ -12,6 +12,7 @@
 #include "backends/ResetActions.h"
 #include "backends/StreamConsole.h"
 #include "platform/HostPlatform.h"
+#include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigOptions.h"
 
 namespace fs = std::filesystem;
@@ -93,16 +94,33 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Out << "zelconfig " << ZEL_VERSION << "\n";
     return 0;
   }
+  bool TaskWord = false;
+  for (const auto &Word : O.Command) {
+    TaskWord = TaskWord || IsTaskWord(Word);
+  }
+  if (O.RenderGiven > 1) {
+    Err << kSelf << "give one of --json and --prometheus\n";
+    return kExitUsage;
+  }
+  if (O.Render == "prometheus" && TaskWord) {
+    Err << kSelf << "--prometheus shows a status: use it with -s, not with -t\n";
+    return kExitUsage;
+  }
   if (!CheckEnvironment(O, Env, Err)) {
     return kExitEnvironment;
   }
+
+  // With a document to print, stdout carries only the document; the log
+  // file is written as always.
+  std::ostream Discard(nullptr);
+  std::ostream &Console = O.Render.empty() ? Out : Discard;
 
   emu::Platform Plat;
   auto Store = std::make_unique<emu::EfivarfsVariables>(O.Efivars, Env.Calls ? Env.Calls()
                                                                              : emu::EfivarfsCalls::System());
   Store->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
   Plat.UseVariables(std::move(Store));
-  Plat.UseConsole(std::make_unique<emu::StreamConsole>(Out, emu::StreamConsole::LineEnds::Lf));
+  Plat.UseConsole(std::make_unique<emu::StreamConsole>(Console, emu::StreamConsole::LineEnds::Lf));
   if (O.NoKeyInput) {
     Plat.SetKeyInputPresent(false);
   } else {
@@ -131,7 +149,14 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   for (const auto &Word : O.Command) {
     Argv.push_back(emu::Utf8ToUtf16(Word));
   }
+  std::optional<zelrender::Collector> Reports;
+  if (!O.Render.empty()) {
+    Reports.emplace();
+  }
   emu::RunOutcome Outcome = Plat.Execute(Argv);
+  if (Reports) {
+    Out << zelrender::RenderRun(*Reports, Argv, O.Render);
+  }
   Out.flush();
   if (Outcome.Reset) {
     return Operator.RebootFailed() ? kExitEnvironment : 0;

@@ -1,0 +1,79 @@
+// Reports from the decoders: the observers a host program added see each one
+// first; the text renderer then shows it on the console and in the log.
+#include "../ZelShellCommands.h"
+
+namespace {
+
+struct ZEL_OBSERVER_SLOT {
+  ZEL_REPORT_OBSERVER Observer;
+  VOID *Context;
+};
+
+ZEL_OBSERVER_SLOT mObservers[ZEL_REPORT_OBSERVERS];
+
+// The text renderer: a field line's label and value, every other shown
+// report its text. Facts are not shown.
+VOID RenderText(CONST ZEL_REPORT *Report) {
+  if (Report->Kind == ZelKindFact) {
+    return;
+  }
+  if (Report->Kind == ZelKindField && Report->Width != ZEL_WIDTH_BYTES) {
+    ZelShowField(Report->Text, Report->Value, Report->Width);
+    return;
+  }
+  OutputString(Report->Text);
+}
+
+} // namespace
+
+BOOLEAN ZelAddReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context) {
+  for (ZEL_OBSERVER_SLOT &Slot : mObservers) {
+    if (Slot.Observer == nullptr) {
+      Slot.Observer = Observer;
+      Slot.Context = Context;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context) {
+  for (ZEL_OBSERVER_SLOT &Slot : mObservers) {
+    if (Slot.Observer == Observer && Slot.Context == Context) {
+      Slot.Observer = nullptr;
+      Slot.Context = nullptr;
+    }
+  }
+}
+
+VOID ZelObserve(CONST ZEL_REPORT *Report) {
+  for (CONST ZEL_OBSERVER_SLOT &Slot : mObservers) {
+    if (Slot.Observer != nullptr) {
+      Slot.Observer(Slot.Context, Report);
+    }
+  }
+}
+
+VOID ZelReport(CONST ZEL_REPORT *Report) {
+  ZelObserve(Report);
+  RenderText(Report);
+}
+
+VOID ZelReportFieldLine(CONST CHAR16 *Label, UINT16 Offset, UINT32 Value, UINT8 Width) {
+  ZEL_REPORT Report = {ZelKindField, 0, Width, Offset, Value, Label, nullptr};
+  ZelReport(&Report);
+}
+
+VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR16 *Text) {
+  ZEL_REPORT Report = {Kind, Tag, 0, 0, 0, Text, nullptr};
+  ZelReport(&Report);
+}
+
+VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR16 *Text, CONST UINT8 *Data) {
+  ZEL_REPORT Report = {ZelKindFact, Fact, 0, 0, Value, Text, Data};
+  ZelReport(&Report);
+}
+
+VOID ZelReportFact(UINT8 Fact, UINT32 Value) {
+  ZelReportFactData(Fact, Value, nullptr, nullptr);
+}

@@ -1,0 +1,95 @@
+// The report interface between the decoders and the renderers. The header,
+// chain and record decoders (and the storage steps) report what they find:
+// each field with its offset, width and raw value, what it means, its
+// verdict, the error and warning lines, and silent facts (the task number,
+// the variable's status, a record's validity...). The text renderer, the
+// only one in the driver image, turns every report into the console and log
+// text; a host program may add observers that see the same reports, and the
+// text itself as Text and Number reports.
+#pragma once
+
+#include "../platform/Platform.h"
+
+enum ZEL_REPORT_KIND : UINT8 {
+  ZelKindText,    // Text as shown (every fixed text of the run)
+  ZelKindNumber,  // Value shown at Width; Tag TRUE with the 0x prefix
+  ZelKindField,   // a field opens: label Text, Offset, Width, Value (ZEL_WIDTH_BYTES: Value bytes follow)
+  ZelKindMeaning, // Text decodes the field or status that is open
+  ZelKindVerdict, // Tag is a ZEL_VERDICT of the open field; Text shows it
+  ZelKindMark,    // Tag is a ZEL_MARK for the line being shown; Text shows it
+  ZelKindName,    // Text names the record under decode (shown)
+  ZelKindFact,    // Tag is a ZEL_FACT with Value (and Text or Data); nothing shown
+};
+
+// A field whose value is shown as a run of bytes, most significant first.
+#define ZEL_WIDTH_BYTES ((UINT8)3)
+
+enum ZEL_VERDICT : UINT8 {
+  ZelVerdictNone,
+  ZelVerdictValid,
+  ZelVerdictError,
+  ZelVerdictWarning,
+};
+
+enum ZEL_MARK : UINT8 {
+  ZelMarkError = 1,
+  ZelMarkWarning,
+};
+
+enum ZEL_FACT : UINT8 {
+  ZelFactHeader = 1,     // the header validation begins
+  ZelFactTaskNumber,     // Value: Task bits 0-6
+  ZelFactTaskPerformed,  // Value: Task bit 7 set
+  ZelFactHeaderValid,    // Value: the header passed its checks
+  ZelFactFeature,        // Text: feature label; Value: its mask | supported << 16 | enabled << 17
+  ZelFactRecord,         // a record decoder begins; Value: its offset in the block | its Task# << 16
+  ZelFactRecordValid,    // Value: the decoder's result
+  ZelFactInitiation,     // Value: initiation status code; its text follows as a Meaning
+  ZelFactCompletion,     // Value: completion status code or ZEL_NO_CODE; its text follows
+  ZelFactTaskSupported,  // Value: one task number of the Feature Support Discovery list
+  ZelFactKrmInfoValid,   // Value: Attribute bit 13 of a performed, valid discovery record
+  ZelFactKrmSupported,   // Value: KRM State bit 15
+  ZelFactKrmLocked,      // Value: KRM State bit 4
+  ZelFactKrmProvisioned, // Value: KRM State bit 5
+  ZelFactVariableStatus, // Value: the read's EFI status, low 32 bits
+  ZelFactVariableSize,   // Value: the bytes read
+  ZelFactVariableAttrs,  // Value: the variable's attributes
+  ZelFactAnalysis,       // Value: the analysis result
+  ZelFactReadFlow,       // Value: the read flow's result
+  ZelFactRequest,        // Value: size of the formed request; Data: its bytes
+  ZelFactWritten,        // Value: the request was stored in the variable
+};
+
+#define ZEL_NO_CODE 0xFFFFFFFFU
+
+struct ZEL_REPORT {
+  ZEL_REPORT_KIND Kind;
+  UINT8 Tag;
+  UINT8 Width;
+  UINT16 Offset;
+  UINT32 Value;
+  CONST CHAR16 *Text;
+  CONST UINT8 *Data;
+};
+
+typedef VOID (*ZEL_REPORT_OBSERVER)(VOID *Context, CONST ZEL_REPORT *Report);
+
+#define ZEL_REPORT_OBSERVERS 2U
+
+// Adds or removes an observer (host programs only; the driver has none).
+BOOLEAN ZelAddReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
+VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
+
+// Hands a report to the observers, then to the text renderer.
+VOID ZelReport(CONST ZEL_REPORT *Report);
+
+VOID ZelReportFieldLine(CONST CHAR16 *Label, UINT16 Offset, UINT32 Value, UINT8 Width);
+VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR16 *Text);
+VOID ZelReportFact(UINT8 Fact, UINT32 Value);
+VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR16 *Text, CONST UINT8 *Data);
+
+// Shorthands for the text reports.
+#define ZelReportMeaningText(Text) ZelReportText(ZelKindMeaning, 0, (Text))
+#define ZelReportVerdictText(Verdict, Text) ZelReportText(ZelKindVerdict, (Verdict), (Text))
+#define ZelReportError(Text) ZelReportText(ZelKindMark, ZelMarkError, (Text))
+#define ZelReportWarning(Text) ZelReportText(ZelKindMark, ZelMarkWarning, (Text))

@@ -1,0 +1,166 @@
+// The status of a ZelConfig -s run in the Prometheus text exposition format,
+// for node_exporter's textfile collector: one gauge family per fact, each
+// with its HELP and TYPE lines. A fact that this block does not carry (no
+// header, no decoded record) leaves its family out. Built from the reports
+// alone; names and labels are listed in the README.
+#include <functional>
+#include <sstream>
+
+#include "render/ZelReportModel.h"
+
+namespace zelrender {
+
+namespace {
+
+struct Sample {
+  std::vector<std::pair<std::string, std::string>> Labels;
+  uint64_t Value = 0;
+};
+
+using Samples = std::vector<Sample>;
+
+struct Family {
+  const char *Name;
+  const char *Help;
+  std::function<Samples(const Model &)> Collect;
+};
+
+Samples One(uint64_t Value) {
+  return {Sample{{}, Value}};
+}
+
+template <typename T> Samples IfKnown(const std::optional<T> &Value) {
+  return Value ? One(static_cast<uint64_t>(*Value)) : Samples();
+}
+
+const Field *HeaderFieldOf(const Model &M, unsigned Offset) {
+  return M.HeaderField(Offset);
+}
+
+std::vector<std::pair<std::string, std::string>> RecordLabels(const Record &R) {
+  const Field *Id = R.At(offsetof(ZEL_ADDITIONAL_INFO, Identifier));
+  return {{"identifier", Id ? std::to_string(Id->Value) : std::string()}, {"record", R.Name}};
+}
+
+Samples StatusSamples(const Model &M, std::optional<Status> Record::*Which) {
+  Samples Out;
+  for (const Record &R : M.Records) {
+    const std::optional<Status> &S = R.*Which;
+    if (S && S->Code) {
+      Sample One{RecordLabels(R), static_cast<uint64_t>(*S->Code)};
+      One.Labels.push_back({"text", S->Text});
+      Out.push_back(One);
+    }
+  }
+  return Out;
+}
+
+Samples FeatureSamples(const Model &M, bool Feature::*Which) {
+  Samples Out;
+  if (M.Head) {
+    for (const Feature &F : M.Head->Features) {
+      Out.push_back(Sample{{{"feature", F.Name}}, (F.*Which) ? 1U : 0U});
+    }
+  }
+  return Out;
+}
+
+const Family kFamilies[] = {
+    {"zelconfig_variable_present", "1 when the OobVbhTpmData variable could be read, else 0.",
+     [](const Model &M) { return One(M.VariablePresent() ? 1 : 0); }},
+    {"zelconfig_variable_size_bytes", "Bytes read from the OobVbhTpmData variable.",
+     [](const Model &M) { return One(M.VariableSize.value_or(0)); }},
+    {"zelconfig_variable_read_status", "EFI status of the variable read, low 32 bits (0 is EFI_SUCCESS).",
+     [](const Model &M) { return IfKnown(M.VariableStatus); }},
+    {"zelconfig_header_valid", "1 when the ZEL Header passed every check.",
+     [](const Model &M) { return M.Head ? IfKnown(M.Head->Valid) : Samples(); }},
+    {"zelconfig_task", "Task number of the stored ZEL Data block.",
+     [](const Model &M) { return M.Head ? IfKnown(M.Head->TaskNumber) : Samples(); }},
+    {"zelconfig_task_pending", "1 while the platform firmware has not yet performed the stored task.",
+     [](const Model &M) {
+       return M.Head && M.Head->Performed ? One(*M.Head->Performed ? 0 : 1) : Samples();
+     }},
+    {"zelconfig_status_code", "Status code of the ZEL Header; text is its decoded text for a performed task.",
+     [](const Model &M) {
+       const Field *F = HeaderFieldOf(M, offsetof(ZEL_HEADER, Status));
+       if (F == nullptr) {
+         return Samples();
+       }
+       return Samples{Sample{{{"text", F->Meaning.value_or("")}}, static_cast<uint64_t>(F->Value)}};
+     }},
+    {"zelconfig_feature_supported", "1 when the platform reports the feature as supported.",
+     [](const Model &M) { return FeatureSamples(M, &Feature::Supported); }},
+    {"zelconfig_feature_enabled", "1 when the platform reports the feature as enabled.",
+     [](const Model &M) { return FeatureSamples(M, &Feature::Enabled); }},
+    {"zelconfig_krm_provisioned", "1 when the Feature Support Discovery answer reports KRM as provisioned.",
+     [](const Model &M) {
+       for (const Record &R : M.Records) {
+         if (R.KrmProvisioned) {
+           return One(*R.KrmProvisioned ? 1 : 0);
+         }
+       }
+       return Samples();
+     }},
+    {"zelconfig_record_valid", "1 when the record of the stored task is valid.",
+     [](const Model &M) {
+       Samples Out;
+       for (const Record &R : M.Records) {
+         if (R.Valid) {
+           Out.push_back(Sample{RecordLabels(R), *R.Valid ? 1U : 0U});
+         }
+       }
+       return Out;
+     }},
+    {"zelconfig_record_initiation_status", "Initiation status code of the handler record.",
+     [](const Model &M) { return StatusSamples(M, &Record::Initiation); }},
+    {"zelconfig_record_completion_status", "Completion status code of the handler record.",
+     [](const Model &M) { return StatusSamples(M, &Record::Completion); }},
+    {"zelconfig_warnings", "Number of warnings the status run printed.",
+     [](const Model &M) { return One(static_cast<uint64_t>(M.Warnings.size())); }},
+    {"zelconfig_errors", "Number of errors the status run printed.",
+     [](const Model &M) { return One(static_cast<uint64_t>(M.Errors.size())); }},
+    {"zelconfig_result_success", "1 when the variable read and the analysis succeeded.",
+     [](const Model &M) { return One(M.ReadFlow.value_or(false) ? 1 : 0); }},
+};
+
+std::string LabelValue(const std::string &Text) {
+  std::string Out;
+  for (char C : Text) {
+    if (C == '\\' || C == '"') {
+      Out += '\\';
+      Out += C;
+    } else if (C == '\n') {
+      Out += "\\n";
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
+}
+
+} // namespace
+
+std::string RenderPrometheus(const Model &M) {
+  std::ostringstream Out;
+  for (const Family &F : kFamilies) {
+    Samples List = F.Collect(M);
+    if (List.empty()) {
+      continue;
+    }
+    Out << "# HELP " << F.Name << " " << F.Help << "\n# TYPE " << F.Name << " gauge\n";
+    for (const Sample &S : List) {
+      Out << F.Name;
+      if (!S.Labels.empty()) {
+        Out << "{";
+        for (size_t I = 0; I < S.Labels.size(); I++) {
+          Out << (I ? "," : "") << S.Labels[I].first << "=\"" << LabelValue(S.Labels[I].second) << "\"";
+        }
+        Out << "}";
+      }
+      Out << " " << S.Value << "\n";
+    }
+  }
+  return Out.str();
+}
+
+} // namespace zelrender

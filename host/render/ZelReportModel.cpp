@@ -1,0 +1,332 @@
+#include "render/ZelReportModel.h"
+
+#include <cstdio>
+
+#include "platform/HostPlatform.h"
+
+namespace zelrender {
+
+namespace {
+
+constexpr unsigned kWidthBytes[] = {1, 2, 4};
+constexpr int kMarkNone = 0;
+
+// "      Offset 0x04-0x05, Total Length: " -> "Total Length"; labels without
+// an offset part lose only their blanks and their colon or question mark.
+std::string FieldName(const std::string &Label) {
+  std::string Name = Label;
+  size_t Offset = Name.find("Offset ");
+  if (Offset != std::string::npos) {
+    size_t Comma = Name.find(", ", Offset);
+    Name = Comma == std::string::npos ? Name : Name.substr(Comma + 2);
+  }
+  Name = Trimmed(Name);
+  while (!Name.empty() && (Name.back() == ':' || Name.back() == '?' || Name.back() == ' ')) {
+    Name.pop_back();
+  }
+  // "Feature   Enabled" lines up with "Feature Supported" on the console; the
+  // name has one blank.
+  std::string Single;
+  for (char C : Name) {
+    if (C != ' ' || Single.empty() || Single.back() != ' ') {
+      Single += C;
+    }
+  }
+  return Single;
+}
+
+std::string NumberText(uint32_t Value, unsigned Width, bool Prefix) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), Prefix ? "0x%0*X" : "%0*X", static_cast<int>(kWidthBytes[Width] * 2),
+                Value);
+  return Text;
+}
+
+} // namespace
+
+std::string Utf8(const CHAR16 *Text) {
+  return Text == nullptr ? std::string() : emu::Utf16ToUtf8(std::u16string(Text));
+}
+
+std::string StatusText(uint32_t Code) {
+  // The low 32 bits of a status lose its error bit. The variable read ends
+  // in EFI_SUCCESS or an error, never a warning, so any other code is the
+  // error of that number.
+  EFI_STATUS Status = Code;
+  if (Code != 0) {
+    Status |= EFI_STATUS(1) << (sizeof(EFI_STATUS) * 8 - 1);
+  }
+  return emu::StatusName(Status);
+}
+
+// The text a report shows, without the separator before it and the line end
+// after it: ", Task performed" -> "Task performed", "Task successful\n" ->
+// "Task successful".
+std::string Trimmed(const std::string &Text) {
+  size_t Begin = 0;
+  while (Begin < Text.size() && (Text[Begin] == ' ' || Text[Begin] == ',')) {
+    Begin++;
+  }
+  size_t End = Text.size();
+  while (End > Begin && (Text[End - 1] == '\n' || Text[End - 1] == '\r' || Text[End - 1] == ' ')) {
+    End--;
+  }
+  return Text.substr(Begin, End - Begin);
+}
+
+std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
+  Model &M = Reports.Result();
+  M.Argv = Argv;
+  M.TaskRun = (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
+  M.TaskNumber = mZelConfigParams.Task;
+  return Kind == "json" ? RenderJson(M) : RenderPrometheus(M);
+}
+
+bool Record::IsFeatureDiscovery() const {
+  for (const ZEL_TASK_RECORD &Row : mTaskRecordTable) {
+    if (Row.Task == DecoderTask) {
+      return Row.Identifier == ZEL_ID_FEATURE_DISCOVERY;
+    }
+  }
+  return false;
+}
+
+const Field *Record::At(unsigned First) const {
+  for (const Field &F : Fields) {
+    if (F.First == First) {
+      return &F;
+    }
+  }
+  return nullptr;
+}
+
+const Field *Model::HeaderField(unsigned First) const {
+  if (!Head) {
+    return nullptr;
+  }
+  for (const Field &F : Head->Fields) {
+    if (F.First == First) {
+      return &F;
+    }
+  }
+  return nullptr;
+}
+
+bool Model::VariablePresent() const {
+  return VariableStatus && (*VariableStatus == 0 || StatusText(*VariableStatus) == "EFI_BUFFER_TOO_SMALL");
+}
+
+Collector::Collector() {
+  ZelAddReportObserver(&Collector::Observe, this);
+}
+
+Collector::~Collector() {
+  ZelRemoveReportObserver(&Collector::Observe, this);
+}
+
+VOID Collector::Observe(VOID *Context, CONST ZEL_REPORT *Report) {
+  static_cast<Collector *>(Context)->Take(*Report);
+}
+
+std::vector<Field> *Collector::Fields() {
+  if (!M_.Records.empty()) {
+    return &M_.Records.back().Fields;
+  }
+  return M_.Head ? &M_.Head->Fields : nullptr;
+}
+
+void Collector::EndLine() {
+  if (Mark_ == ZelMarkError) {
+    M_.Errors.push_back(Line_);
+  } else if (Mark_ == ZelMarkWarning) {
+    M_.Warnings.push_back(Line_);
+  }
+  Line_.clear();
+  Mark_ = kMarkNone;
+  CollectingBytes_ = false;
+}
+
+void Collector::Shown(const std::string &Text) {
+  for (char C : Text) {
+    if (C == '\n') {
+      EndLine();
+    } else if (C != '\r') {
+      Line_ += C;
+    }
+  }
+}
+
+void Collector::Take(const ZEL_REPORT &R) {
+  std::vector<Field> *Open = Fields();
+  switch (R.Kind) {
+  case ZelKindText:
+    Shown(Utf8(R.Text));
+    return;
+  case ZelKindNumber:
+    if (R.Width > DWORD) {
+      return;
+    }
+    if (CollectingBytes_ && Open != nullptr && !Open->empty()) {
+      Open->back().Hex += NumberText(R.Value, R.Width, false);
+    }
+    Line_ += NumberText(R.Value, R.Width, R.Tag != 0);
+    return;
+  case ZelKindField: {
+    if (Open == nullptr) {
+      return;
+    }
+    Field F;
+    F.Name = FieldName(Utf8(R.Text));
+    F.First = R.Offset;
+    F.Bytes = R.Width == ZEL_WIDTH_BYTES;
+    F.Width = F.Bytes ? R.Value : (R.Width <= DWORD ? kWidthBytes[R.Width] : 0);
+    F.Last = F.First + (F.Width == 0 ? 0 : F.Width - 1);
+    F.Value = F.Bytes ? 0 : R.Value;
+    Open->push_back(F);
+    CollectingBytes_ = F.Bytes;
+    Target_ = Target::Field;
+    return;
+  }
+  case ZelKindMeaning: {
+    std::string Text = Trimmed(Utf8(R.Text));
+    if (Target_ == Target::Field && Open != nullptr && !Open->empty()) {
+      Open->back().Meaning = Text;
+    } else if (Target_ == Target::Initiation && !M_.Records.empty() && M_.Records.back().Initiation) {
+      M_.Records.back().Initiation->Text = Text;
+    } else if (Target_ == Target::Completion && !M_.Records.empty() && M_.Records.back().Completion) {
+      M_.Records.back().Completion->Text = Text;
+    }
+    return;
+  }
+  case ZelKindVerdict:
+    if (Open != nullptr && !Open->empty()) {
+      Open->back().Check = static_cast<Verdict>(R.Tag);
+    }
+    if (Mark_ == kMarkNone && R.Tag == ZelVerdictError) {
+      Mark_ = ZelMarkError;
+    } else if (Mark_ == kMarkNone && R.Tag == ZelVerdictWarning) {
+      Mark_ = ZelMarkWarning;
+    }
+    return;
+  case ZelKindMark:
+    if (Mark_ == kMarkNone) {
+      Mark_ = R.Tag;
+    }
+    return;
+  case ZelKindName:
+    if (!M_.Records.empty()) {
+      M_.Records.back().Name = Utf8(R.Text);
+    }
+    return;
+  case ZelKindFact:
+    break;
+  }
+
+  Record *Rec = M_.Records.empty() ? nullptr : &M_.Records.back();
+  switch (R.Tag) {
+  case ZelFactHeader:
+    M_.Head = Header();
+    M_.Records.clear();
+    break;
+  case ZelFactTaskNumber:
+    if (M_.Head) {
+      M_.Head->TaskNumber = R.Value;
+    }
+    break;
+  case ZelFactTaskPerformed:
+    if (M_.Head) {
+      M_.Head->Performed = R.Value != 0;
+    }
+    break;
+  case ZelFactHeaderValid:
+    if (M_.Head) {
+      M_.Head->Valid = R.Value != 0;
+    }
+    break;
+  case ZelFactFeature:
+    if (M_.Head) {
+      Feature F;
+      F.Name = FieldName(Utf8(R.Text));
+      uint32_t Mask = R.Value & 0xFFFFU;
+      while (Mask > 1) {
+        Mask >>= 1;
+        F.Bit++;
+      }
+      F.Supported = (R.Value & (1U << 16)) != 0;
+      F.Enabled = (R.Value & (1U << 17)) != 0;
+      M_.Head->Features.push_back(F);
+    }
+    break;
+  case ZelFactRecord: {
+    Record New;
+    New.Offset = R.Value & 0xFFFFU;
+    New.DecoderTask = R.Value >> 16;
+    M_.Records.push_back(New);
+    Target_ = Target::None;
+    break;
+  }
+  case ZelFactRecordValid:
+    if (Rec) {
+      Rec->Valid = R.Value != 0;
+    }
+    break;
+  case ZelFactInitiation:
+  case ZelFactCompletion:
+    if (Rec) {
+      Status S;
+      if (R.Value != ZEL_NO_CODE) {
+        S.Code = R.Value;
+      }
+      (R.Tag == ZelFactInitiation ? Rec->Initiation : Rec->Completion) = S;
+      Target_ = R.Tag == ZelFactInitiation ? Target::Initiation : Target::Completion;
+    }
+    break;
+  case ZelFactTaskSupported:
+    if (Rec) {
+      if (!Rec->TaskSupported) {
+        Rec->TaskSupported.emplace();
+      }
+      Rec->TaskSupported->push_back(R.Value);
+    }
+    break;
+  case ZelFactKrmInfoValid:
+  case ZelFactKrmSupported:
+  case ZelFactKrmLocked:
+  case ZelFactKrmProvisioned:
+    if (Rec) {
+      std::optional<bool> Record::*Slot = R.Tag == ZelFactKrmInfoValid   ? &Record::KrmInfoValid
+                                          : R.Tag == ZelFactKrmSupported ? &Record::KrmSupported
+                                          : R.Tag == ZelFactKrmLocked    ? &Record::KrmLocked
+                                                                         : &Record::KrmProvisioned;
+      (Rec->*Slot) = R.Value != 0;
+    }
+    break;
+  case ZelFactVariableStatus:
+    M_.VariableStatus = R.Value;
+    break;
+  case ZelFactVariableSize:
+    M_.VariableSize = R.Value;
+    break;
+  case ZelFactVariableAttrs:
+    M_.VariableAttributes = R.Value;
+    break;
+  case ZelFactAnalysis:
+    M_.Analysis = R.Value != 0;
+    break;
+  case ZelFactReadFlow:
+    M_.ReadFlow = R.Value != 0;
+    break;
+  case ZelFactRequest:
+    if (R.Data != nullptr) {
+      M_.Request = std::vector<uint8_t>(R.Data, R.Data + R.Value);
+    }
+    break;
+  case ZelFactWritten:
+    M_.Written = R.Value != 0;
+    break;
+  default:
+    break;
+  }
+}
+
+} // namespace zelrender

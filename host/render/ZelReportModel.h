@@ -1,0 +1,123 @@
+// The run as the decoders reported it, collected by an observer of the
+// core's reports: the variable read, the header and the decoded records
+// with their fields, the error and warning lines, and the results. The JSON
+// and Prometheus renderers work from this model, never from the text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ZelShellCommands.h"
+
+namespace zelrender {
+
+enum class Verdict { None, Valid, Error, Warning };
+
+struct Field {
+  std::string Name;   // the label without its offset part, blanks and colon
+  unsigned First = 0; // byte offsets inside the header or record
+  unsigned Last = 0;
+  unsigned Width = 0; // bytes
+  bool Bytes = false; // shown as a run of bytes: Hex holds the digits shown
+  uint32_t Value = 0;
+  std::string Hex;
+  std::optional<std::string> Meaning;
+  Verdict Check = Verdict::None;
+};
+
+// A decoded status code with its text; Code is empty when the status was
+// not declared valid.
+struct Status {
+  std::optional<uint32_t> Code;
+  std::string Text;
+};
+
+struct Feature {
+  std::string Name;
+  unsigned Bit = 0;
+  bool Supported = false;
+  bool Enabled = false;
+};
+
+struct Header {
+  std::vector<Field> Fields;
+  std::optional<unsigned> TaskNumber;
+  std::optional<bool> Performed;
+  std::optional<bool> Valid;
+  std::vector<Feature> Features;
+};
+
+struct Record {
+  uint32_t Offset = 0;
+  unsigned DecoderTask = 0; // the task whose decoder ran (its "Task#")
+  std::string Name;
+  std::vector<Field> Fields;
+  std::optional<bool> Valid;
+  std::optional<Status> Initiation;
+  std::optional<Status> Completion;
+  std::optional<std::vector<unsigned>> TaskSupported;
+  std::optional<bool> KrmInfoValid, KrmSupported, KrmLocked, KrmProvisioned;
+  bool IsFeatureDiscovery() const;
+  const Field *At(unsigned First) const;
+};
+
+struct Model {
+  std::vector<std::u16string> Argv;
+  std::optional<uint32_t> VariableStatus;
+  std::optional<uint32_t> VariableSize;
+  std::optional<uint32_t> VariableAttributes;
+  std::optional<Header> Head;
+  std::vector<Record> Records;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Errors;
+  std::optional<bool> Analysis;
+  std::optional<bool> ReadFlow;
+  std::optional<std::vector<uint8_t>> Request;
+  std::optional<bool> Written;
+  bool TaskRun = false;    // the command line asked for -t
+  unsigned TaskNumber = 0; // its task
+
+  const Field *HeaderField(unsigned First) const;
+  bool VariablePresent() const;
+};
+
+// Collects one run's reports while it is attached to the core.
+class Collector {
+public:
+  Collector();
+  ~Collector();
+  Collector(const Collector &) = delete;
+  Collector &operator=(const Collector &) = delete;
+
+  Model &Result() { return M_; }
+
+private:
+  static VOID Observe(VOID *Context, CONST ZEL_REPORT *Report);
+  void Take(const ZEL_REPORT &R);
+  void Shown(const std::string &Text);
+  std::vector<Field> *Fields();
+  void EndLine();
+
+  Model M_;
+  std::string Line_;
+  int Mark_ = 0;
+  bool CollectingBytes_ = false;
+  enum class Target { None, Field, Initiation, Completion } Target_ = Target::None;
+};
+
+std::string RenderJson(const Model &M);
+std::string RenderPrometheus(const Model &M);
+
+// The document of a run that has just ended with Reports attached: Kind is
+// "json" or "prometheus"; the command line and its task come from Argv and
+// the run state the command left.
+std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind);
+
+// Shared by the renderers.
+std::string Utf8(const CHAR16 *Text);
+std::string StatusText(uint32_t Code);
+std::string Trimmed(const std::string &Text);
+
+} // namespace zelrender

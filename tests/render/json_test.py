@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""zel-shell --json: every document validates against the schema, agrees with
+the console text of the same run, leaves the same log file, and for a few
+blocks equals its expected document as a whole.
+
+zelconfig gives the same documents as zel-shell for the same blocks.
+
+Usage: json_test.py ZEL_SHELL ZELCONFIG SCHEMA EXPECTED_DIR [--update]
+Exit 77 (skipped) when python3-jsonschema is missing.
+"""
+
+import json
+import os
+import re
+import sys
+
+try:
+    import jsonschema
+except ImportError:
+    print("SKIP: python3-jsonschema is missing (apt-get install python3-jsonschema)")
+    sys.exit(77)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zelblocks  # noqa: E402
+
+WHOLE = ["discovery-krm-provisioned", "krm-performed", "gnq-performed", "chain-identifier-8",
+         "variable-12-bytes", "krm-completion-not-valid"]
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def console_lines(text):
+    return text.replace("\r\n", "\n").split("\n")
+
+
+def error_lines(lines):
+    """Lines of the console that report an error: every line holding ERROR but
+    the step outcomes that only say ERROR (or add the read's data size)."""
+    plain = re.compile(r"^INFO: .* \} ERROR(, Data Size .*)?$")
+    return [l for l in lines if "ERROR" in l and not plain.match(l)]
+
+
+def in_order(needles, lines):
+    it = iter(lines)
+    return all(any(n == l for l in it) for n in needles)
+
+
+def agree(name, doc, text):
+    lines = console_lines(text)
+    check(doc["errors"] == error_lines(lines), f"{name}: errors {doc['errors']} vs text {error_lines(lines)}")
+    warnings = [l for l in lines if "WARNING" in l]
+    check(doc["warnings"] == warnings, f"{name}: warnings {doc['warnings']} vs text {warnings}")
+    status = [re.match(r"^      Offset      0x0B, Status: 0x([0-9A-F]{2})(?:, (.*))?$", l) for l in lines]
+    status = [m for m in status if m]
+    header = doc["header"]
+    if status:
+        check(header is not None and header["status"]["code"] == int(status[0].group(1), 16),
+              f"{name}: status code")
+        check(header["status"]["text"] == status[0].group(2), f"{name}: status text")
+    else:
+        check(header is None, f"{name}: a header without a status line")
+    for which in ("Initiation", "Completion"):
+        shown = [m.group(1) for m in (re.match(rf"^ +\S+ Task {which} Status: (.*)$", l) for l in lines) if m]
+        decoded = [r[which.lower()]["text"] for r in doc["records"] if r.get(which.lower())]
+        check(shown == decoded, f"{name}: {which} {decoded} vs text {shown}")
+    result = "success" if "INFO: Read ZEL NV Storage and Analyze ZEL Task Status } Success" in lines else "error"
+    check(doc["result"] == result, f"{name}: result")
+
+
+def main():
+    exe, zelconfig_exe, schema_path, expected_dir = (os.path.abspath(a) for a in sys.argv[1:5])
+    update = "--update" in sys.argv
+    schema = json.load(open(schema_path))
+    validator = jsonschema.Draft202012Validator(schema)
+    shell = zelblocks.ZelShell(exe)
+
+    def validate(name, doc):
+        errors = sorted(validator.iter_errors(doc), key=str)
+        check(not errors, f"{name}: schema: {errors[:1]}")
+
+    cases = dict(zelblocks.ALL, absent=None)
+    for name, block in cases.items():
+        text_code, text, text_log = shell.run(block)
+        code, doc, log = shell.json(block)
+        validate(name, doc)
+        agree(name, doc, text)
+        check(code == text_code, f"{name}: exit status {code} vs {text_code}")
+        check(log is not None and log == text_log, f"{name}: the log file differs from text mode")
+        if name in WHOLE or name == "absent":
+            path = os.path.join(expected_dir, name + ".json")
+            if update:
+                json.dump(doc, open(path, "w"), indent=2)
+                open(path, "a").write("\n")
+            check(doc == json.load(open(path)), f"{name}: document differs from {path}")
+
+    # The variable facts of an absent variable.
+    _, doc, _ = shell.json(None)
+    check(doc["variable"]["present"] is False and doc["variable"]["status"]["text"] == "EFI_NOT_FOUND"
+          and doc["header"] is None and doc["records"] == [] and doc["result"] == "error", "absent variable")
+
+    # -t documents: written, refused by the store, and before any variable exists.
+    tasks = [
+        ("task-written", zelblocks.GOLDEN["discovery-performed"], (), True),
+        ("task-write-protected", zelblocks.GOLDEN["discovery-performed"],
+         ("--fail", "SetVariable=EFI_WRITE_PROTECTED"), False),
+        ("task-no-variable", None, (), False),
+    ]
+    for name, block, extra, written in tasks:
+        command = ("ZelConfig", "-t", "19", "-p", "1", "-n")
+        text_code, text, text_log = shell.run(block, command=command, extra=extra)
+        code, doc, log = shell.json(block, command=command, extra=extra)
+        validate(name, doc)
+        check(code == text_code and log == text_log, f"{name}: exit status or log differs from text mode")
+        check(doc["errors"] == error_lines(console_lines(text)), f"{name}: errors")
+        check(doc["written"] is written and doc["reboot_required"] is written, f"{name}: written")
+        path = os.path.join(expected_dir, name + ".json")
+        if update:
+            json.dump(doc, open(path, "w"), indent=2)
+            open(path, "a").write("\n")
+        check(doc == json.load(open(path)), f"{name}: document differs from {path}")
+
+    # zelconfig on an efivarfs-shaped directory: the same document as
+    # zel-shell's, the same log as its own text mode, for -s and for -t.
+    zelconfig = zelblocks.Zelconfig(zelconfig_exe)
+    for name, block in cases.items():
+        text_code, _, text_log = zelconfig.run(block)
+        code, out, log = zelconfig.run(block, "json")
+        _, doc, _ = shell.json(block)
+        check(json.loads(out) == doc, f"zelconfig {name}: document differs from zel-shell's")
+        check(code == text_code and log is not None and log == text_log,
+              f"zelconfig {name}: exit status or log differs from text mode")
+    if os.geteuid() == 0:
+        command = ("-t", "19", "-p", "1", "-n")
+        _, doc, _ = shell.json(zelblocks.GOLDEN["discovery-performed"], command=("ZelConfig",) + command)
+        _, out, _ = zelconfig.run(zelblocks.GOLDEN["discovery-performed"], "json", command)
+        check(json.loads(out) == doc, "zelconfig -t: document differs from zel-shell's")
+        stored = open(os.path.join(zelconfig.vars, zelblocks.VARIABLE_FILE), "rb").read()[4:]
+        check(doc["request"] and stored.hex() == doc["request"]["hex"], "zelconfig -t: stored bytes differ")
+
+    for f in failures:
+        print("FAIL:", f)
+    print(f"{len(cases) + len(tasks)} documents, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""zel-shell --prometheus: promtool accepts the exposition of every block,
+its values agree with the JSON document of the same block, and for two
+blocks it equals the expected exposition as a whole.
+
+Usage: prometheus_test.py ZEL_SHELL EXPECTED_DIR [--update]
+Exit 77 (skipped) when promtool (Debian package prometheus) is missing.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zelblocks  # noqa: E402
+
+WHOLE = ["discovery-krm-provisioned", "krm-provision-error", "absent"]
+SAMPLE = re.compile(r'^([a-z_]+)(?:\{(.*)\})? (\d+)$')
+
+
+def samples(text):
+    """{(name, labels): value} of an exposition; labels as a sorted tuple."""
+    out = {}
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        assert m, f"not a sample line: {line!r}"
+        labels = tuple(sorted(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or "")))
+        out[(m.group(1), labels)] = int(m.group(3))
+    return out
+
+
+def expected_from_json(doc):
+    """The samples that the JSON document of the same block implies."""
+    var = doc["variable"]
+    out = {("zelconfig_variable_present", ()): int(var["present"]),
+           ("zelconfig_variable_size_bytes", ()): var["size"],
+           ("zelconfig_warnings", ()): len(doc["warnings"]),
+           ("zelconfig_errors", ()): len(doc["errors"]),
+           ("zelconfig_result_success", ()): int(doc["result"] == "success")}
+    if var["status"]:
+        out[("zelconfig_variable_read_status", ())] = var["status"]["code"]
+    h = doc["header"]
+    if h:
+        out[("zelconfig_header_valid", ())] = int(h["valid"])
+        out[("zelconfig_task", ())] = h["task"]["number"]
+        out[("zelconfig_task_pending", ())] = int(not h["task"]["performed"])
+        out[("zelconfig_status_code", (("text", h["status"]["text"] or ""),))] = h["status"]["code"]
+        for f in h["features"]:
+            out[("zelconfig_feature_supported", (("feature", f["name"]),))] = int(f["supported"])
+            out[("zelconfig_feature_enabled", (("feature", f["name"]),))] = int(f["enabled"])
+    for r in doc["records"]:
+        ident = (("identifier", str(r["identifier"])), ("record", r["name"]))
+        if r["valid"] is not None:
+            out[("zelconfig_record_valid", ident)] = int(r["valid"])
+        if r.get("krm") and r["krm"]["provisioned"] is not None:
+            out[("zelconfig_krm_provisioned", ())] = int(r["krm"]["provisioned"])
+        for which in ("initiation", "completion"):
+            s = r.get(which)
+            if s and s["code"] is not None:
+                key = tuple(sorted(ident + (("text", s["text"]),)))
+                out[(f"zelconfig_record_{which}_status", key)] = s["code"]
+    return out
+
+
+def main():
+    exe, expected_dir = (os.path.abspath(a) for a in sys.argv[1:3])
+    update = "--update" in sys.argv
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        print("SKIP: promtool is missing (apt-get install prometheus)")
+        return 77
+    shell = zelblocks.ZelShell(exe)
+    failures = []
+    cases = dict(zelblocks.ALL, absent=None)
+    for name, block in cases.items():
+        code, text, log = shell.run(block, "prometheus")
+        _, doc, _ = shell.json(block)
+        check = subprocess.run([promtool, "check", "metrics"], input=text.encode(), capture_output=True)
+        if check.returncode != 0:
+            failures.append(f"{name}: promtool: {check.stdout.decode()}{check.stderr.decode()}")
+        got = samples(text)
+        want = expected_from_json(doc)
+        if got != want:
+            diff = sorted(set(got.items()) ^ set(want.items()))
+            failures.append(f"{name}: samples differ from the JSON document: {diff}")
+        if name in WHOLE:
+            path = os.path.join(expected_dir, name + ".prom")
+            if update:
+                open(path, "w").write(text)
+            if text != open(path).read():
+                failures.append(f"{name}: exposition differs from {path}")
+    for f in failures:
+        print("FAIL:", f)
+    print(f"{len(cases)} expositions, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
