@@ -46,6 +46,8 @@ def zel_document(result):
         doc = None
     if isinstance(doc, dict) and doc.get("schema_version") == 1:
         return doc, ""
+    if isinstance(doc, dict):
+        return None, "no answer: unknown schema_version %s" % doc.get("schema_version")
     detail = _first_line(result.get("stderr")) or _first_line(result.get("msg"))
     if not detail and "rc" in result:
         detail = "exit status %s" % result["rc"]

@@ -56,6 +56,7 @@ HOSTILE = bytes.fromhex("244F5850FFFF2000" "0200" "19FF") + bytes(20) + bytes.fr
 #   empty    no variable at all (the directory holds nothing)
 #   hostile  the variable holds HOSTILE
 #   missing  the host's zelconfig does not exist: the host cannot answer
+#   unreachable  an ssh host on a port where nothing listens
 #   refused  fresh, but its zelconfig runs -t against an empty directory, so
 #            the request cannot be written (the variable is not found)
 STATUS_FLEET = [
@@ -66,7 +67,7 @@ STATUS_FLEET = [
     ("host13", "default", "empty"), ("host14", "default", "fresh"), ("host15", "no-krm", "fresh"),
     ("host16", "default", "missing"), ("host17", "default", "fresh"), ("host18", "no-ftpm-v1", "answered"),
     ("host19", "default", "fresh"), ("host20", "default", "pending"), ("host21", "default", "fresh"),
-    ("host22", "default", "fresh"),
+    ("host22", "default", "fresh"), ("host23", "default", "unreachable"),
 ]
 
 # Batches of 5 in inventory order: host07, whose firmware answers "KRM already
@@ -79,7 +80,7 @@ ROLLOUT_FLEET = [
     ("host13", "default", "pending"), ("host14", "default", "fresh"), ("host15", "no-krm", "fresh"),
     ("host16", "default", "fresh"), ("host17", "default", "fresh"), ("host18", "no-ftpm-v1", "fresh"),
     ("host19", "default", "fresh"), ("host20", "default", "answered"), ("host21", "default", "fresh"),
-    ("host22", "default", "fresh"),
+    ("host22", "default", "fresh"), ("host23", "default", "unreachable"),
 ]
 
 KRM_PROVISION = ["-t", "19", "-p", "01"]
@@ -167,6 +168,8 @@ class Fleet:
                 "zel_reboot_command": ["/bin/sh", "-c", 'echo reset >> "$0/resets" && exec "$@"',
                                        self.host_dir(host)] + self.reset_argv(host, name),
             }
+            if state == "unreachable":
+                entries[host].update(ansible_connection="ssh", ansible_host="127.0.0.1", ansible_port=1)
         path = os.path.join(self.work, "inventory.yml")
         with open(path, "w") as f:
             json.dump({"all": {"hosts": entries}}, f, indent=1)
