@@ -1,8 +1,10 @@
 // zelconfig on directories shaped like efivarfs: the same texts and log files
 // as the shell's ZelConfig for the same blocks, the variable files it
 // leaves, the reset, the environment errors and the failing writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -381,27 +383,38 @@ TEST_F(Zelconfig, FailedOrShortWritesLeaveTheOldVariable) {
 }
 
 // The immutable flag efivarfs sets is cleared for the one write and set back;
-// a file system without the flags ioctl is no obstacle.
+// as on efivarfs, the file cannot be opened for writing while it is set. A
+// file system without the flags ioctl is no obstacle.
 TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
   for (bool Supported : {true, false}) {
     SCOPED_TRACE(Supported ? "flags" : "no flags ioctl");
     Store(Efivars + "/" + kVarFile, FileBytes({9, 9, 9, 9, 9, 9, 9, 9}));
     emu::EfivarfsVariables Vars(Efivars);
     std::vector<std::string> Calls;
-    auto Real = Vars.Calls().Write;
-    Vars.Calls().Write = [&Calls, Real](int Fd, const void *Buffer, size_t Count) {
-      Calls.push_back("write " + std::to_string(Count));
-      return Real(Fd, Buffer, Count);
+    int FileFlags = Supported ? 0x10 : 0;
+    auto RealOpen = Vars.Calls().Open;
+    Vars.Calls().Open = [&](const char *Path, int Mode, mode_t Perm) {
+      if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0) {
+        errno = EPERM;
+        return -1;
+      }
+      return RealOpen(Path, Mode, Perm);
     };
-    Vars.Calls().Ioctl = [&Calls, Supported](int, unsigned long Request, int *Flags) {
+    auto RealWrite = Vars.Calls().Write;
+    Vars.Calls().Write = [&](int Fd, const void *Buffer, size_t Count) {
+      Calls.push_back("write " + std::to_string(Count));
+      return RealWrite(Fd, Buffer, Count);
+    };
+    Vars.Calls().Ioctl = [&](int, unsigned long Request, int *Flags) {
       if (!Supported) {
         errno = ENOTTY;
         return -1;
       }
       if (Request == FS_IOC_GETFLAGS) {
-        *Flags = 0x10;
+        *Flags = FileFlags;
         Calls.push_back("get");
       } else {
+        FileFlags = *Flags;
         Calls.push_back("set " + std::to_string(*Flags));
       }
       return 0;
@@ -516,6 +529,29 @@ TEST_F(Zelconfig, SimulatedFirmwarePerformsTheRequestInTheDirectory) {
   EXPECT_EQ("zel-shell: system reset\n", Reset());
   std::string State = Contents(Efivars).at("ZelSimState-6a1e3f55-2c7b-4e0d-9b84-5d2f7c1a0e93");
   EXPECT_NE(std::string::npos, State.find("krm-provisioned = yes\n"));
+}
+
+// The executable: console text on stdout with LF line ends, the log with
+// CR LF, the reset line on stderr, exit status 0; stdin at its end means no key.
+TEST_F(Zelconfig, ExecutableWritesStdoutStderrAndTheLog) {
+  ASSERT_TRUE(fs::exists(ZEL_ZELCONFIG_EXE)) << ZEL_ZELCONFIG_EXE;
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  std::string Command = "cd '" + Logs + "' && '" + std::string(ZEL_ZELCONFIG_EXE) + "' --efivars '" +
+                        Efivars + "' -t 3 </dev/null >" + Dir.Path() + "/out 2>" + Dir.Path() + "/err";
+  int Raw = std::system(Command.c_str());
+  ASSERT_TRUE(WIFEXITED(Raw));
+  EXPECT_EQ(0, WEXITSTATUS(Raw));
+  EXPECT_EQ(kRebootLine, Slurp(Dir.Path() + "/err"));
+  std::string Out = *Slurp(Dir.Path() + "/out");
+  EXPECT_EQ(std::string::npos, Out.find('\r'));
+  auto Logged = Contents(Logs);
+  ASSERT_EQ(1u, Logged.size());
+  EXPECT_EQ(0u, Logged.begin()->first.find("ZelConfig-t-"));
+  EXPECT_NE(std::string::npos, Logged.begin()->second.find("INFO: Initiate ZEL Task } Success\r\n"));
+  EXPECT_EQ(
+      FileBytes(zeltest::Hex(
+          "24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")),
+      Variable());
 }
 
 } // namespace

@@ -162,29 +162,37 @@ EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Gu
   bool Existed = ReadFile(Path, 0, &Before) == EFI_SUCCESS;
   std::vector<uint8_t> Bytes = EncodeEfivarfsFile(Attributes, Data);
 
+  // An immutable file cannot even be opened for writing: the flag is cleared
+  // through a read-only descriptor first, as chattr does, and set back
+  // through it at the end.
+  int Guard = Existed ? Calls_.Open(Path.c_str(), O_RDONLY, 0) : -1;
+  int Flags = Guard >= 0 ? ClearImmutable(Guard) : -1;
+  EFI_STATUS Status = EFI_SUCCESS;
+  bool Efivarfs = false;
+  ssize_t Wrote = -1;
   int Fd = Calls_.Open(Path.c_str(), O_WRONLY | O_CREAT, 0644);
   if (Fd < 0) {
-    return Fail(Path, "cannot open for writing", errno);
-  }
-  int Flags = ClearImmutable(Fd);
-  bool Efivarfs = Calls_.IsEfivarfs(Fd) == 1;
-  ssize_t Wrote = Calls_.Write(Fd, Bytes.data(), Bytes.size());
-  int Errno = errno;
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Wrote == static_cast<ssize_t>(Bytes.size())) {
-    // efivarfs replaces the variable with what one write hands over; a
-    // plain file keeps an older, longer content's tail unless cut.
-    if (!Efivarfs && Calls_.Truncate(Fd, static_cast<off_t>(Bytes.size())) != 0) {
-      Status = Fail(Path, "cannot truncate", errno);
-    }
-  } else if (Wrote < 0) {
-    Status = Fail(Path, "cannot write", Errno);
+    Status = Fail(Path, "cannot open for writing", errno);
   } else {
-    if (Note) {
-      Note(Path + ": short write: " + std::to_string(Wrote) + " of " + std::to_string(Bytes.size()) +
-           " bytes; the variable is put back as it was");
+    Efivarfs = Calls_.IsEfivarfs(Fd) == 1;
+    Wrote = Calls_.Write(Fd, Bytes.data(), Bytes.size());
+    int Errno = errno;
+    if (Wrote == static_cast<ssize_t>(Bytes.size())) {
+      // efivarfs replaces the variable with what one write hands over; a
+      // plain file keeps an older, longer content's tail unless cut.
+      if (!Efivarfs && Calls_.Truncate(Fd, static_cast<off_t>(Bytes.size())) != 0) {
+        Status = Fail(Path, "cannot truncate", errno);
+      }
+    } else if (Wrote < 0) {
+      Status = Fail(Path, "cannot write", Errno);
+    } else {
+      if (Note) {
+        Note(Path + ": short write: " + std::to_string(Wrote) + " of " + std::to_string(Bytes.size()) +
+             " bytes; the variable is put back as it was");
+      }
+      Status = EFI_DEVICE_ERROR;
     }
-    Status = EFI_DEVICE_ERROR;
+    Calls_.Close(Fd);
   }
   if (EFI_ERROR(Status) && Existed && Wrote >= 0) {
     // Part of the new content may have reached the file: put the old one back.
@@ -197,8 +205,10 @@ EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Gu
       Calls_.Close(Back);
     }
   }
-  RestoreFlags(Fd, Flags);
-  Calls_.Close(Fd);
+  if (Guard >= 0) {
+    RestoreFlags(Guard, Flags);
+    Calls_.Close(Guard);
+  }
   if (EFI_ERROR(Status) && !Existed) {
     // No variable was there before: none is left behind.
     Calls_.Unlink(Path.c_str());

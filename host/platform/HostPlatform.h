@@ -146,6 +146,8 @@ public:
   // keep it; UseClock takes the clock as it is.
   void SetVirtualTime(bool Virtual) { Clock_->Virtual = Virtual; }
   uint64_t StalledMicroseconds() const { return StalledMicros_; }
+  // Host: the system clock; Fail: GetTime fails; Fixed: the clock stays as
+  // SetFixedTime made it.
   void SetTimeMode(TimeMode Mode);
   void SetFixedTime(const EFI_TIME &Time);
   // "YYYY-MM-DDTHH:MM:SS"; false when malformed (the fields are not range checked).
