@@ -48,7 +48,7 @@ struct ZEL_CONFIG_PARAMS {
 
 extern ZEL_CONFIG_PARAMS mZelConfigParams;
 extern EFI_KEY_DATA mZelKeyData;
-extern CONST CHAR16 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT];
+extern CONST CHAR8 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT];
 
 // Run sequence (config/ZelConfigMain.cpp).
 EFI_STATUS ZelConfigMain(UINTN Argc, CHAR16 **Argv);
@@ -58,7 +58,7 @@ EFI_KEY_DATA *ZelReadKeyWithCountdown(VOID);
 
 // Command-line parser (config/ZelConfigParser.cpp).
 VOID ZelParseParameters(UINTN Argc, CHAR16 **Argv);
-VOID ZelPrintParameterMessages(CONST CHAR16 *CONST *Table, UINT32 Count);
+VOID ZelPrintParameterMessages(CONST CHAR8 *CONST *Table, UINT32 Count);
 VOID ZelRecordOption(CHAR16 **Argv, UINTN Index, UINT32 OptionBit);
 UINT32 ZelGetHexParameter(UINTN Argc, CHAR16 **Argv, UINTN *Index, UINT16 *Value, UINT32 NoNumberBit,
                           UINT32 InvalidBit, UINT32 TooLargeBit, UINT16 Limit);
@@ -100,7 +100,7 @@ UINT8 ZelCalculateSum8(CONST UINT8 *Data, UINTN Length);
 
 struct ZEL_STATUS_MESSAGE {
   UINT8 Code;
-  CONST CHAR16 *Message;
+  CONST CHAR8 *Message;
 };
 
 #define ZEL_STATUS_TABLE_COUNT 27U
@@ -144,7 +144,7 @@ BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifi
 // The opening line of a record decoder, "INFO: Analyze Additional
 // Information { <Name> Task# <Task>", which also reports where the record
 // sits in the block.
-VOID ZelShowRecordOpening(CONST UINT8 *Data, CONST UINT8 *Record, CONST CHAR16 *Name, UINT8 Task);
+VOID ZelShowRecordOpening(CONST UINT8 *Data, CONST UINT8 *Record, CONST CHAR8 *Name, UINT8 Task);
 // The "Additional Information Valid? " line every record shows: FALSE (an
 // error) when Attribute bit 15 is clear, else whether the task was performed
 // follows "Yes".
@@ -179,6 +179,11 @@ BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size);
 
 VOID OutputString(CONST CHAR16 *Text);
 VOID LogString(CONST CHAR16 *Text);
+// The 8-bit twins of OutputString and LogString: the same console characters
+// (each byte widened to UCS-2 by AsciiPrint) and the same log bytes, for
+// texts kept at one byte a character in the image.
+VOID OutputAscii(CONST CHAR8 *Text);
+VOID LogAscii(CONST CHAR8 *Text);
 VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix);
 VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length);
 VOID HexDump(CONST UINT8 *Data, UINTN Length);
@@ -193,6 +198,8 @@ VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix);
 // console and the log show the same characters. Used for field lines whose
 // console format holds both the label and the value.
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width);
+// ZelShowField for an 8-bit Label, logged through LogAscii.
+VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width);
 // Hands a report to the observers only: the output layer's own Text and
 // Number reports, which it has already shown (output/ZelReport.cpp).
 VOID ZelObserve(CONST ZEL_REPORT *Report);
@@ -247,7 +254,7 @@ struct ZEL_SHELL_COMMAND {
   EFI_STATUS Status;
   EFI_HANDLE Handle;
   EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Protocol;
-  CONST CHAR16 *Description;
+  CONST CHAR8 *Description;
 };
 
 #define ZEL_SHELL_COMMAND_ROWS 2U

@@ -26,9 +26,9 @@ VOID ZelTraceCommand(CONST CHAR8 *Prefix, CONST ZEL_SHELL_COMMAND *Row, EFI_STAT
 
 ZEL_SHELL_COMMAND ZelShellCommandsTable[ZEL_SHELL_COMMAND_ROWS] = {
     {EFI_DEVICE_ERROR, nullptr, &mZelShellProtocol,
-     u"ZelShell     Display ZEL Commands available in EFI Shell"},
+     "ZelShell     Display ZEL Commands available in EFI Shell"},
     {EFI_DEVICE_ERROR, nullptr, &mZelConfigProtocol,
-     u"ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details"},
+     "ZelConfig    Configure Platform Features: Type 'ZelConfig -h' for details"},
 };
 UINT32 ZelShellCommandCount = 0;
 

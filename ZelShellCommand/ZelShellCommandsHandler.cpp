@@ -106,36 +106,31 @@ BOOLEAN ZelShellValidateInit(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTE
 EFI_STATUS ZelShellMain(UINTN Argc, CHAR16 **Argv) {
   (void)Argv;
   if (mSystemTable == nullptr) {
-    Print(u"WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
+    AsciiPrint("WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
     return EFI_DEVICE_ERROR;
   }
-  Print(u"\n");
-  Print(u"ZelShell");
-  Print(u" - Shell Command, Version 1.00, 09082020");
-  Print(u"\n");
-  Print(u"Copyright (c) 2020, ZelShellCommands developers. All rights reserved.");
-  Print(u"\n");
+  AsciiPrint("\n"
+             "ZelShell - Shell Command, Version 1.00, 09082020\n"
+             "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n");
   if (Argc > 1) {
-    Print(u"\nWARNING: No parameter required -> Specified parameter(s) ignored\n");
+    AsciiPrint("\nWARNING: No parameter required -> Specified parameter(s) ignored\n");
   }
-  Print(u"\n");
-  Print(u"ZelShell");
-  Print(u" command can be used to display the different ZEL commands available\n");
-  Print(u"in EFI Shell. The output of this command is not saved in any log file i.e. the\n");
-  Print(u"log file is not generated.\n");
-  Print(u"\n");
+  AsciiPrint("\n"
+             "ZelShell command can be used to display the different ZEL commands available\n"
+             "in EFI Shell. The output of this command is not saved in any log file i.e. the\n"
+             "log file is not generated.\n"
+             "\n");
   if (ZelShellCommandCount == 0) {
-    Print(u"WARNING: ZEL Shell commands not available\n");
+    AsciiPrint("WARNING: ZEL Shell commands not available\n");
   } else {
     for (UINT32 Row = 0; Row < ZelShellCommandCount && Row < ZEL_SHELL_COMMAND_ROWS; Row++) {
       CONST ZEL_SHELL_COMMAND *Command = &ZelShellCommandsTable[Row];
       if (Command->Status == EFI_SUCCESS && Command->Handle != nullptr && Command->Protocol != nullptr &&
           Command->Description != nullptr) {
-        Print(u"%s", Command->Description);
-        Print(u"\n");
+        AsciiPrint("%a\n", Command->Description);
       }
     }
   }
-  Print(u"\n");
+  AsciiPrint("\n");
   return EFI_SUCCESS;
 }

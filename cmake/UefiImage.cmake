@@ -12,7 +12,7 @@ endif()
 set(ZEL_IMAGE_CFLAGS
   --target=x86_64-unknown-windows -std=c++17 -ffreestanding -nostdlibinc -fshort-wchar -mno-red-zone
   -fno-exceptions -fno-rtti -fno-stack-protector -mno-stack-arg-probe -fno-builtin -fno-threadsafe-statics
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -O2 -Wall -Wextra -Werror -DZEL_IMAGE
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -Oz -ffunction-sections -fdata-sections -Wall -Wextra -Werror -DZEL_IMAGE
   -I${CMAKE_SOURCE_DIR}/ZelShellCommand)
 
 function(zel_add_image NAME)

@@ -751,7 +751,7 @@ TEST(AnalyzeData, IdentifierWithoutDecoder) {
 }
 
 TEST(AnalyzeData, StatusMessageLookup) {
-  const ZEL_STATUS_MESSAGE Table[] = {{0x01, u"first"}, {0x01, u"second"}, {0x02, u"two"}};
+  const ZEL_STATUS_MESSAGE Table[] = {{0x01, "first"}, {0x01, "second"}, {0x02, "two"}};
   struct Case {
     UINT8 Code;
     const ZEL_STATUS_MESSAGE *Table;

@@ -500,8 +500,7 @@ TEST(StatusTables, RowsAndTexts) {
     for (size_t Row = 0; Row < Tables[T].Count; Row++) {
       SCOPED_TRACE("table " + std::to_string(T) + " row " + std::to_string(Row));
       EXPECT_EQ(Row, Tables[T].Rows[Row].Code);
-      EXPECT_EQ(Tables[T].Texts[Row],
-                emu::Utf16ToUtf8(reinterpret_cast<const char16_t *>(Tables[T].Rows[Row].Message)));
+      EXPECT_EQ(Tables[T].Texts[Row], std::string(Tables[T].Rows[Row].Message));
     }
   }
 }

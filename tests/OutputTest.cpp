@@ -173,6 +173,94 @@ TEST(Output, HexDumpLinesForLengthsZeroSixteenAndTwenty) {
   }
 }
 
+// The 8-bit twins must give the console and the log exactly the bytes that
+// the wide routines give for the same text.
+TEST(Output, AsciiPrintWidensEachByteAndWritesLfAsCrLf) {
+  Capture C;
+  UINTN Count = 0;
+  C.Call([&] {
+    Count = AsciiPrint("%x %04X %08x|%2x|%d %d %u %lx\n%a %s %c %% %q\n", 0xABu, 0x1Fu, 0xFE00u, 5u, -12, 0,
+                       4000000000u, 0x123456789ULL, "ascii", u"wide", 'C');
+    AsciiPrint("caf\xE9\n");
+  });
+  EXPECT_EQ("AB 001F 0000FE00| 5|-12 0 4000000000 123456789\r\n"
+            "ascii wide C % %q\r\n"
+            "caf\xC3\xA9\r\n",
+            C.Console());
+  EXPECT_EQ(67u, Count); // characters of the first call, each CR counted
+  EXPECT_EQ("", C.Log());
+}
+
+TEST(Output, AsciiPrintCarriesLongTextsAcrossConsoleChunks) {
+  // 127 characters and an LF: its CR fills the first chunk, the LF opens the next.
+  std::string Text = std::string(127, 'a') + "\n" + std::string(300, 'b') + "\n";
+  Capture C;
+  C.Call([&] { AsciiPrint("%a", Text.c_str()); });
+  EXPECT_EQ(Crlf(Text), C.Console());
+}
+
+TEST(Output, OutputAsciiAndLogAsciiFoldLineBreaksAsTheWideTwins) {
+  const struct {
+    const char *Text;
+    std::string Console;
+    std::string Log;
+  } Cases[] = {
+      {"", "", ""},
+      {"\n", "\r\n", "\r\n"},
+      {"\n\n", "\r\n\r\n", "\r\n\r\n"},
+      {"a\r\nb", "a\r\r\nb", "a\r\nb"},
+      {"a\n\rb", "a\r\n\rb", "a\r\nb"},
+      {"a\rb", "a\rb", "a\r\nb"},
+      {"100% done %x\n", "100% done %x\r\n", "100% done %x\r\n"},
+      {"caf\xE9", "caf\xC3\xA9", "caf\xE9"},
+  };
+  Capture C;
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Text);
+    C.Call([&] { OutputAscii(Case.Text); });
+    EXPECT_EQ(Case.Console, C.Console());
+    EXPECT_EQ(Case.Log, C.Log());
+    C.Call([&] { LogAscii(Case.Text); });
+    EXPECT_EQ("", C.Console());
+    EXPECT_EQ(Case.Log, C.Log());
+  }
+}
+
+TEST(Output, LogAsciiTakesExactly256BytesAndReportsLongerTexts) {
+  std::string Exact(128, '\n'); // 128 line breaks convert into 256 bytes
+  std::string Longer = Exact + "x";
+  std::string Plain(256, 'p');
+  Capture C;
+  C.Call([&] {
+    LogAscii(Exact.c_str());
+    LogAscii(Longer.c_str());
+    LogAscii(Plain.c_str());
+    OutputAscii((Plain + "q").c_str());
+    LogAscii(nullptr);
+    OutputAscii(nullptr);
+  });
+  EXPECT_EQ(Crlf(Exact) + Plain, C.Log());
+  EXPECT_EQ(Crlf("ERROR: String too long -> Increase buffer size\n") + Plain + "q" +
+                Crlf("ERROR: String too long -> Increase buffer size\n"
+                     "ERROR: Given String Ptr NULL ==> BUG\n"),
+            C.Console());
+}
+
+TEST(Output, ZelShowFieldAsciiShowsAndLogsLabelAndPrefixedValue) {
+  Capture C;
+  C.Call([&] {
+    ZelShowFieldAscii("      Offset      0x08 Version = ", 0x2, BYTE);
+    OutputAscii("\n");
+    ZelShowFieldAscii("W=", 0x2345, WORD);
+    ZelShowFieldAscii(" D=", 0xFE00, DWORD);
+    ZelShowFieldAscii(" bad=", 1, 3);
+  });
+  EXPECT_EQ(Crlf("      Offset      0x08 Version = 0x02\n"
+                 "W=0x2345 D=0x0000FE00 bad=ERROR: Number width (BYTE/WORD/DWORD) not valid\n"),
+            C.Console());
+  EXPECT_EQ(Crlf("      Offset      0x08 Version = 0x02\nW=0x2345 D=0x0000FE00 bad="), C.Log());
+}
+
 TEST(Output, FillBytesSetsEveryByteAndIgnoresNull) {
   UINT8 Bytes[5] = {1, 2, 3, 4, 5};
   FillBytes(Bytes, 4, 0xEE);

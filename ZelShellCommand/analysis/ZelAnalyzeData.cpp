@@ -6,33 +6,33 @@
 #include "../ZelShellCommands.h"
 
 CONST ZEL_STATUS_MESSAGE mZelStatusTable[ZEL_STATUS_TABLE_COUNT] = {
-    {0x00, u"Success"},
-    {0x01, u"Invalid task"},
-    {0x02, u"TPM Locked"},
-    {0x03, u"TPM Physical Presence command enable error"},
-    {0x04, u"TPM Physical Presence set error"},
-    {0x05, u"Additional Information not present"},
-    {0x06, u"Additional Information mal-formed"},
-    {0x0F, u"Extended Error (details in Additional Information)"},
-    {0x10, u"VBH not supported"},
-    {0x11, u"VBH enable error"},
-    {0x20, u"dTPM not supported"},
-    {0x21, u"dTPM enable error"},
-    {0x22, u"dTPM clear error"},
-    {0x23, u"dTPM disable error"},
-    {0x24, u"dTPM not enabled"},
-    {0x25, u"dTPM not activated"},
-    {0x26, u"dTPM activate error"},
-    {0x27, u"dTPM deactivate error"},
-    {0x3E, u"Additional Information length not valid"},
-    {0x3F, u"Additional Information valid bit not set in Attribute"},
-    {0x40, u"fTPM not supported"},
-    {0x41, u"fTPM enable error"},
-    {0x42, u"fTPM clear error"},
-    {0x43, u"fTPM disable error"},
-    {0x44, u"fTPM not enabled"},
-    {0x48, u"fTPM Set PCR Banks error"},
-    {0xFF, u"Unknown Error"},
+    {0x00, "Success"},
+    {0x01, "Invalid task"},
+    {0x02, "TPM Locked"},
+    {0x03, "TPM Physical Presence command enable error"},
+    {0x04, "TPM Physical Presence set error"},
+    {0x05, "Additional Information not present"},
+    {0x06, "Additional Information mal-formed"},
+    {0x0F, "Extended Error (details in Additional Information)"},
+    {0x10, "VBH not supported"},
+    {0x11, "VBH enable error"},
+    {0x20, "dTPM not supported"},
+    {0x21, "dTPM enable error"},
+    {0x22, "dTPM clear error"},
+    {0x23, "dTPM disable error"},
+    {0x24, "dTPM not enabled"},
+    {0x25, "dTPM not activated"},
+    {0x26, "dTPM activate error"},
+    {0x27, "dTPM deactivate error"},
+    {0x3E, "Additional Information length not valid"},
+    {0x3F, "Additional Information valid bit not set in Attribute"},
+    {0x40, "fTPM not supported"},
+    {0x41, "fTPM enable error"},
+    {0x42, "fTPM clear error"},
+    {0x43, "fTPM disable error"},
+    {0x44, "fTPM not enabled"},
+    {0x48, "fTPM Set PCR Banks error"},
+    {0xFF, "Unknown Error"},
 };
 
 namespace {
@@ -49,40 +49,36 @@ enum ZEL_FIELD_TAIL : UINT8 {
 
 // A header field line that is its label and value and nothing more.
 struct ZEL_HEADER_FIELD {
-  CONST CHAR16 *Label;
+  CONST CHAR8 *Label;
   UINT8 Offset;
   UINT8 Width;
   ZEL_FIELD_TAIL Tail;
 };
 
 CONST ZEL_HEADER_FIELD kPlainFields[] = {
-    {u"      Offset 0x0C-0x0D, Reserved: ", offsetof(ZEL_HEADER, Reserved0), WORD, ZelTailNone},
-    {u"      Offset 0x0E-0x0F, Feature Supported: ", offsetof(ZEL_HEADER, FeatureSupported), WORD,
+    {"      Offset 0x0C-0x0D, Reserved: ", offsetof(ZEL_HEADER, Reserved0), WORD, ZelTailNone},
+    {"      Offset 0x0E-0x0F, Feature Supported: ", offsetof(ZEL_HEADER, FeatureSupported), WORD,
      ZelTailNone},
-    {u"      Offset 0x10-0x11, Feature   Enabled: ", offsetof(ZEL_HEADER, FeatureEnabled), WORD,
+    {"      Offset 0x10-0x11, Feature   Enabled: ", offsetof(ZEL_HEADER, FeatureEnabled), WORD,
      ZelTailFeatures},
-    {u"      Offset 0x12-0x15, State: ", offsetof(ZEL_HEADER, State), DWORD, ZelTailNone},
-    {u"      Offset      0x16, Implementation Major Version: ",
+    {"      Offset 0x12-0x15, State: ", offsetof(ZEL_HEADER, State), DWORD, ZelTailNone},
+    {"      Offset      0x16, Implementation Major Version: ",
      offsetof(ZEL_HEADER, ImplementationMajorVersion), BYTE, ZelTailNone},
-    {u"      Offset      0x17, Implementation Minor Version: ",
+    {"      Offset      0x17, Implementation Minor Version: ",
      offsetof(ZEL_HEADER, ImplementationMinorVersion), BYTE, ZelTailNone},
-    {u"      Offset 0x18-0x19, TPM Usage: ", offsetof(ZEL_HEADER, TpmUsage), WORD, ZelTailTpmVersion},
+    {"      Offset 0x18-0x19, TPM Usage: ", offsetof(ZEL_HEADER, TpmUsage), WORD, ZelTailTpmVersion},
 };
 
 struct ZEL_FEATURE_LINE {
-  CONST CHAR16 *Label;
+  CONST CHAR8 *Label;
   UINT16 Mask;
 };
 
 CONST ZEL_FEATURE_LINE kFeatureLines[] = {
-    {u"                        VBH: ", ZEL_FEATURE_VBH},
-    {u"                       dTPM: ", ZEL_FEATURE_DTPM},
-    {u"                       fTPM: ", ZEL_FEATURE_FTPM},
-    {u"                        QRN: ", ZEL_FEATURE_QRN},
-    {u"                        BQA: ", ZEL_FEATURE_BQA},
-    {u"                        KRM: ", ZEL_FEATURE_KRM},
-    {u"                      XRGNQ: ", ZEL_FEATURE_XRGNQ},
-    {u"                        GNQ: ", ZEL_FEATURE_GNQ},
+    {"                        VBH: ", ZEL_FEATURE_VBH},   {"                       dTPM: ", ZEL_FEATURE_DTPM},
+    {"                       fTPM: ", ZEL_FEATURE_FTPM},  {"                        QRN: ", ZEL_FEATURE_QRN},
+    {"                        BQA: ", ZEL_FEATURE_BQA},   {"                        KRM: ", ZEL_FEATURE_KRM},
+    {"                      XRGNQ: ", ZEL_FEATURE_XRGNQ}, {"                        GNQ: ", ZEL_FEATURE_GNQ},
 };
 
 struct ZEL_RECORD_DECODER {
@@ -131,13 +127,13 @@ UINT8 BlockSum8(CONST UINT8 *Data, UINTN Length) {
 
 // Ends a checked field line: ", Valid" when Failure is null, else the
 // failure text, which also makes the header invalid.
-VOID EndCheckedLine(CONST CHAR16 *Failure, BOOLEAN *Valid) {
+VOID EndCheckedLine(CONST CHAR8 *Failure, BOOLEAN *Valid) {
   if (Failure == nullptr) {
-    ZelReportVerdictText(ZelVerdictValid, u", Valid\n");
+    ZelReportVerdictText(ZelVerdictValid, ", Valid\n");
     return;
   }
   ZelReportVerdictText(ZelVerdictError, Failure);
-  OutputString(u"\n");
+  OutputAscii("\n");
   *Valid = FALSE;
 }
 
@@ -150,9 +146,9 @@ VOID ShowFeatureLines(UINT16 Supported, UINT16 Enabled, BOOLEAN Decode) {
     ZelReportFactData(ZelFactFeature, Line.Mask | ((UINT32)IsSupported << 16) | ((UINT32)IsEnabled << 17),
                       Line.Label, nullptr);
     if (Decode) {
-      OutputString(Line.Label);
-      OutputString(IsSupported ? u"Supported" : u"Not Supported");
-      OutputString(IsEnabled ? u", Enabled\n" : u", Not Enabled\n");
+      OutputAscii(Line.Label);
+      OutputAscii(IsSupported ? "Supported" : "Not Supported");
+      OutputAscii(IsEnabled ? ", Enabled\n" : ", Not Enabled\n");
     }
   }
 }
@@ -165,13 +161,13 @@ VOID ShowPlainFields(CONST UINT8 *Data, BOOLEAN Decode) {
   for (CONST ZEL_HEADER_FIELD &Field : kPlainFields) {
     UINT32 Value = ReadField(Data, Field.Offset, Field.Width);
     ZelReportFieldLine(Field.Label, Field.Offset, Value, Field.Width);
-    OutputString(u"\n");
+    OutputAscii("\n");
     if (Field.Tail == ZelTailFeatures) {
       ShowFeatureLines(Supported, Enabled, Decode);
     } else if (Decode && Field.Tail == ZelTailTpmVersion && (Supported & kTpmFeatures) != 0 &&
                (Enabled & kTpmFeatures) != 0) {
-      OutputString(u"                                   TPM Version? ");
-      ZelReportMeaningText((Value & ZEL_TPM_USAGE_TPM20) != 0 ? u"TPM2.0\n" : u"TPM1.2\n");
+      OutputAscii("                                   TPM Version? ");
+      ZelReportMeaningText((Value & ZEL_TPM_USAGE_TPM20) != 0 ? "TPM2.0\n" : "TPM1.2\n");
     }
   }
 }
@@ -179,22 +175,22 @@ VOID ShowPlainFields(CONST UINT8 *Data, BOOLEAN Decode) {
 // The last header line: the six reserved bytes as one number, byte 0x1F
 // first.
 VOID ShowReservedBytes(CONST UINT8 *Data) {
-  ZelReportFieldLine(u"      Offset 0x1A-0x1F, Reserved: ", offsetof(ZEL_HEADER, Reserved1),
+  ZelReportFieldLine("      Offset 0x1A-0x1F, Reserved: ", offsetof(ZEL_HEADER, Reserved1),
                      sizeof(ZEL_HEADER::Reserved1), ZEL_WIDTH_BYTES);
-  OutputString(u"0x");
+  OutputAscii("0x");
   for (UINT8 Offset = offsetof(ZEL_HEADER, Reserved1) + sizeof(ZEL_HEADER::Reserved1);
        Offset > offsetof(ZEL_HEADER, Reserved1); Offset--) {
     ZelShowNumber(ZelBlockByte(Data + Offset - 1), BYTE, FALSE);
   }
-  OutputString(u"\n");
+  OutputAscii("\n");
 }
 
-VOID ShowRecordNumberLine(CONST CHAR16 *Indent, UINT8 Number, CONST CHAR16 *IdentifierLabel, UINT8 Identifier,
+VOID ShowRecordNumberLine(CONST CHAR8 *Indent, UINT8 Number, CONST CHAR8 *IdentifierLabel, UINT8 Identifier,
                           UINT16 Length) {
-  ZelShowField(Indent, Number, BYTE);
-  ZelShowField(IdentifierLabel, Identifier, BYTE);
-  ZelShowField(u", Length ", Length, WORD);
-  OutputString(u" bytes\n");
+  ZelShowFieldAscii(Indent, Number, BYTE);
+  ZelShowFieldAscii(IdentifierLabel, Identifier, BYTE);
+  ZelShowFieldAscii(", Length ", Length, WORD);
+  OutputAscii(" bytes\n");
 }
 
 // The record chain walk of ZelValidateAdditionalInfo, without its opening
@@ -209,23 +205,23 @@ BOOLEAN WalkRecordChain(CONST UINT8 *Data, UINTN DataSize) {
   UINT8 Number = 0;
   while (Remaining != 0) {
     if (Offset >= TotalLength) {
-      ZelReportError(u"      ERROR: Ptr to Additional Information beyond ZEL Data\n");
+      ZelReportError("      ERROR: Ptr to Additional Information beyond ZEL Data\n");
       return FALSE;
     }
     if (Remaining < kMinimumRecordLength) {
-      ZelReportError(u"      ERROR: Remaining ZEL data size < Minimum Length of Additional Information\n");
+      ZelReportError("      ERROR: Remaining ZEL data size < Minimum Length of Additional Information\n");
       return FALSE;
     }
     CONST UINT8 *Record = Data + Offset;
     UINT8 Identifier = ZelBlockByte(Record + offsetof(ZEL_ADDITIONAL_INFO, Identifier));
     UINT16 Length = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Length));
-    ShowRecordNumberLine(u"      Additional Info# ", Number, u": ID ", Identifier, Length);
+    ShowRecordNumberLine("      Additional Info# ", Number, ": ID ", Identifier, Length);
     if (Identifier == 0 || Identifier > ZEL_ID_MAX) {
-      ZelReportError(u"      ERROR: Additional Information Identifier not valid\n");
+      ZelReportError("      ERROR: Additional Information Identifier not valid\n");
       return FALSE;
     }
     if (Length == 0 || Length > Remaining) {
-      ZelReportError(u"      ERROR: Additional Information Length Zero OR extend beyond ZEL Data\n");
+      ZelReportError("      ERROR: Additional Information Length Zero OR extend beyond ZEL Data\n");
       return FALSE;
     }
     Offset += Length;
@@ -250,7 +246,7 @@ CONST UINT8 *FindRecord(CONST UINT8 *Data, UINT8 Identifier) {
     UINT8 RecordIdentifier = ZelBlockByte(Record + offsetof(ZEL_ADDITIONAL_INFO, Identifier));
     UINT16 Length = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Length));
     if (mZelConfigParams.Advanced) {
-      ShowRecordNumberLine(u"    Additional Info# ", Number, u": Identifier ", RecordIdentifier, Length);
+      ShowRecordNumberLine("    Additional Info# ", Number, ": Identifier ", RecordIdentifier, Length);
     }
     if (Length == 0 || Length > Remaining) {
       return nullptr;
@@ -268,15 +264,15 @@ CONST UINT8 *FindRecord(CONST UINT8 *Data, UINT8 Identifier) {
 } // namespace
 
 BOOLEAN ZelAnalyzeData(CONST UINT8 *Data, UINTN DataSize) {
-  OutputString(u"INFO: Analyze ZEL Data {\n");
+  OutputAscii("INFO: Analyze ZEL Data {\n");
   if (Data == nullptr || DataSize == 0) {
-    OutputString(u"INFO: Analyze ZEL Data } ERROR, Ptr NULL or Data Size 0 => BUG\n");
+    OutputAscii("INFO: Analyze ZEL Data } ERROR, Ptr NULL or Data Size 0 => BUG\n");
     return FALSE;
   }
   ZelSetAnalysisBounds(Data, DataSize);
 
-  ZelShowField(u"      ZEL Data, Size ", (UINT32)DataSize, DWORD);
-  OutputString(u" bytes\n");
+  ZelShowFieldAscii("      ZEL Data, Size ", (UINT32)DataSize, DWORD);
+  OutputAscii(" bytes\n");
   if (mZelConfigParams.Advanced) {
     HexDump(Data, DataSize);
   }
@@ -300,9 +296,9 @@ BOOLEAN ZelAnalyzeData(CONST UINT8 *Data, UINTN DataSize) {
         CONST UINT8 *Record = ZelLocateAdditionalInfo(Data, Identifier);
         Result = (Record != nullptr) ? ZelAnalyzeTaskAdditionalInfo(Data, Record, Identifier) : FALSE;
       } else {
-        ZelReportError(u"      ERROR: Task ");
+        ZelReportError("      ERROR: Task ");
         ZelShowNumber(Task, BYTE, TRUE);
-        OutputString(u"  Additional Information not found\n");
+        OutputAscii("  Additional Information not found\n");
         Result = FALSE;
       }
       break;
@@ -310,23 +306,22 @@ BOOLEAN ZelAnalyzeData(CONST UINT8 *Data, UINTN DataSize) {
   }
 
   ZelReportFact(ZelFactAnalysis, Result);
-  OutputString(u"INFO: Analyze ZEL Data } ");
-  OutputString(Result ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Analyze ZEL Data } ");
+  OutputAscii(Result ? "Success\n" : "ERROR\n");
   return Result;
 }
 
 BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
-  OutputString(u"INFO: Validate ZEL Header {\n");
+  OutputAscii("INFO: Validate ZEL Header {\n");
   if (Data == nullptr || DataSize == 0) {
-    OutputString(u"INFO: Validate ZEL Header } ERROR, Ptr NULL or Data Size 0 => BUG\n");
+    OutputAscii("INFO: Validate ZEL Header } ERROR, Ptr NULL or Data Size 0 => BUG\n");
     return FALSE;
   }
   ZelSetAnalysisBounds(Data, DataSize);
-  ZelReportFact(ZelFactHeader, 0);
 
   UINT16 HeaderLength = HeaderLengthOf(Data);
-  ZelShowField(u"      ZEL Header, Size ", HeaderLength, DWORD);
-  OutputString(u" bytes\n");
+  ZelShowFieldAscii("      ZEL Header, Size ", HeaderLength, DWORD);
+  OutputAscii(" bytes\n");
   if (mZelConfigParams.Advanced) {
     // The dump shows only what was read, whatever Header Length claims.
     HexDump(Data, HeaderLength < DataSize ? HeaderLength : DataSize);
@@ -337,116 +332,109 @@ BOOLEAN ZelValidateHeader(CONST UINT8 *Data, UINTN DataSize) {
   BOOLEAN Performed = (Task & ZEL_TASK_PERFORMED) != 0;
 
   UINT32 Signature = ZelBlockDword(Data + offsetof(ZEL_HEADER, Signature));
-  ZelReportFieldLine(u"      Offset 0x00-0x03, Signature: ", offsetof(ZEL_HEADER, Signature), Signature,
+  ZelReportFieldLine("      Offset 0x00-0x03, Signature: ", offsetof(ZEL_HEADER, Signature), Signature,
                      DWORD);
   BOOLEAN SignatureMatches =
       Performed ? (Signature == ZEL_SIGNATURE_PERFORMED) : (Signature == ZEL_SIGNATURE);
-  EndCheckedLine(SignatureMatches ? nullptr : u", Not Valid -> ERROR", &Valid);
+  EndCheckedLine(SignatureMatches ? nullptr : ", Not Valid -> ERROR", &Valid);
 
   UINT16 TotalLength = TotalLengthOf(Data);
-  ZelReportFieldLine(u"      Offset 0x04-0x05, Total Length: ", offsetof(ZEL_HEADER, TotalLength),
-                     TotalLength, WORD);
-  OutputString(u" bytes");
-  CONST CHAR16 *Failure = nullptr;
+  ZelReportFieldLine("      Offset 0x04-0x05, Total Length: ", offsetof(ZEL_HEADER, TotalLength), TotalLength,
+                     WORD);
+  OutputAscii(" bytes");
+  CONST CHAR8 *Failure = nullptr;
   if (TotalLength == 0) {
-    Failure = u" = 0, Not Valid -> ERROR";
+    Failure = " = 0, Not Valid -> ERROR";
   } else if (TotalLength < HeaderLength) {
-    Failure = u" < Header Length, Not Valid -> ERROR";
+    Failure = " < Header Length, Not Valid -> ERROR";
   } else if (TotalLength > DataSize) {
-    Failure = u" > ZEL Data Size, Not Valid -> ERROR";
+    Failure = " > ZEL Data Size, Not Valid -> ERROR";
   }
   EndCheckedLine(Failure, &Valid);
 
-  ZelReportFieldLine(u"      Offset 0x06-0x07, Header Length: ", offsetof(ZEL_HEADER, HeaderLength),
+  ZelReportFieldLine("      Offset 0x06-0x07, Header Length: ", offsetof(ZEL_HEADER, HeaderLength),
                      HeaderLength, WORD);
-  OutputString(u" bytes");
+  OutputAscii(" bytes");
   Failure = nullptr;
   if (HeaderLength == 0) {
-    Failure = u"  = 0, Not Valid -> ERROR";
+    Failure = "  = 0, Not Valid -> ERROR";
   } else if (HeaderLength > kSupportedHeaderSize) {
-    Failure = u" > Supported Header Size, Not Valid -> ERROR";
+    Failure = " > Supported Header Size, Not Valid -> ERROR";
   }
   EndCheckedLine(Failure, &Valid);
 
   UINT8 Version = ZelBlockByte(Data + offsetof(ZEL_HEADER, Version));
-  ZelReportFieldLine(u"      Offset      0x08, Version: ", offsetof(ZEL_HEADER, Version), Version, BYTE);
+  ZelReportFieldLine("      Offset      0x08, Version: ", offsetof(ZEL_HEADER, Version), Version, BYTE);
   Failure = nullptr;
   if (Version == 0) {
-    Failure = u" = 0, Not Valid -> ERROR";
+    Failure = " = 0, Not Valid -> ERROR";
   } else if (Version > ZEL_HEADER_MAX_VERSION) {
-    Failure = u" > Supported Version, Not Valid -> ERROR";
+    Failure = " > Supported Version, Not Valid -> ERROR";
   }
   EndCheckedLine(Failure, &Valid);
 
-  ZelReportFieldLine(u"      Offset      0x09, Checksum: ", offsetof(ZEL_HEADER, Checksum),
+  ZelReportFieldLine("      Offset      0x09, Checksum: ", offsetof(ZEL_HEADER, Checksum),
                      ZelBlockByte(Data + offsetof(ZEL_HEADER, Checksum)), BYTE);
   if (!Valid) {
-    ZelReportMeaningText(u", Not Verified????\n");
+    ZelReportMeaningText(", Not Verified????\n");
   } else {
-    EndCheckedLine(BlockSum8(Data, TotalLength) == 0 ? nullptr : u", Not Valid -> ERROR", &Valid);
+    EndCheckedLine(BlockSum8(Data, TotalLength) == 0 ? nullptr : ", Not Valid -> ERROR", &Valid);
   }
 
-  ZelReportFact(ZelFactTaskNumber, Task & ZEL_TASK_NUMBER_MASK);
-  ZelReportFact(ZelFactTaskPerformed, Performed);
-  ZelReportFieldLine(u"      Offset      0x0A, Task: ", offsetof(ZEL_HEADER, Task), Task, BYTE);
+  ZelReportFact(ZelFactTask, (Task & ZEL_TASK_NUMBER_MASK) | ((UINT32)Performed << 8));
+  ZelReportFieldLine("      Offset      0x0A, Task: ", offsetof(ZEL_HEADER, Task), Task, BYTE);
   if (Valid) {
-    ZelShowField(u", Task# ", (UINT32)(Task & ZEL_TASK_NUMBER_MASK), BYTE);
-    ZelReportVerdictText(ZelVerdictValid, u", Valid");
-    ZelReportMeaningText(Performed ? u", Task performed" : u", Task Not yet performed");
+    ZelShowFieldAscii(", Task# ", (UINT32)(Task & ZEL_TASK_NUMBER_MASK), BYTE);
+    ZelReportVerdictText(ZelVerdictValid, ", Valid");
+    ZelReportMeaningText(Performed ? ", Task performed" : ", Task Not yet performed");
   }
-  OutputString(u"\n");
+  OutputAscii("\n");
 
   UINT8 Status = ZelBlockByte(Data + offsetof(ZEL_HEADER, Status));
-  ZelReportFieldLine(u"      Offset      0x0B, Status: ", offsetof(ZEL_HEADER, Status), Status, BYTE);
+  ZelReportFieldLine("      Offset      0x0B, Status: ", offsetof(ZEL_HEADER, Status), Status, BYTE);
   if (Valid && Performed) {
-    OutputString(u", ");
+    OutputAscii(", ");
     ZelPrintStatusMessage(Status, mZelStatusTable, ZEL_STATUS_TABLE_COUNT);
   }
-  OutputString(u"\n");
+  OutputAscii("\n");
 
   ShowPlainFields(Data, Valid && Performed);
   ShowReservedBytes(Data);
 
   ZelReportFact(ZelFactHeaderValid, Valid);
-  OutputString(u"INFO: Validate ZEL Header } ");
-  OutputString(Valid ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Validate ZEL Header } ");
+  OutputAscii(Valid ? "Success\n" : "ERROR\n");
   return Valid;
 }
 
 BOOLEAN ZelValidateAdditionalInfo(CONST UINT8 *Data, UINTN DataSize) {
-  OutputString(u"INFO: Validate all additional information beyond ZEL Header {\n");
+  OutputAscii("INFO: Validate all additional information beyond ZEL Header {\n");
   BOOLEAN Result = FALSE;
   if (Data != nullptr && DataSize != 0) {
     ZelSetAnalysisBounds(Data, DataSize);
     Result = WalkRecordChain(Data, DataSize);
   }
-  OutputString(u"INFO: Validate all additional information beyond ZEL Header } ");
-  if (Result) {
-    OutputString(u"Success\n");
-  } else {
-    ZelReportError(u"ERROR, ZEL Additional Information Mal-Formed\n");
-  }
+  OutputAscii("INFO: Validate all additional information beyond ZEL Header } ");
+  ZelReportText(ZelKindMark, Result ? 0 : ZelMarkError,
+                Result ? "Success\n" : "ERROR, ZEL Additional Information Mal-Formed\n");
   return Result;
 }
 
 CONST UINT8 *ZelLocateAdditionalInfo(CONST UINT8 *Data, UINT8 Identifier) {
-  OutputString(u"INFO: Locate Additional Information { ID ");
+  OutputAscii("INFO: Locate Additional Information { ID ");
   ZelShowNumber(Identifier, BYTE, TRUE);
-  OutputString(u"\n");
+  OutputAscii("\n");
   CONST UINT8 *Record = (Data != nullptr) ? FindRecord(Data, Identifier) : nullptr;
-  OutputString(u"INFO: Locate Additional Information } ");
-  if (Record != nullptr) {
-    OutputString(u"Success, Found\n");
-  } else {
-    ZelReportError(u"ERROR, Not found\n");
-  }
+  OutputAscii("INFO: Locate Additional Information } ");
+  ZelReportText(ZelKindMark, Record != nullptr ? 0 : ZelMarkError,
+                Record != nullptr ? "Success, Found\n" : "ERROR, Not found\n");
   return Record;
 }
 
 BOOLEAN ZelAnalyzeTaskAdditionalInfo(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifier) {
-  OutputString(u"INFO: Validate/Analyze Task Additional Information { ID ");
+  OutputAscii("INFO: Validate/Analyze Task Additional Information { ID ");
   ZelShowNumber(Identifier, BYTE, TRUE);
-  OutputString(u"\n");
+  OutputAscii("\n");
   BOOLEAN Result = FALSE;
   BOOLEAN Known = FALSE;
   for (CONST ZEL_RECORD_DECODER &Decoder : kDecoders) {
@@ -459,10 +447,10 @@ BOOLEAN ZelAnalyzeTaskAdditionalInfo(CONST UINT8 *Data, CONST UINT8 *Record, UIN
   if (Known) {
     ZelReportFact(ZelFactRecordValid, Result);
   } else {
-    ZelReportError(u"      ERROR: Invalid ID\n");
+    ZelReportError("      ERROR: Invalid ID\n");
   }
-  OutputString(u"INFO: Validate/Analyze Task Additional Information } ");
-  OutputString(Result ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Validate/Analyze Task Additional Information } ");
+  OutputAscii(Result ? "Success\n" : "ERROR\n");
   return Result;
 }
 
@@ -473,5 +461,5 @@ VOID ZelPrintStatusMessage(UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table, UINT32 C
       return;
     }
   }
-  ZelReportMeaningText(u"Unknown (Check ZEL Specification)");
+  ZelReportMeaningText("Unknown (Check ZEL Specification)");
 }

@@ -16,12 +16,12 @@ CONST UINT8 kTasksPerListLine = 8;
 
 // Blanks that put a continued task list under the first number of the line
 // above, after the 30-character "Supported Task#: " label.
-CONST CHAR16 kTaskListBreak[] = u",\n                              ";
+CONST CHAR8 kTaskListBreak[] = ",\n                              ";
 
 // One field line of the record: label, where the value sits, its width and
 // the Attribute bit that declares it valid.
 struct ZEL_FIELD_LINE {
-  CONST CHAR16 *Label;
+  CONST CHAR8 *Label;
   UINT8 Offset;
   UINT8 Width;
   UINT16 ValidBit;
@@ -29,36 +29,35 @@ struct ZEL_FIELD_LINE {
 };
 
 CONST ZEL_FIELD_LINE kFieldLines[] = {
-    {u"      Offset 0x15-0x16, Max #of XRGNQ Keys allowed: ", 0x15, WORD, ZEL_ATTR_GNQ_XRGNQ_INFO_VALID,
+    {"      Offset 0x15-0x16, Max #of XRGNQ Keys allowed: ", 0x15, WORD, ZEL_ATTR_GNQ_XRGNQ_INFO_VALID,
      FALSE},
-    {u"      Offset      0x17, Max #of Bits allowed for XRGNQ KeyID: ", 0x17, BYTE,
+    {"      Offset      0x17, Max #of Bits allowed for XRGNQ KeyID: ", 0x17, BYTE,
      ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, FALSE},
-    {u"      Offset      0x18, #of Bits allocated for XRGNQ KeyID: ", 0x18, BYTE,
+    {"      Offset      0x18, #of Bits allocated for XRGNQ KeyID: ", 0x18, BYTE,
      ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, FALSE},
-    {u"      Offset 0x19-0x1A, KRM State: ", 0x19, WORD, ZEL_ATTR_KRM_INFO_VALID, TRUE},
-    {u"      Offset      0x1B, KRM Recovery Count: ", 0x1B, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
-    {u"      Offset      0x1C, KRM Last Recovery Reason: ", 0x1C, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
-    {u"      Offset      0x1D, KRM Panic Event Count: ", 0x1D, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
-    {u"      Offset      0x1E, KRM Last Panic Reason: ", 0x1E, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
-    {u"      Offset 0x1F-0x20, #of XR-GNQ Keys available: ", 0x1F, WORD, ZEL_ATTR_GNQ_XRGNQ_INFO_VALID,
+    {"      Offset 0x19-0x1A, KRM State: ", 0x19, WORD, ZEL_ATTR_KRM_INFO_VALID, TRUE},
+    {"      Offset      0x1B, KRM Recovery Count: ", 0x1B, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {"      Offset      0x1C, KRM Last Recovery Reason: ", 0x1C, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {"      Offset      0x1D, KRM Panic Event Count: ", 0x1D, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {"      Offset      0x1E, KRM Last Panic Reason: ", 0x1E, BYTE, ZEL_ATTR_KRM_INFO_VALID, FALSE},
+    {"      Offset 0x1F-0x20, #of XR-GNQ Keys available: ", 0x1F, WORD, ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, FALSE},
+    {"      Offset      0x21, #of Bits allocated for QRN KeyID: ", 0x21, BYTE, ZEL_ATTR_QRN_INFO_VALID,
      FALSE},
-    {u"      Offset      0x21, #of Bits allocated for QRN KeyID: ", 0x21, BYTE, ZEL_ATTR_QRN_INFO_VALID,
-     FALSE},
-    {u"      Offset 0x22-0x23, #of QRN Keys available: ", 0x22, WORD, ZEL_ATTR_QRN_INFO_VALID, FALSE},
+    {"      Offset 0x22-0x23, #of QRN Keys available: ", 0x22, WORD, ZEL_ATTR_QRN_INFO_VALID, FALSE},
 };
 
 // The "Information Valid?" lines of a performed record, one per group.
 // Fact is what the line reports besides its text (0: nothing).
 struct ZEL_GROUP_LINE {
-  CONST CHAR16 *Label;
+  CONST CHAR8 *Label;
   UINT16 ValidBit;
   UINT8 Fact;
 };
 
 CONST ZEL_GROUP_LINE kGroupLines[] = {
-    {u"                   GNQ/XRGNQ Information Valid? ", ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, 0},
-    {u"                         KRM Information Valid? ", ZEL_ATTR_KRM_INFO_VALID, ZelFactKrmInfoValid},
-    {u"                         QRN Information Valid? ", ZEL_ATTR_QRN_INFO_VALID, 0},
+    {"                   GNQ/XRGNQ Information Valid? ", ZEL_ATTR_GNQ_XRGNQ_INFO_VALID, 0},
+    {"                         KRM Information Valid? ", ZEL_ATTR_KRM_INFO_VALID, ZelFactKrmInfoValid},
+    {"                         QRN Information Valid? ", ZEL_ATTR_QRN_INFO_VALID, 0},
 };
 
 // KRM State bits answered with Yes or No, below the "KRM Supported?" line;
@@ -68,18 +67,18 @@ CONST ZEL_GROUP_LINE kGroupLines[] = {
 #define ZEL_KRM_STATE_CPLD_MASK 0xFU
 
 struct ZEL_KRM_STATE_LINE {
-  CONST CHAR16 *Label;
+  CONST CHAR8 *Label;
   UINT16 Bit;
   UINT8 Fact;
 };
 
-CONST ZEL_KRM_STATE_LINE kKrmFlashLine = {u"                Flash Update Allowed outside SMM? ", 0x4000, 0};
-CONST CHAR16 kKrmCpldLabel[] = u"                Number of CPLD (1-based) present? ";
+CONST ZEL_KRM_STATE_LINE kKrmFlashLine = {"                Flash Update Allowed outside SMM? ", 0x4000, 0};
+CONST CHAR8 kKrmCpldLabel[] = "                Number of CPLD (1-based) present? ";
 CONST ZEL_KRM_STATE_LINE kKrmBitLines[] = {
-    {u"                                      KRM Locked? ", 0x0010, ZelFactKrmLocked},
-    {u"                                 KRM Provisioned? ", 0x0020, ZelFactKrmProvisioned},
-    {u"              KRM CWL Level-1 Protection Enabled? ", 0x0040, 0},
-    {u"              KRM CWL Level-2 Protection Enabled? ", 0x0080, 0},
+    {"                                      KRM Locked? ", 0x0010, ZelFactKrmLocked},
+    {"                                 KRM Provisioned? ", 0x0020, ZelFactKrmProvisioned},
+    {"              KRM CWL Level-1 Protection Enabled? ", 0x0040, 0},
+    {"              KRM CWL Level-2 Protection Enabled? ", 0x0080, 0},
 };
 
 UINT32 ReadField(CONST UINT8 *Record, UINT8 Offset, UINT8 Width) {
@@ -87,26 +86,26 @@ UINT32 ReadField(CONST UINT8 *Record, UINT8 Offset, UINT8 Width) {
 }
 
 VOID PrintYesNo(BOOLEAN Yes) {
-  OutputString(Yes ? u"Yes\n" : u"No\n");
+  OutputAscii(Yes ? "Yes\n" : "No\n");
 }
 
 VOID PrintKrmStateLines(UINT16 State) {
-  OutputString(u"                                   KRM Supported? ");
+  OutputAscii("                                   KRM Supported? ");
   ZelReportFact(ZelFactKrmSupported, (State & ZEL_KRM_STATE_SUPPORTED) != 0);
   if ((State & ZEL_KRM_STATE_SUPPORTED) == 0) {
-    OutputString(u"No\n");
+    OutputAscii("No\n");
     return;
   }
-  OutputString(u"Yes\n");
-  OutputString(kKrmFlashLine.Label);
+  OutputAscii("Yes\n");
+  OutputAscii(kKrmFlashLine.Label);
   PrintYesNo((State & kKrmFlashLine.Bit) != 0);
-  ZelShowField(kKrmCpldLabel, (State >> ZEL_KRM_STATE_CPLD_SHIFT) & ZEL_KRM_STATE_CPLD_MASK, BYTE);
-  OutputString(u"\n");
+  ZelShowFieldAscii(kKrmCpldLabel, (State >> ZEL_KRM_STATE_CPLD_SHIFT) & ZEL_KRM_STATE_CPLD_MASK, BYTE);
+  OutputAscii("\n");
   for (CONST ZEL_KRM_STATE_LINE &Line : kKrmBitLines) {
     if (Line.Fact != 0) {
       ZelReportFact(Line.Fact, (State & Line.Bit) != 0);
     }
-    OutputString(Line.Label);
+    OutputAscii(Line.Label);
     PrintYesNo((State & Line.Bit) != 0);
   }
 }
@@ -114,18 +113,18 @@ VOID PrintKrmStateLines(UINT16 State) {
 // The Task Supported bitmap as one 128-bit number, most significant byte
 // first.
 VOID PrintTaskSupported(CONST UINT8 *Record) {
-  ZelReportFieldLine(u"      Offset 0x05-0x14, Task Supported: ", kTaskSupportedOffset, kTaskSupportedBytes,
+  ZelReportFieldLine("      Offset 0x05-0x14, Task Supported: ", kTaskSupportedOffset, kTaskSupportedBytes,
                      ZEL_WIDTH_BYTES);
-  OutputString(u"0x");
+  OutputAscii("0x");
   for (UINT8 Index = kTaskSupportedBytes; Index > 0; Index--) {
     ZelShowNumber(ZelBlockByte(Record + kTaskSupportedOffset + Index - 1), BYTE, FALSE);
   }
-  OutputString(u"\n");
+  OutputAscii("\n");
 }
 
 // The supported task numbers in ascending order, eight a line.
 VOID PrintSupportedTaskList(CONST UINT8 *Record) {
-  OutputString(u"             Supported Task#: ");
+  OutputAscii("             Supported Task#: ");
   UINT32 Shown = 0;
   for (UINT32 Task = 0; Task < kTaskSupportedBytes * 8U; Task++) {
     UINT8 Bits = ZelBlockByte(Record + kTaskSupportedOffset + Task / 8);
@@ -133,24 +132,24 @@ VOID PrintSupportedTaskList(CONST UINT8 *Record) {
       continue;
     }
     if (Shown != 0) {
-      OutputString((Shown % kTasksPerListLine) == 0 ? kTaskListBreak : u", ");
+      OutputAscii((Shown % kTasksPerListLine) == 0 ? kTaskListBreak : ", ");
     }
     ZelReportFact(ZelFactTaskSupported, Task);
     ZelShowNumber(Task, BYTE, TRUE);
     Shown++;
   }
   if (Shown == 0) {
-    OutputString(u"None");
+    OutputAscii("None");
   }
-  OutputString(u"\n");
+  OutputAscii("\n");
 }
 
 } // namespace
 
 BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
-  ZelShowRecordOpening(Data, Record, u"Feature Support Discovery", kFeatureDiscoveryTask);
+  ZelShowRecordOpening(Data, Record, "Feature Support Discovery", kFeatureDiscoveryTask);
   if (Data == nullptr || Record == nullptr) {
-    OutputString(u"INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
+    OutputAscii("INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
     return FALSE;
   }
 
@@ -168,11 +167,11 @@ BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
       if (Group.Fact != 0) {
         ZelReportFact(Group.Fact, GroupValid);
       }
-      OutputString(Group.Label);
+      OutputAscii(Group.Label);
       if (GroupValid) {
-        OutputString(u"Yes\n");
+        OutputAscii("Yes\n");
       } else {
-        ZelReportWarning(u"No => WARNING\n");
+        ZelReportWarning("No => WARNING\n");
       }
     }
   }
@@ -190,15 +189,15 @@ BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
     UINT32 Value = ReadField(Record, Field.Offset, Field.Width);
     ZelReportFieldLine(Field.Label, Field.Offset, Value, Field.Width);
     if (Decode && (Attribute & Field.ValidBit) == 0) {
-      ZelReportVerdictText(ZelVerdictWarning, u", Not Valid => WARNING");
+      ZelReportVerdictText(ZelVerdictWarning, ", Not Valid => WARNING");
     }
-    OutputString(u"\n");
+    OutputAscii("\n");
     if (Field.IsKrmState && Decode) {
       PrintKrmStateLines((UINT16)Value);
     }
   }
 
-  OutputString(u"INFO: Analyze Additional Information } ");
-  OutputString(Valid ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Analyze Additional Information } ");
+  OutputAscii(Valid ? "Success\n" : "ERROR\n");
   return Valid;
 }

@@ -8,54 +8,54 @@
 #include "../ZelShellCommands.h"
 
 CONST ZEL_STATUS_MESSAGE mGnqXrgnqInitiationStatusTable[8] = {
-    {0x00, u"Task initiated\n"},
-    {0x01, u"No task requested\n"},
-    {0x02, u"Invalid task\n"},
-    {0x03, u"GNQ not supported\n"},
-    {0x04, u"XRGNQ not supported\n"},
-    {0x05, u"GNQ already in requested state\n"},
-    {0x06, u"XRGNQ already in requested state\n"},
-    {0x07, u"Key Programming not supported\n"},
+    {0x00, "Task initiated\n"},
+    {0x01, "No task requested\n"},
+    {0x02, "Invalid task\n"},
+    {0x03, "GNQ not supported\n"},
+    {0x04, "XRGNQ not supported\n"},
+    {0x05, "GNQ already in requested state\n"},
+    {0x06, "XRGNQ already in requested state\n"},
+    {0x07, "Key Programming not supported\n"},
 };
 
 CONST ZEL_STATUS_MESSAGE mGnqXrgnqCompletionStatusTable[6] = {
-    {0x00, u"Task successful\n"},   {0x01, u"Task not initiated\n"}, {0x02, u"GNQ Enable error\n"},
-    {0x03, u"GNQ Disable error\n"}, {0x04, u"XRGNQ Enable error\n"}, {0x05, u"XRGNQ Disable error\n"},
+    {0x00, "Task successful\n"},   {0x01, "Task not initiated\n"}, {0x02, "GNQ Enable error\n"},
+    {0x03, "GNQ Disable error\n"}, {0x04, "XRGNQ Enable error\n"}, {0x05, "XRGNQ Disable error\n"},
 };
 
 CONST ZEL_STATUS_MESSAGE mKrmInitiationStatusTable[8] = {
-    {0x00, u"Task initiated\n"},
-    {0x01, u"No task requested\n"},
-    {0x02, u"Invalid task\n"},
-    {0x03, u"KRM not supported\n"},
-    {0x04, u"KRM not yet provisioned\n"},
-    {0x05, u"KRM already provisioned\n"},
-    {0x06, u"KRM already unprovisioned\n"},
-    {0x07, u"KRM already locked\n"},
+    {0x00, "Task initiated\n"},
+    {0x01, "No task requested\n"},
+    {0x02, "Invalid task\n"},
+    {0x03, "KRM not supported\n"},
+    {0x04, "KRM not yet provisioned\n"},
+    {0x05, "KRM already provisioned\n"},
+    {0x06, "KRM already unprovisioned\n"},
+    {0x07, "KRM already locked\n"},
 };
 
 CONST ZEL_STATUS_MESSAGE mKrmCompletionStatusTable[5] = {
-    {0x00, u"Task successful\n"},       {0x01, u"Task not initiated\n"}, {0x02, u"KRM Provision error\n"},
-    {0x03, u"KRM UnProvision error\n"}, {0x04, u"KRM Lock error\n"},
+    {0x00, "Task successful\n"},       {0x01, "Task not initiated\n"}, {0x02, "KRM Provision error\n"},
+    {0x03, "KRM UnProvision error\n"}, {0x04, "KRM Lock error\n"},
 };
 
 CONST ZEL_STATUS_MESSAGE mQrnInitiationStatusTable[11] = {
-    {0x00, u"Task initiated\n"},
-    {0x01, u"No task requested\n"},
-    {0x02, u"Invalid task\n"},
-    {0x03, u"Task not supported\n"},
-    {0x04, u"QRN not supported\n"},
-    {0x05, u"Invalid Key ID Bits for QRN\n"},
-    {0x06, u"Set Key ID Bits not allowed (QRN not enabled)\n"},
-    {0x07, u"QRN already enabled\n"},
-    {0x08, u"QRN already enabled and Key ID Bits same\n"},
-    {0x09, u"QRN already disabled\n"},
-    {0x0A, u"QRN Key ID Bits same\n"},
+    {0x00, "Task initiated\n"},
+    {0x01, "No task requested\n"},
+    {0x02, "Invalid task\n"},
+    {0x03, "Task not supported\n"},
+    {0x04, "QRN not supported\n"},
+    {0x05, "Invalid Key ID Bits for QRN\n"},
+    {0x06, "Set Key ID Bits not allowed (QRN not enabled)\n"},
+    {0x07, "QRN already enabled\n"},
+    {0x08, "QRN already enabled and Key ID Bits same\n"},
+    {0x09, "QRN already disabled\n"},
+    {0x0A, "QRN Key ID Bits same\n"},
 };
 
 CONST ZEL_STATUS_MESSAGE mQrnCompletionStatusTable[5] = {
-    {0x00, u"Task successful\n"},   {0x01, u"Task not initiated\n"},        {0x02, u"QRN Enable error\n"},
-    {0x03, u"QRN Disable error\n"}, {0x04, u"QRN Set Key ID Bits error\n"},
+    {0x00, "Task successful\n"},   {0x01, "Task not initiated\n"},        {0x02, "QRN Enable error\n"},
+    {0x03, "QRN Disable error\n"}, {0x04, "QRN Set Key ID Bits error\n"},
 };
 
 namespace {
@@ -67,12 +67,12 @@ namespace {
 CONST UINT8 kGnqStatusMajorVersion = 0x02;
 
 struct ZEL_REQUEST_LINE {
-  CONST CHAR16 *Label;
+  CONST CHAR8 *Label;
   UINT16 Bit;
 };
 
 struct ZEL_PAYLOAD_LINE {
-  CONST CHAR16 *Label;
+  CONST CHAR8 *Label;
   UINT8 Offset;
   UINT8 Width;
 };
@@ -84,17 +84,17 @@ enum ZEL_PAYLOAD_WHEN : UINT8 {
 };
 
 struct ZEL_HANDLER_DESCRIPTOR {
-  CONST CHAR16 *Name;
+  CONST CHAR8 *Name;
   UINT8 Task;
   UINT8 Identifier;
   UINT16 Length;
   CONST ZEL_REQUEST_LINE *RequestLines;
   UINT32 RequestLineCount;
   BOOLEAN StatusNeedsMajorVersion2;
-  CONST CHAR16 *InitiationLabel;
+  CONST CHAR8 *InitiationLabel;
   CONST ZEL_STATUS_MESSAGE *InitiationTable;
   UINT32 InitiationCount;
-  CONST CHAR16 *CompletionLabel;
+  CONST CHAR8 *CompletionLabel;
   CONST ZEL_STATUS_MESSAGE *CompletionTable;
   UINT32 CompletionCount;
   BOOLEAN CompletionNeedsValidBit;
@@ -104,46 +104,46 @@ struct ZEL_HANDLER_DESCRIPTOR {
 };
 
 CONST ZEL_REQUEST_LINE kGnqXrgnqRequestLines[] = {
-    {u"                          Enable GNQ Requested? ", 0x0001},
-    {u"                         Disable GNQ Requested? ", 0x0002},
-    {u"                        Enable XRGNQ Requested? ", 0x0004},
-    {u"                       Disable XRGNQ Requested? ", 0x0008},
-    {u"                     Key Programming Requested? ", 0x0010},
+    {"                          Enable GNQ Requested? ", 0x0001},
+    {"                         Disable GNQ Requested? ", 0x0002},
+    {"                        Enable XRGNQ Requested? ", 0x0004},
+    {"                       Disable XRGNQ Requested? ", 0x0008},
+    {"                     Key Programming Requested? ", 0x0010},
 };
 
 CONST ZEL_REQUEST_LINE kKrmRequestLines[] = {
-    {u"                         KRM Provision Requested? ", 0x0001},
-    {u"                       KRM UnProvision Requested? ", 0x0002},
-    {u"                              KRM Lock Requested? ", 0x0004},
+    {"                         KRM Provision Requested? ", 0x0001},
+    {"                       KRM UnProvision Requested? ", 0x0002},
+    {"                              KRM Lock Requested? ", 0x0004},
 };
 
 CONST ZEL_REQUEST_LINE kQrnRequestLines[] = {
-    {u"                            QRN Enable Requested? ", 0x0001},
-    {u"                           QRN Disable Requested? ", 0x0002},
-    {u"               QRN Set #of Key ID Bits Requested? ", 0x0010},
+    {"                            QRN Enable Requested? ", 0x0001},
+    {"                           QRN Disable Requested? ", 0x0002},
+    {"               QRN Set #of Key ID Bits Requested? ", 0x0010},
 };
 
 CONST ZEL_PAYLOAD_LINE kGnqXrgnqPayloadLines[] = {
-    {u"      Offset 0x05-0x06, Max #of XRGNQ Keys Available: ", 0x05, WORD},
-    {u"      Offset      0x07, Max #of Bits available for XRGNQ KeyID: ", 0x07, BYTE},
+    {"      Offset 0x05-0x06, Max #of XRGNQ Keys Available: ", 0x05, WORD},
+    {"      Offset      0x07, Max #of Bits available for XRGNQ KeyID: ", 0x07, BYTE},
 };
 
 CONST ZEL_PAYLOAD_LINE kQrnPayloadLines[] = {
-    {u"      Offset      0x05, QRN #of Key ID Bits: ", 0x05, BYTE},
+    {"      Offset      0x05, QRN #of Key ID Bits: ", 0x05, BYTE},
 };
 
 CONST ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
-    u"GNQ/XRGNQ Handler",
+    "GNQ/XRGNQ Handler",
     0x17,
     ZEL_ID_GNQ_XRGNQ_HANDLER,
     (UINT16)sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
     kGnqXrgnqRequestLines,
     ZEL_COUNT_OF(kGnqXrgnqRequestLines),
     TRUE,
-    u"            GNQ/XRGNQ Task Initiation Status: ",
+    "            GNQ/XRGNQ Task Initiation Status: ",
     mGnqXrgnqInitiationStatusTable,
     ZEL_COUNT_OF(mGnqXrgnqInitiationStatusTable),
-    u"            GNQ/XRGNQ Task Completion Status: ",
+    "            GNQ/XRGNQ Task Completion Status: ",
     mGnqXrgnqCompletionStatusTable,
     ZEL_COUNT_OF(mGnqXrgnqCompletionStatusTable),
     FALSE,
@@ -153,17 +153,17 @@ CONST ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
 };
 
 CONST ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
-    u"KRM Handler",
+    "KRM Handler",
     0x19,
     ZEL_ID_KRM_HANDLER,
     (UINT16)sizeof(ZEL_KRM_HANDLER_INFO),
     kKrmRequestLines,
     ZEL_COUNT_OF(kKrmRequestLines),
     FALSE,
-    u"                      KRM Task Initiation Status: ",
+    "                      KRM Task Initiation Status: ",
     mKrmInitiationStatusTable,
     ZEL_COUNT_OF(mKrmInitiationStatusTable),
-    u"                      KRM Task Completion Status: ",
+    "                      KRM Task Completion Status: ",
     mKrmCompletionStatusTable,
     ZEL_COUNT_OF(mKrmCompletionStatusTable),
     TRUE,
@@ -173,17 +173,17 @@ CONST ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
 };
 
 CONST ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
-    u"QRN Handler",
+    "QRN Handler",
     0x1A,
     ZEL_ID_QRN_HANDLER,
     (UINT16)sizeof(ZEL_QRN_HANDLER_INFO),
     kQrnRequestLines,
     ZEL_COUNT_OF(kQrnRequestLines),
     FALSE,
-    u"                      QRN Task Initiation Status: ",
+    "                      QRN Task Initiation Status: ",
     mQrnInitiationStatusTable,
     ZEL_COUNT_OF(mQrnInitiationStatusTable),
-    u"                      QRN Task Completion Status: ",
+    "                      QRN Task Completion Status: ",
     mQrnCompletionStatusTable,
     ZEL_COUNT_OF(mQrnCompletionStatusTable),
     TRUE,
@@ -219,21 +219,21 @@ BOOLEAN HasStatusRow(UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table, UINT32 Count) 
 
 // One status line. The table texts end the line themselves; the text for a
 // code without a row does not, so the line end is added here.
-VOID PrintStatusLine(CONST CHAR16 *Label, UINT8 Fact, UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table,
+VOID PrintStatusLine(CONST CHAR8 *Label, UINT8 Fact, UINT8 Code, CONST ZEL_STATUS_MESSAGE *Table,
                      UINT32 Count) {
-  OutputString(Label);
+  OutputAscii(Label);
   ZelReportFact(Fact, Code);
   ZelPrintStatusMessage(Code, Table, Count);
   if (!HasStatusRow(Code, Table, Count)) {
-    OutputString(u"\n");
+    OutputAscii("\n");
   }
 }
 
 VOID PrintRequestAndStatusLines(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *Data, UINT16 Attribute) {
   for (UINT32 Index = 0; Index < Handler.RequestLineCount; Index++) {
     CONST ZEL_REQUEST_LINE &Line = Handler.RequestLines[Index];
-    OutputString(Line.Label);
-    OutputString((Attribute & Line.Bit) != 0 ? u"Yes\n" : u"No\n");
+    OutputAscii(Line.Label);
+    OutputAscii((Attribute & Line.Bit) != 0 ? "Yes\n" : "No\n");
   }
   if (Handler.StatusNeedsMajorVersion2 &&
       ZelBlockByte(Data + offsetof(ZEL_HEADER, ImplementationMajorVersion)) < kGnqStatusMajorVersion) {
@@ -244,9 +244,9 @@ VOID PrintRequestAndStatusLines(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UIN
   PrintStatusLine(Handler.InitiationLabel, ZelFactInitiation, Initiation, Handler.InitiationTable,
                   Handler.InitiationCount);
   if (Handler.CompletionNeedsValidBit && (Attribute & ZEL_ATTR_COMPLETION_VALID) == 0) {
-    OutputString(Handler.CompletionLabel);
+    OutputAscii(Handler.CompletionLabel);
     ZelReportFact(ZelFactCompletion, ZEL_NO_CODE);
-    ZelReportMeaningText(u"Not Valid\n");
+    ZelReportMeaningText("Not Valid\n");
     return;
   }
   PrintStatusLine(Handler.CompletionLabel, ZelFactCompletion, Completion, Handler.CompletionTable,
@@ -256,7 +256,7 @@ VOID PrintRequestAndStatusLines(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UIN
 BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *Data, CONST UINT8 *Record) {
   ZelShowRecordOpening(Data, Record, Handler.Name, Handler.Task);
   if (Data == nullptr || Record == nullptr) {
-    OutputString(u"INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
+    OutputAscii("INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
     return FALSE;
   }
 
@@ -280,25 +280,25 @@ BOOLEAN AnalyzeHandlerInfo(CONST ZEL_HANDLER_DESCRIPTOR &Handler, CONST UINT8 *D
       CONST UINT8 *Field = Record + Line.Offset;
       UINT32 Value = (Line.Width == WORD) ? (UINT32)ZelBlockWord(Field) : (UINT32)ZelBlockByte(Field);
       ZelReportFieldLine(Line.Label, Line.Offset, Value, Line.Width);
-      OutputString(u"\n");
+      OutputAscii("\n");
     }
   }
 
-  OutputString(u"INFO: Analyze Additional Information } ");
-  OutputString(Valid ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Analyze Additional Information } ");
+  OutputAscii(Valid ? "Success\n" : "ERROR\n");
   return Valid;
 }
 
 } // namespace
 
-VOID ZelShowRecordOpening(CONST UINT8 *Data, CONST UINT8 *Record, CONST CHAR16 *Name, UINT8 Task) {
+VOID ZelShowRecordOpening(CONST UINT8 *Data, CONST UINT8 *Record, CONST CHAR8 *Name, UINT8 Task) {
   UINT32 Offset = (Data != nullptr && Record >= Data) ? (UINT32)(Record - Data) : 0;
   ZelReportFact(ZelFactRecord, (Offset & 0xFFFFU) | ((UINT32)Task << 16));
-  OutputString(u"INFO: Analyze Additional Information { ");
+  OutputAscii("INFO: Analyze Additional Information { ");
   ZelReportText(ZelKindName, 0, Name);
-  OutputString(u" Task# ");
+  OutputAscii(" Task# ");
   ZelShowNumber(Task, BYTE, TRUE);
-  OutputString(u"\n");
+  OutputAscii("\n");
 }
 
 BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifier, UINT16 Length) {
@@ -307,35 +307,30 @@ BOOLEAN ZelShowRecordHead(CONST UINT8 *Data, CONST UINT8 *Record, UINT8 Identifi
   UINT16 Attribute = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Attribute));
   BOOLEAN HeadRight = TRUE;
 
-  OutputString(u"      Additional Information, Size ");
+  OutputAscii("      Additional Information, Size ");
   ZelShowNumber(RecordLength, WORD, TRUE);
-  OutputString(u" bytes\n");
+  OutputAscii(" bytes\n");
   if (mZelConfigParams.Advanced) {
     DumpRecord(Data, Record, RecordLength);
   }
 
-  ZelReportFieldLine(u"      Offset      0x00, Identifier: ", offsetof(ZEL_ADDITIONAL_INFO, Identifier),
+  ZelReportFieldLine("      Offset      0x00, Identifier: ", offsetof(ZEL_ADDITIONAL_INFO, Identifier),
                      RecordIdentifier, BYTE);
-  if (RecordIdentifier == Identifier) {
-    ZelReportVerdictText(ZelVerdictValid, u", Valid\n");
-  } else {
-    ZelReportVerdictText(ZelVerdictError, u", Not Valid -> ERROR\n");
-    HeadRight = FALSE;
-  }
+  BOOLEAN Right = RecordIdentifier == Identifier;
+  ZelReportVerdictText(Right ? ZelVerdictValid : ZelVerdictError,
+                       Right ? ", Valid\n" : ", Not Valid -> ERROR\n");
+  HeadRight = Right;
 
-  ZelReportFieldLine(u"      Offset 0x01-0x02, Length: ", offsetof(ZEL_ADDITIONAL_INFO, Length), RecordLength,
+  ZelReportFieldLine("      Offset 0x01-0x02, Length: ", offsetof(ZEL_ADDITIONAL_INFO, Length), RecordLength,
                      WORD);
-  OutputString(u" bytes, ");
-  if (RecordLength == Length) {
-    ZelReportVerdictText(ZelVerdictValid, u"Valid\n");
-  } else {
-    ZelReportVerdictText(ZelVerdictError, u"Not Valid -> ERROR\n");
-    HeadRight = FALSE;
-  }
+  OutputAscii(" bytes, ");
+  Right = RecordLength == Length;
+  ZelReportVerdictText(Right ? ZelVerdictValid : ZelVerdictError, Right ? "Valid\n" : "Not Valid -> ERROR\n");
+  HeadRight = HeadRight && Right;
 
-  ZelReportFieldLine(u"      Offset 0x03-0x04, Attribute: ", offsetof(ZEL_ADDITIONAL_INFO, Attribute),
+  ZelReportFieldLine("      Offset 0x03-0x04, Attribute: ", offsetof(ZEL_ADDITIONAL_INFO, Attribute),
                      Attribute, WORD);
-  OutputString(u"\n");
+  OutputAscii("\n");
   return HeadRight;
 }
 
@@ -352,12 +347,12 @@ BOOLEAN ZelAnalyzeQrnHandlerInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
 }
 
 BOOLEAN ZelShowInfoValid(UINT16 Attribute, BOOLEAN Performed) {
-  OutputString(u"                  Additional Information Valid? ");
+  OutputAscii("                  Additional Information Valid? ");
   if ((Attribute & ZEL_ATTR_INFO_VALID) == 0) {
-    ZelReportError(u"No -> ERROR\n");
+    ZelReportError("No -> ERROR\n");
     return FALSE;
   }
-  OutputString(u"Yes");
-  OutputString(Performed ? u", Task performed\n" : u", Task not yet performed\n");
+  OutputAscii("Yes");
+  OutputAscii(Performed ? ", Task performed\n" : ", Task not yet performed\n");
   return TRUE;
 }

@@ -31,23 +31,21 @@ VOID ResetRunState(VOID) {
 
 // The command line goes into the log alone, the command name first.
 VOID EchoCommandLine(UINTN Argc, CHAR16 **Argv) {
-  LogString(u"\nCommand Line> ");
+  LogAscii("\nCommand Line> ");
   for (UINTN Index = 0; Argv != nullptr && Index < Argc; Index++) {
     if (Argv[Index] != nullptr) {
       LogString(Argv[Index]);
     }
-    LogString(u" ");
+    LogAscii(" ");
   }
-  LogString(u"\n\n");
+  LogAscii("\n\n");
 }
 
 VOID PrintBanner(VOID) {
-  OutputString(u"\n");
-  OutputString(u"ZelConfig");
-  OutputString(u" - Shell Command, Version 1.02, 12102020");
-  OutputString(u"\n");
-  OutputString(u"Copyright (c) 2020, ZelShellCommands developers. All rights reserved.");
-  OutputString(u"\n\n");
+  OutputAscii("\n"
+              "ZelConfig - Shell Command, Version 1.02, 12102020\n"
+              "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n"
+              "\n");
 }
 
 // Sizes the storage and allocates the run's one buffer, whose second half
@@ -58,8 +56,8 @@ BOOLEAN AllocateRunBuffer(VOID) {
   ZEL_CONFIG_PARAMS &P = mZelConfigParams;
   ZelFindNvStorageSize(&P.EfiStorage.Supported, &P.BufferSize);
   UINTN Size = P.BufferSize;
-  ZelShowField(u"      Max ZEL Data Size per Storage = ", (UINT32)Size, DWORD);
-  OutputString(u" bytes\n");
+  ZelShowFieldAscii("      Max ZEL Data Size per Storage = ", (UINT32)Size, DWORD);
+  OutputAscii(" bytes\n");
   if (Size == 0) {
     P.BufferSize = 0;
     return TRUE;
@@ -73,9 +71,9 @@ BOOLEAN AllocateRunBuffer(VOID) {
     Status = BootServices->AllocatePool(EfiBootServicesData, P.BufferSize, &Pool);
   }
   if (EFI_ERROR(Status)) {
-    OutputString(u"ERROR: Memory allocation error\n");
+    OutputAscii("ERROR: Memory allocation error\n");
   } else if (Pool == nullptr) {
-    OutputString(u"ERROR: Memory allocation success but allocated Memory Address NULL ==> BUG\n");
+    OutputAscii("ERROR: Memory allocation success but allocated Memory Address NULL ==> BUG\n");
   }
   if (EFI_ERROR(Status) || Pool == nullptr) {
     P.Buffer = nullptr;
@@ -116,18 +114,18 @@ BOOLEAN RunStorageSteps(VOID) {
 
 // After a successful initiation: TRUE when the system is to be reset now.
 BOOLEAN DecideReset(VOID) {
-  OutputString(u"INFO: System Reset Required to complete the ZEL Task\n");
+  OutputAscii("INFO: System Reset Required to complete the ZEL Task\n");
   BOOLEAN ResetNow;
   if ((mZelConfigParams.Flags & ZEL_OPT_NO_RESET) != 0) {
-    OutputString(u"WARNING: System Reset Not Requested by user\n");
+    OutputAscii("WARNING: System Reset Not Requested by user\n");
     ResetNow = FALSE;
   } else {
     ResetNow = ZelAskStopOrContinue();
-    OutputString(ResetNow ? u"ACTION: Issue system reset....\n"
-                          : u"WARNING: Program execution stopped by user\n");
+    OutputAscii(ResetNow ? "ACTION: Issue system reset....\n"
+                         : "WARNING: Program execution stopped by user\n");
   }
   if (!ResetNow) {
-    OutputString(u"ACTION: To complete the ZEL Task, System MUST be Reset....\n");
+    OutputAscii("ACTION: To complete the ZEL Task, System MUST be Reset....\n");
   }
   return ResetNow;
 }
@@ -143,7 +141,7 @@ VOID FreeRunBuffer(VOID) {
       Status = BootServices->FreePool(P.Buffer);
     }
     if (EFI_ERROR(Status)) {
-      Print(u"WARNING: Memory deallocation Error\n");
+      AsciiPrint("WARNING: Memory deallocation Error\n");
     }
   }
   P.Buffer = nullptr;
@@ -157,8 +155,8 @@ VOID FreeRunBuffer(VOID) {
   if (RuntimeServices != nullptr && RuntimeServices->ResetSystem != nullptr) {
     RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   }
-  Print(u"\nERROR: System reset failure\n");
-  Print(u"ACTION: To complete the ZEL Task, System MUST be Reset....");
+  AsciiPrint("\nERROR: System reset failure\n");
+  AsciiPrint("ACTION: To complete the ZEL Task, System MUST be Reset....");
   CpuDeadLoop();
 }
 
@@ -166,7 +164,7 @@ VOID FreeRunBuffer(VOID) {
 
 EFI_STATUS ZelConfigMain(UINTN Argc, CHAR16 **Argv) {
   if (mSystemTable == nullptr) {
-    Print(u"WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
+    AsciiPrint("WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
     return EFI_DEVICE_ERROR;
   }
   ZEL_CONFIG_PARAMS &P = mZelConfigParams;
@@ -214,21 +212,21 @@ BOOLEAN ZelAskStopOrContinue(VOID) {
   if (!mZelConfigParams.Verbose) {
     return TRUE;
   }
-  Print(u"ACTION: Press <S> to Stop and any other key to Continue.....");
+  AsciiPrint("ACTION: Press <S> to Stop and any other key to Continue.....");
   CONST EFI_KEY_DATA *Key = ZelReadKeyWithCountdown();
   BOOLEAN Continue = Key->UnicodeChar != u'S' && Key->UnicodeChar != u's';
-  Print(u"\n");
+  AsciiPrint("\n");
   return Continue;
 }
 
 VOID ZelReportStoppedByUser(UINT32 Option) {
-  OutputString(u"WARNING: Program execution stopped by user\n");
+  OutputAscii("WARNING: Program execution stopped by user\n");
   if ((Option & ZEL_OPT_STATUS) != 0) {
-    OutputString(u"WARNING: ZEL Information not analyzed\n");
+    OutputAscii("WARNING: ZEL Information not analyzed\n");
   } else if ((Option & ZEL_OPT_TASK) != 0) {
-    OutputString(u"WARNING: ZEL Task not performed\n");
+    OutputAscii("WARNING: ZEL Task not performed\n");
   }
-  OutputString(u"WARNING: ZEL Configuration not completed\n");
+  OutputAscii("WARNING: ZEL Configuration not completed\n");
 }
 
 EFI_KEY_DATA *ZelReadKeyWithCountdown(VOID) {
@@ -241,11 +239,10 @@ EFI_KEY_DATA *ZelReadKeyWithCountdown(VOID) {
   if (Input->Reset != nullptr) {
     Input->Reset(Input, FALSE);
   }
-  for (CHAR16 Digit = u'9'; Digit >= u'0'; Digit--) {
+  for (CHAR8 Digit = '9'; Digit >= '0'; Digit--) {
     // Each digit overwrites the previous one (the first, the prompt's last
     // character).
-    CONST CHAR16 Countdown[] = {u'\b', Digit, 0};
-    Print(u"%s", Countdown);
+    AsciiPrint("\b%c", (UINT32)Digit);
     MicroSecondDelay(ZEL_COUNTDOWN_STEP_MICROSECONDS);
     FillBytes(&mZelKeyData, sizeof(mZelKeyData), 0);
     if (Input->ReadKeyStrokeEx(Input, &mZelKeyData) == EFI_SUCCESS) {

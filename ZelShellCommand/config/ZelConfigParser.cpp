@@ -38,39 +38,39 @@
 #define ZEL_TASK_KRM_HANDLER 0x19U
 #define ZEL_TASK_QRN_HANDLER 0x1AU
 
-CONST CHAR16 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT] = {
-    u"ERROR: No parameter specified\n",
-    u"ERROR: Invalid parameter specified\n",
-    u"ERROR: Same parameter specified more than once\n",
-    u"ERROR: Multiple parameters specified\n",
-    u"ERROR: Parameter -t specified but no number\n",
-    u"ERROR: Parameter -t specified but number invalid\n",
-    u"ERROR: Parameter -t specified but number too large\n",
-    u"ERROR: Parameter -n specified but -t not specified\n",
-    u"ERROR: Parameter -p specified but no number\n",
-    u"ERROR: Parameter -p specified but number invalid\n",
-    u"ERROR: Parameter -p specified but number too large\n",
-    u"ERROR: Parameter -p specified but -t not specified\n",
-    u"ERROR: Parameter -p specified but -p not required for task\n",
-    u"ERROR: Parameter -p not specified but -p required for task\n",
-    u"ERROR: Unknown => BUG\n",
-    u"ERROR: Parameter -v specified but no -s or no -t specified\n",
-    u"ERROR: Parameter -z specified but no pathname specified\n",
-    u"ERROR: Parameter -z specified but pathname too large\n",
-    u"ERROR: Parameter -e specified but no number\n",
-    u"ERROR: Parameter -e specified but number invalid\n",
-    u"ERROR: Parameter -e specified but number too large\n",
-    u"ERROR: Parameter -e specified but -t not specified\n",
-    u"ERROR: Parameter -e specified but not required for task\n",
-    u"ERROR: Parameter -e not specified but required for task\n",
-    u"ERROR: Unknown => BUG\n",
-    u"ERROR: Unknown => BUG\n",
-    u"ERROR: Unknown => BUG\n",
-    u"ERROR: Unknown => BUG\n",
-    u"ERROR: Unknown => BUG\n",
-    u"ERROR: Unknown => BUG\n",
-    u"WARNING: Parameter -z specified, but no other parameter specified\n",
-    u"WARNING: Parameter -h specified, other parameters ignored\n",
+CONST CHAR8 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT] = {
+    "ERROR: No parameter specified\n",
+    "ERROR: Invalid parameter specified\n",
+    "ERROR: Same parameter specified more than once\n",
+    "ERROR: Multiple parameters specified\n",
+    "ERROR: Parameter -t specified but no number\n",
+    "ERROR: Parameter -t specified but number invalid\n",
+    "ERROR: Parameter -t specified but number too large\n",
+    "ERROR: Parameter -n specified but -t not specified\n",
+    "ERROR: Parameter -p specified but no number\n",
+    "ERROR: Parameter -p specified but number invalid\n",
+    "ERROR: Parameter -p specified but number too large\n",
+    "ERROR: Parameter -p specified but -t not specified\n",
+    "ERROR: Parameter -p specified but -p not required for task\n",
+    "ERROR: Parameter -p not specified but -p required for task\n",
+    "ERROR: Unknown => BUG\n",
+    "ERROR: Parameter -v specified but no -s or no -t specified\n",
+    "ERROR: Parameter -z specified but no pathname specified\n",
+    "ERROR: Parameter -z specified but pathname too large\n",
+    "ERROR: Parameter -e specified but no number\n",
+    "ERROR: Parameter -e specified but number invalid\n",
+    "ERROR: Parameter -e specified but number too large\n",
+    "ERROR: Parameter -e specified but -t not specified\n",
+    "ERROR: Parameter -e specified but not required for task\n",
+    "ERROR: Parameter -e not specified but required for task\n",
+    "ERROR: Unknown => BUG\n",
+    "ERROR: Unknown => BUG\n",
+    "ERROR: Unknown => BUG\n",
+    "ERROR: Unknown => BUG\n",
+    "ERROR: Unknown => BUG\n",
+    "ERROR: Unknown => BUG\n",
+    "WARNING: Parameter -z specified, but no other parameter specified\n",
+    "WARNING: Parameter -h specified, other parameters ignored\n",
 };
 
 namespace {
@@ -78,7 +78,7 @@ namespace {
 enum ZEL_OPERAND_KIND { ZelOperandNone, ZelOperandHex, ZelOperandPath };
 
 struct ZEL_OPTION_WORD {
-  CONST CHAR16 *Word;
+  CHAR8 Letter;
   UINT32 Bit;
   ZEL_OPERAND_KIND Operand;
   // Hexadecimal operands only: where the value goes and its three messages.
@@ -88,32 +88,21 @@ struct ZEL_OPTION_WORD {
   UINT32 TooLargeBit;
 };
 
-// The only words accepted, each matched as a whole, lower case before upper.
+// The only words accepted: a hyphen and one of these letters, in lower or
+// upper case, matched as a whole word.
 CONST ZEL_OPTION_WORD kOptionWords[] = {
-    {u"-h", ZEL_OPT_HELP, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-H", ZEL_OPT_HELP, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-v", ZEL_OPT_VERBOSE, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-V", ZEL_OPT_VERBOSE, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-s", ZEL_OPT_STATUS, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-S", ZEL_OPT_STATUS, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-n", ZEL_OPT_NO_RESET, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-N", ZEL_OPT_NO_RESET, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-a", ZEL_OPT_ADVANCED, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-A", ZEL_OPT_ADVANCED, ZelOperandNone, nullptr, 0, 0, 0},
-    {u"-t", ZEL_OPT_TASK, ZelOperandHex, &ZEL_CONFIG_PARAMS::Task, ZEL_ERR_T_NO_NUMBER, ZEL_ERR_T_INVALID,
+    {'h', ZEL_OPT_HELP, ZelOperandNone, nullptr, 0, 0, 0},
+    {'v', ZEL_OPT_VERBOSE, ZelOperandNone, nullptr, 0, 0, 0},
+    {'s', ZEL_OPT_STATUS, ZelOperandNone, nullptr, 0, 0, 0},
+    {'n', ZEL_OPT_NO_RESET, ZelOperandNone, nullptr, 0, 0, 0},
+    {'a', ZEL_OPT_ADVANCED, ZelOperandNone, nullptr, 0, 0, 0},
+    {'t', ZEL_OPT_TASK, ZelOperandHex, &ZEL_CONFIG_PARAMS::Task, ZEL_ERR_T_NO_NUMBER, ZEL_ERR_T_INVALID,
      ZEL_ERR_T_TOO_LARGE},
-    {u"-T", ZEL_OPT_TASK, ZelOperandHex, &ZEL_CONFIG_PARAMS::Task, ZEL_ERR_T_NO_NUMBER, ZEL_ERR_T_INVALID,
-     ZEL_ERR_T_TOO_LARGE},
-    {u"-p", ZEL_OPT_INFO, ZelOperandHex, &ZEL_CONFIG_PARAMS::Info, ZEL_ERR_P_NO_NUMBER, ZEL_ERR_P_INVALID,
+    {'p', ZEL_OPT_INFO, ZelOperandHex, &ZEL_CONFIG_PARAMS::Info, ZEL_ERR_P_NO_NUMBER, ZEL_ERR_P_INVALID,
      ZEL_ERR_P_TOO_LARGE},
-    {u"-P", ZEL_OPT_INFO, ZelOperandHex, &ZEL_CONFIG_PARAMS::Info, ZEL_ERR_P_NO_NUMBER, ZEL_ERR_P_INVALID,
-     ZEL_ERR_P_TOO_LARGE},
-    {u"-e", ZEL_OPT_DATA, ZelOperandHex, &ZEL_CONFIG_PARAMS::Data, ZEL_ERR_E_NO_NUMBER, ZEL_ERR_E_INVALID,
+    {'e', ZEL_OPT_DATA, ZelOperandHex, &ZEL_CONFIG_PARAMS::Data, ZEL_ERR_E_NO_NUMBER, ZEL_ERR_E_INVALID,
      ZEL_ERR_E_TOO_LARGE},
-    {u"-E", ZEL_OPT_DATA, ZelOperandHex, &ZEL_CONFIG_PARAMS::Data, ZEL_ERR_E_NO_NUMBER, ZEL_ERR_E_INVALID,
-     ZEL_ERR_E_TOO_LARGE},
-    {u"-z", ZEL_OPT_PATH, ZelOperandPath, nullptr, 0, 0, 0},
-    {u"-Z", ZEL_OPT_PATH, ZelOperandPath, nullptr, 0, 0, 0},
+    {'z', ZEL_OPT_PATH, ZelOperandPath, nullptr, 0, 0, 0},
 };
 
 CONST CHAR16 kEmptyWord[] = u"";
@@ -127,8 +116,12 @@ CONST CHAR16 *WordAt(CHAR16 **Argv, UINTN Index) {
 }
 
 CONST ZEL_OPTION_WORD *FindOptionWord(CONST CHAR16 *Word) {
+  if (Word[0] != u'-' || Word[1] == 0 || Word[2] != 0) {
+    return nullptr;
+  }
   for (CONST ZEL_OPTION_WORD &Option : kOptionWords) {
-    if (StrCmp(Word, Option.Word) == 0) {
+    // The letters are lower case; 0x20 apart from their upper-case twins.
+    if (Word[1] == (CHAR16)Option.Letter || Word[1] == (CHAR16)(Option.Letter - 0x20)) {
       return &Option;
     }
   }
@@ -326,15 +319,15 @@ VOID ZelParseParameters(UINTN Argc, CHAR16 **Argv) {
   ApplyCombinationRules();
 }
 
-VOID ZelPrintParameterMessages(CONST CHAR16 *CONST *Table, UINT32 Count) {
+VOID ZelPrintParameterMessages(CONST CHAR8 *CONST *Table, UINT32 Count) {
   if (mZelConfigParams.ErrorBits == 0) {
     return;
   }
   for (UINT32 Bit = 0; Bit < 32 && Bit < Count; Bit++) {
     if ((mZelConfigParams.ErrorBits & (1U << Bit)) != 0 && Table != nullptr) {
-      OutputString(Table[Bit]);
+      OutputAscii(Table[Bit]);
     }
   }
-  OutputString(u"\n");
+  OutputAscii("\n");
   mZelConfigParams.Flags = ZEL_OPT_HELP;
 }

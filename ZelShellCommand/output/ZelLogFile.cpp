@@ -38,7 +38,7 @@ EFI_BOOT_SERVICES *BootServices(VOID) {
 // Shows the file name on the console and appends it to the log.
 VOID OutputFileName(VOID) {
   CHAR16 Piece[kNamePieceChars + 1];
-  Print(u"%s", mZelLog.LogFileName);
+  AsciiPrint("%s", mZelLog.LogFileName);
   UINTN Index = 0;
   while (Index < ZEL_LOG_FILE_NAME_CHARS && mZelLog.LogFileName[Index] != 0) {
     UINTN Count = 0;
@@ -71,20 +71,20 @@ VOID LogInitialize(VOID) {
 
 BOOLEAN LogAllocateBuffer(VOID) {
   LogResetState();
-  CONST CHAR16 *Message = nullptr;
+  CONST CHAR8 *Message = nullptr;
   EFI_BOOT_SERVICES *Services = BootServices();
   if (mShellProtocol == nullptr) {
-    Message = u"ERROR: Ptr to EFI_SHELL_PROTOCOL NULL ==> BUG\n";
+    Message = "ERROR: Ptr to EFI_SHELL_PROTOCOL NULL ==> BUG\n";
   } else if (Services == nullptr || EFI_ERROR(Services->AllocatePool(EfiBootServicesData, ZEL_LOG_BUFFER_SIZE,
                                                                      &mZelLog.LogBufferPool))) {
-    Message = u"ERROR: Memory allocation error -> Log File not generated\n";
+    Message = "ERROR: Memory allocation error -> Log File not generated\n";
   } else if (mZelLog.LogBufferPool == nullptr) {
-    Message = u"ERROR: Log-File Memory allocation success but memory address NULL => BUG\n";
+    Message = "ERROR: Log-File Memory allocation success but memory address NULL => BUG\n";
   }
   if (Message != nullptr) {
-    Print(u"%s", Message);
+    AsciiPrint("%a", Message);
     LogResetState();
-    Print(u"WARNING: Log File not generated\n");
+    AsciiPrint("WARNING: Log File not generated\n");
     return FALSE;
   }
   mZelLog.LogBuffer = static_cast<UINT8 *>(mZelLog.LogBufferPool);
@@ -194,18 +194,18 @@ BOOLEAN LogGenerateFileName(CONST CHAR16 *CommandName) {
   }
 
   if (!Success) {
-    Print(u"ERROR: Log Filename generation error\n");
+    AsciiPrint("ERROR: Log Filename generation error\n");
     FillBytes(mZelLog.LogBaseName, sizeof(mZelLog.LogBaseName), 0);
     FillBytes(mZelLog.LogFileName, sizeof(mZelLog.LogFileName), 0);
     return FALSE;
   }
-  Print(u"INFO: Log Filename -> %s\n", mZelLog.LogFileName);
+  AsciiPrint("INFO: Log Filename -> %s\n", mZelLog.LogFileName);
   return TRUE;
 }
 
 BOOLEAN LogOpenFile(VOID) {
   if (mZelLog.LogFileName[0] == 0 || mZelLog.LogBuffer == nullptr || mShellProtocol == nullptr) {
-    Print(u"WARNING: Log File -> Not generated\n");
+    AsciiPrint("WARNING: Log File -> Not generated\n");
     return FALSE;
   }
   // The shell's CreateFile opens an existing file without emptying it: an
@@ -214,23 +214,23 @@ BOOLEAN LogOpenFile(VOID) {
   // missing file is the usual case, so the result does not matter.
   mShellProtocol->DeleteFileByName(mZelLog.LogFileName);
 
-  CONST CHAR16 *Message = nullptr;
+  CONST CHAR8 *Message = nullptr;
   mZelLog.LogFileHandle = nullptr;
   EFI_STATUS Status =
       mShellProtocol->CreateFile(mZelLog.LogFileName, EFI_FILE_ARCHIVE, &mZelLog.LogFileHandle);
   if (EFI_ERROR(Status) || mZelLog.LogFileHandle == nullptr) {
     // A failed create hands back no handle that could be closed.
     mZelLog.LogFileHandle = nullptr;
-    Message = u"ERROR: Log File Create error\n";
+    Message = "ERROR: Log File Create error\n";
   } else if (EFI_ERROR(mShellProtocol->SetFilePosition(mZelLog.LogFileHandle, 0))) {
-    Message = u"ERROR: Log File Set Position error\n";
+    Message = "ERROR: Log File Set Position error\n";
   }
   if (Message == nullptr) {
     return TRUE;
   }
 
-  Print(u"%s", Message);
-  Print(u"WARNING: Log File -> Not generated\n");
+  AsciiPrint("%a", Message);
+  AsciiPrint("WARNING: Log File -> Not generated\n");
   LogCloseFile();
   LogDeleteFile();
   mZelLog.LogBuffer = nullptr;
@@ -280,18 +280,18 @@ VOID LogDeleteFile(VOID) {
 
 BOOLEAN LogFinish(VOID) {
   if (mZelLog.LogFileName[0] == 0 || mZelLog.LogBuffer == nullptr || mZelLog.LogFileHandle == nullptr) {
-    Print(u"\nINFO: Log File -> Not generated\n");
+    AsciiPrint("\nINFO: Log File -> Not generated\n");
     return FALSE;
   }
-  OutputString(u"\nINFO: Log File -> ");
+  OutputAscii("\nINFO: Log File -> ");
   OutputFileName();
-  OutputString(u"\n");
+  OutputAscii("\n");
   BOOLEAN Flushed = LogFlush();
   BOOLEAN Closed = LogCloseFile();
   if (Flushed && Closed) {
     return TRUE;
   }
-  Print(u"WARNING: Log File may be corrupted\n");
+  AsciiPrint("WARNING: Log File may be corrupted\n");
   return FALSE;
 }
 
@@ -301,7 +301,7 @@ BOOLEAN LogFreeBuffer(VOID) {
     FillBytes(mZelLog.LogBufferPool, mZelLog.LogBufferSize, 0);
     EFI_BOOT_SERVICES *Services = BootServices();
     if (Services == nullptr || EFI_ERROR(Services->FreePool(mZelLog.LogBufferPool))) {
-      Print(u"WARNING: Log File Memory deallocation error\n");
+      AsciiPrint("WARNING: Log File Memory deallocation error\n");
       Success = FALSE;
     }
   }

@@ -5,25 +5,17 @@
 
 namespace {
 
-CONST CHAR16 kRuleLine[] =
-    u"        ----------------------------------------------------------------------\n";
-CONST CHAR16 kTitleLine[] =
-    u"        Offset  00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F\n";
+CONST CHAR8 kRuleLine[] = "        ----------------------------------------------------------------------\n";
+CONST CHAR8 kTitleLine[] = "        Offset  00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F\n";
 
 // Console formats by width code, with and without the 0x prefix.
-CONST CHAR16 *CONST kPrefixedFormats[] = {u"0x%02x", u"0x%04x", u"0x%08x"};
-CONST CHAR16 *CONST kPlainFormats[] = {u"%02x", u"%04x", u"%08x"};
+CONST CHAR8 *CONST kPrefixedFormats[] = {"0x%02x", "0x%04x", "0x%08x"};
+CONST CHAR8 *CONST kPlainFormats[] = {"%02x", "%04x", "%08x"};
 CONST UINT8 kDigitsPerWidth[] = {2, 4, 8};
 CONST CHAR8 kHexDigits[] = "0123456789ABCDEF";
 
 BOOLEAN IsWidthCode(UINT8 Width) {
   return Width <= DWORD;
-}
-
-// Console and log side of one rule or title line of the dump.
-VOID DumpLine(CONST CHAR16 *Line) {
-  Print(u"%s", Line);
-  LogString(Line);
 }
 
 } // namespace
@@ -38,26 +30,34 @@ VOID FillBytes(VOID *Buffer, UINTN Count, UINT8 Value) {
   }
 }
 
-BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length) {
+namespace {
+
+// Converts Source into Destination as log bytes: each CR, LF, CR LF or LF CR
+// becomes one CR LF pair; a 16-bit character must have a zero high byte.
+// Shared by the wide and the 8-bit texts so that both log the same bytes.
+template <typename CharT> BOOLEAN ToLogBytes(CONST CharT *Source, UINT8 *Destination, UINT16 *Length) {
   if (Source == nullptr || Destination == nullptr || Length == nullptr) {
-    Print(u"ERROR: Given String Ptr NULL ==> BUG\n");
+    AsciiPrint("ERROR: Given String Ptr NULL ==> BUG\n");
     return FALSE;
   }
   UINT16 Capacity = *Length;
   UINT16 Count = 0;
   auto Put = [&](UINT8 Byte) -> BOOLEAN {
     if (Count >= Capacity) {
-      Print(u"ERROR: String too long -> Increase buffer size\n");
+      AsciiPrint("ERROR: String too long -> Increase buffer size\n");
       *Length = 0;
       return FALSE;
     }
     Destination[Count++] = Byte;
     return TRUE;
   };
-  for (CONST CHAR16 *P = Source;; P++) {
-    CHAR16 Character = *P;
+  for (CONST CharT *P = Source;; P++) {
+    UINT16 Character = (UINT16)*P;
+    if (sizeof(CharT) == 1) {
+      Character &= 0xFF;
+    }
     if ((Character & 0xFF00) != 0) {
-      Print(u"ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
+      AsciiPrint("ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
       *Length = 0;
       return FALSE;
     }
@@ -65,8 +65,8 @@ BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length)
       *Length = Count;
       return TRUE;
     }
-    if (Character == u'\r' || Character == u'\n') {
-      CHAR16 Partner = (Character == u'\r') ? u'\n' : u'\r';
+    if (Character == '\r' || Character == '\n') {
+      CharT Partner = (CharT)((Character == '\r') ? '\n' : '\r');
       if (P[1] == Partner) {
         P++;
       }
@@ -79,6 +79,20 @@ BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length)
       return FALSE;
     }
   }
+}
+
+template <typename CharT> VOID LogText(CONST CharT *Text) {
+  UINT8 Area[ZEL_LOG_STRING_CAPACITY];
+  UINT16 Length = sizeof(Area);
+  if (ToLogBytes(Text, Area, &Length)) {
+    LogAppend(Area, Length);
+  }
+}
+
+} // namespace
+
+BOOLEAN UnicodeToAscii(CONST CHAR16 *Source, UINT8 *Destination, UINT16 *Length) {
+  return ToLogBytes(Source, Destination, Length);
 }
 
 VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
@@ -101,16 +115,16 @@ VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
 }
 
 VOID LogString(CONST CHAR16 *Text) {
-  UINT8 Area[ZEL_LOG_STRING_CAPACITY];
-  UINT16 Length = sizeof(Area);
-  if (UnicodeToAscii(Text, Area, &Length)) {
-    LogAppend(Area, Length);
-  }
+  LogText(Text);
+}
+
+VOID LogAscii(CONST CHAR8 *Text) {
+  LogText(Text);
 }
 
 VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   if (!IsWidthCode(Width)) {
-    Print(u"ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    AsciiPrint("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
     return;
   }
   UINT8 Text[10];
@@ -130,25 +144,39 @@ VOID OutputString(CONST CHAR16 *Text) {
   if (Text == nullptr) {
     return;
   }
-  Print(u"%s", Text);
+  AsciiPrint("%s", Text);
   LogString(Text);
+}
+
+VOID OutputAscii(CONST CHAR8 *Text) {
+  if (Text == nullptr) {
+    return;
+  }
+  AsciiPrint("%a", Text);
+  LogAscii(Text);
   ZEL_REPORT Report = {ZelKindText, 0, 0, 0, 0, Text, nullptr};
   ZelObserve(&Report);
 }
 
 VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   if (!IsWidthCode(Width)) {
-    Print(u"ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    AsciiPrint("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
     return;
   }
-  Print(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);
+  AsciiPrint(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);
   LogHexNumber(Value, Width, Prefix);
   ZEL_REPORT Report = {ZelKindNumber, Prefix, Width, 0, Value, nullptr, nullptr};
   ZelObserve(&Report);
 }
 
 VOID ZelShowField(CONST CHAR16 *Label, UINT32 Value, UINT8 Width) {
-  OutputString(Label);
+  AsciiPrint("%s", Label);
+  LogString(Label);
+  ZelShowNumber(Value, Width, TRUE);
+}
+
+VOID ZelShowFieldAscii(CONST CHAR8 *Label, UINT32 Value, UINT8 Width) {
+  OutputAscii(Label);
   ZelShowNumber(Value, Width, TRUE);
 }
 
@@ -156,21 +184,21 @@ VOID HexDump(CONST UINT8 *Data, UINTN Length) {
   if (Data == nullptr || Length == 0) {
     return;
   }
-  DumpLine(kRuleLine);
-  DumpLine(kTitleLine);
-  DumpLine(kRuleLine);
+  OutputAscii(kRuleLine);
+  OutputAscii(kTitleLine);
+  OutputAscii(kRuleLine);
   for (UINTN Offset = 0; Offset < Length; Offset += 16) {
-    Print(u"        %04X  ", (UINT32)Offset);
-    LogString(u"        ");
+    AsciiPrint("        %04X  ", (UINT32)Offset);
+    LogAscii("        ");
     LogHexNumber((UINT32)Offset, WORD, FALSE);
-    LogString(u"  ");
+    LogAscii("  ");
     UINTN End = (Length - Offset < 16) ? Length : Offset + 16;
     for (UINTN Index = Offset; Index < End; Index++) {
-      Print(u"  %02X", (UINT32)Data[Index]);
-      LogString(u"  ");
+      AsciiPrint("  %02X", (UINT32)Data[Index]);
+      LogAscii("  ");
       LogHexNumber(Data[Index], BYTE, FALSE);
     }
-    OutputString(u"\n");
+    OutputAscii("\n");
   }
-  DumpLine(kRuleLine);
+  OutputAscii(kRuleLine);
 }

@@ -18,10 +18,10 @@ VOID RenderText(CONST ZEL_REPORT *Report) {
     return;
   }
   if (Report->Kind == ZelKindField && Report->Width != ZEL_WIDTH_BYTES) {
-    ZelShowField(Report->Text, Report->Value, Report->Width);
+    ZelShowFieldAscii(Report->Text, Report->Value, Report->Width);
     return;
   }
-  OutputString(Report->Text);
+  OutputAscii(Report->Text);
 }
 
 } // namespace
@@ -59,17 +59,17 @@ VOID ZelReport(CONST ZEL_REPORT *Report) {
   RenderText(Report);
 }
 
-VOID ZelReportFieldLine(CONST CHAR16 *Label, UINT16 Offset, UINT32 Value, UINT8 Width) {
+VOID ZelReportFieldLine(CONST CHAR8 *Label, UINT16 Offset, UINT32 Value, UINT8 Width) {
   ZEL_REPORT Report = {ZelKindField, 0, Width, Offset, Value, Label, nullptr};
   ZelReport(&Report);
 }
 
-VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR16 *Text) {
+VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR8 *Text) {
   ZEL_REPORT Report = {Kind, Tag, 0, 0, 0, Text, nullptr};
   ZelReport(&Report);
 }
 
-VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR16 *Text, CONST UINT8 *Data) {
+VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 *Data) {
   ZEL_REPORT Report = {ZelKindFact, Fact, 0, 0, Value, Text, Data};
   ZelReport(&Report);
 }

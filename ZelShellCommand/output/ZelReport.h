@@ -16,7 +16,7 @@ enum ZEL_REPORT_KIND : UINT8 {
   ZelKindField,   // a field opens: label Text, Offset, Width, Value (ZEL_WIDTH_BYTES: Value bytes follow)
   ZelKindMeaning, // Text decodes the field or status that is open
   ZelKindVerdict, // Tag is a ZEL_VERDICT of the open field; Text shows it
-  ZelKindMark,    // Tag is a ZEL_MARK for the line being shown; Text shows it
+  ZelKindMark,    // Tag is a ZEL_MARK for the line being shown (0: none); Text shows it
   ZelKindName,    // Text names the record under decode (shown)
   ZelKindFact,    // Tag is a ZEL_FACT with Value (and Text or Data); nothing shown
 };
@@ -37,9 +37,7 @@ enum ZEL_MARK : UINT8 {
 };
 
 enum ZEL_FACT : UINT8 {
-  ZelFactHeader = 1,     // the header validation begins
-  ZelFactTaskNumber,     // Value: Task bits 0-6
-  ZelFactTaskPerformed,  // Value: Task bit 7 set
+  ZelFactTask = 1,       // Value: the task number (Task bits 0-6) | performed (bit 7 set) << 8
   ZelFactHeaderValid,    // Value: the header passed its checks
   ZelFactFeature,        // Text: feature label; Value: its mask | supported << 16 | enabled << 17
   ZelFactRecord,         // a record decoder begins; Value: its offset in the block | its Task# << 16
@@ -68,7 +66,7 @@ struct ZEL_REPORT {
   UINT8 Width;
   UINT16 Offset;
   UINT32 Value;
-  CONST CHAR16 *Text;
+  CONST CHAR8 *Text;
   CONST UINT8 *Data;
 };
 
@@ -83,10 +81,10 @@ VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
 // Hands a report to the observers, then to the text renderer.
 VOID ZelReport(CONST ZEL_REPORT *Report);
 
-VOID ZelReportFieldLine(CONST CHAR16 *Label, UINT16 Offset, UINT32 Value, UINT8 Width);
-VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR16 *Text);
+VOID ZelReportFieldLine(CONST CHAR8 *Label, UINT16 Offset, UINT32 Value, UINT8 Width);
+VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR8 *Text);
 VOID ZelReportFact(UINT8 Fact, UINT32 Value);
-VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR16 *Text, CONST UINT8 *Data);
+VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 *Data);
 
 // Shorthands for the text reports.
 #define ZelReportMeaningText(Text) ZelReportText(ZelKindMeaning, 0, (Text))

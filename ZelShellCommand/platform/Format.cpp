@@ -27,13 +27,22 @@ VOID PutNumber(ZEL_FORMAT_SINK *Sink, UINT64 Value, UINT32 Base, UINTN Width, BO
   }
 }
 
+// One format character as UCS-2: an 8-bit one is taken unsigned, so that
+// the bytes 0x80-0xFF become U+0080-U+00FF.
+CHAR16 Widen(CHAR8 Character) {
+  return (CHAR16)(UINT8)Character;
+}
+CHAR16 Widen(CHAR16 Character) {
+  return Character;
+}
+
 template <typename CharT> VOID FormatAny(ZEL_FORMAT_SINK *Sink, CONST CharT *Format, va_list Args) {
   if (Format == nullptr) {
     return;
   }
   for (CONST CharT *P = Format; *P != 0; P++) {
     if (*P != '%') {
-      Sink->Put(Sink, (CHAR16)(UINT16)*P);
+      Sink->Put(Sink, Widen(*P));
       continue;
     }
     P++;
@@ -94,7 +103,7 @@ template <typename CharT> VOID FormatAny(ZEL_FORMAT_SINK *Sink, CONST CharT *For
       return;
     default:
       Sink->Put(Sink, u'%');
-      Sink->Put(Sink, (CHAR16)(UINT16)*P);
+      Sink->Put(Sink, Widen(*P));
       break;
     }
   }

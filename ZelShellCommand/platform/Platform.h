@@ -18,6 +18,10 @@ extern EFI_RUNTIME_SERVICES *gRT;
 // (CHAR16 string), %a (ASCII string), %c, %%; an 'l' flag takes a 64-bit
 // value. Each LF is written as CR LF.
 UINTN Print(CONST CHAR16 *Format, ...);
+// Print's twin for 8-bit texts: the same conversions on an ASCII format, each
+// character widened to UCS-2 on its way to the console, each LF written as
+// CR LF. Bytes 0x80-0xFF become the characters U+0080-U+00FF.
+UINTN AsciiPrint(CONST CHAR8 *Format, ...);
 
 // Debug channel. DEBUG((DEBUG_ERROR, "...", ...)) takes an ASCII format with
 // the conversions of Print (%a for ASCII strings). In the driver image the

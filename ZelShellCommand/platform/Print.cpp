@@ -1,5 +1,8 @@
-// Print: formatted text to the console, each LF written as CR LF, in chunks
-// of a small stack buffer so that no memory is allocated.
+// Print and AsciiPrint: formatted text to the console, each LF written as
+// CR LF, in chunks of a small stack buffer so that no memory is allocated.
+// AsciiPrint takes an 8-bit format and widens each character once, here, on
+// its way to ConOut, so that the image keeps its texts at one byte a
+// character.
 #include "Format.h"
 #include "Platform.h"
 
@@ -44,19 +47,36 @@ VOID PutConsole(ZEL_FORMAT_SINK *Base, CHAR16 Character) {
   PutRaw(Sink, Character);
 }
 
-} // namespace
-
-UINTN Print(CONST CHAR16 *Format, ...) {
+// Formats through the given formatter into a console sink of the current
+// invocation's system table (or the image's when there is none).
+template <typename CharT>
+UINTN PrintToConsole(VOID (*Formatter)(ZEL_FORMAT_SINK *, CONST CharT *, va_list), CONST CharT *Format,
+                     va_list Args) {
   EFI_SYSTEM_TABLE *SystemTable = mSystemTable != nullptr ? mSystemTable : gST;
   CONSOLE_SINK Sink;
   Sink.Base.Put = PutConsole;
   Sink.ConOut = SystemTable != nullptr ? SystemTable->ConOut : nullptr;
   Sink.Used = 0;
   Sink.Total = 0;
-  va_list Args;
-  va_start(Args, Format);
-  ZelFormatWide(&Sink.Base, Format, Args);
-  va_end(Args);
+  Formatter(&Sink.Base, Format, Args);
   FlushChunk(&Sink);
   return Sink.Total;
+}
+
+} // namespace
+
+UINTN Print(CONST CHAR16 *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  UINTN Total = PrintToConsole(ZelFormatWide, Format, Args);
+  va_end(Args);
+  return Total;
+}
+
+UINTN AsciiPrint(CONST CHAR8 *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  UINTN Total = PrintToConsole(ZelFormatAscii, Format, Args);
+  va_end(Args);
+  return Total;
 }

@@ -31,11 +31,11 @@ struct ZEL_RECORD_OPERATION {
 // index into Operations; a record without operations has OperationCount 0 and
 // no OperationError.
 struct ZEL_RECORD_FORMER {
-  CONST CHAR16 *OpeningLine;
+  CONST CHAR8 *OpeningLine;
   UINT8 Task;
   UINT8 Identifier;
   UINT16 Length;
-  CONST CHAR16 *OperationError;
+  CONST CHAR8 *OperationError;
   CONST ZEL_RECORD_OPERATION *Operations;
   UINT8 OperationCount;
 };
@@ -71,32 +71,32 @@ template <typename T, UINTN N> constexpr UINT8 CountOf(const T (&)[N]) {
 }
 
 CONST ZEL_RECORD_FORMER kFeatureDiscoveryFormer = {
-    u"INFO: Form Additional Information { Feature Support Discovery Task# ",
+    "INFO: Form Additional Information { Feature Support Discovery Task# ",
     kTaskFeatureDiscovery,
     ZEL_ID_FEATURE_DISCOVERY,
     sizeof(ZEL_FEATURE_DISCOVERY_INFO),
     nullptr,
     nullptr,
     0};
-CONST ZEL_RECORD_FORMER kGnqXrgnqFormer = {u"INFO: Form Additional Information { GNQ/XRGNQ Handler Task# ",
+CONST ZEL_RECORD_FORMER kGnqXrgnqFormer = {"INFO: Form Additional Information { GNQ/XRGNQ Handler Task# ",
                                            kTaskGnqXrgnqHandler,
                                            ZEL_ID_GNQ_XRGNQ_HANDLER,
                                            sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
-                                           u"      ERROR: GNQ/XRGNQ Operation not valid\n",
+                                           "      ERROR: GNQ/XRGNQ Operation not valid\n",
                                            kGnqXrgnqOperations,
                                            CountOf(kGnqXrgnqOperations)};
-CONST ZEL_RECORD_FORMER kKrmFormer = {u"INFO: Form Additional Information { KRM Handler Task# ",
+CONST ZEL_RECORD_FORMER kKrmFormer = {"INFO: Form Additional Information { KRM Handler Task# ",
                                       kTaskKrmHandler,
                                       ZEL_ID_KRM_HANDLER,
                                       sizeof(ZEL_KRM_HANDLER_INFO),
-                                      u"      ERROR: KRM Operation not valid\n",
+                                      "      ERROR: KRM Operation not valid\n",
                                       kKrmOperations,
                                       CountOf(kKrmOperations)};
-CONST ZEL_RECORD_FORMER kQrnFormer = {u"INFO: Form Additional Information { QRN Handler Task# ",
+CONST ZEL_RECORD_FORMER kQrnFormer = {"INFO: Form Additional Information { QRN Handler Task# ",
                                       kTaskQrnHandler,
                                       ZEL_ID_QRN_HANDLER,
                                       sizeof(ZEL_QRN_HANDLER_INFO),
-                                      u"      ERROR: QRN Operation not valid\n",
+                                      "      ERROR: QRN Operation not valid\n",
                                       kQrnOperations,
                                       CountOf(kQrnOperations)};
 
@@ -119,10 +119,10 @@ UINT32 GetDword(CONST UINT8 *At) {
 }
 
 // "<Text>0x%02x\n" with the value shown as BYTE.
-VOID ShowByteLine(CONST CHAR16 *Text, UINT8 Value) {
-  OutputString(Text);
+VOID ShowByteLine(CONST CHAR8 *Text, UINT8 Value) {
+  OutputAscii(Text);
   ZelShowNumber(Value, BYTE, TRUE);
-  OutputString(u"\n");
+  OutputAscii("\n");
 }
 
 // The checks and the writing of one record; the caller prints the opening
@@ -131,24 +131,24 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
                        UINT8 KeyIdBits) {
   UINT32 RequiredSize = (UINT32)(kRecordOffset + Former->Length);
   if (Buffer == nullptr) {
-    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+    OutputAscii("      ERROR: Ptr NULL => BUG\n");
     return FALSE;
   }
   if (DataSize != RequiredSize) {
-    OutputString(u"      ERROR: Supplied size (");
+    OutputAscii("      ERROR: Supplied size (");
     ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
-    OutputString(u"bytes) Not valid, Required Size (");
+    OutputAscii("bytes) Not valid, Required Size (");
     ZelShowNumber(RequiredSize, DWORD, TRUE);
-    OutputString(u" bytes)\n");
+    OutputAscii(" bytes)\n");
     return FALSE;
   }
   UINT16 TotalLength = GetWord(Buffer + offsetof(ZEL_HEADER, TotalLength));
   if (TotalLength != RequiredSize) {
-    OutputString(u"      ERROR: Supplied Size (");
+    OutputAscii("      ERROR: Supplied Size (");
     ZelShowNumber(RequiredSize, DWORD, TRUE);
-    OutputString(u"bytes) Not match Total Size (");
+    OutputAscii("bytes) Not match Total Size (");
     ZelShowNumber(TotalLength, DWORD, TRUE);
-    OutputString(u" bytes) in ZEL Header\n");
+    OutputAscii(" bytes) in ZEL Header\n");
     return FALSE;
   }
 
@@ -156,7 +156,7 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
   BOOLEAN StoreKeyIdBits = FALSE;
   if (Former->OperationError != nullptr) {
     if (Operation >= Former->OperationCount) {
-      OutputString(Former->OperationError);
+      OutputAscii(Former->OperationError);
       return FALSE;
     }
     Attribute = (UINT16)(Attribute | Former->Operations[Operation].RequestBits);
@@ -178,8 +178,8 @@ BOOLEAN FormRecord(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSiz
                    UINT8 KeyIdBits) {
   ShowByteLine(Former->OpeningLine, Former->Task);
   BOOLEAN Result = FormRecordBody(Former, Buffer, DataSize, Operation, KeyIdBits);
-  OutputString(u"INFO: Form Additional Information } ");
-  OutputString(Result ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Form Additional Information } ");
+  OutputAscii(Result ? "Success\n" : "ERROR\n");
   return Result;
 }
 
@@ -187,16 +187,15 @@ BOOLEAN FormRecord(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSiz
 // prints the closing line.
 BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
   if (DataSize > Capacity) {
-    OutputString(u"      ERROR: Supplied buffer size  ");
+    OutputAscii("      ERROR: Supplied buffer size  ");
     ZelShowNumber((UINT32)Capacity, DWORD, TRUE);
-    OutputString(u" bytes, ");
-    OutputString(u" < Required Size ");
+    OutputAscii(" bytes,  < Required Size ");
     ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
-    OutputString(u" bytes\n");
+    OutputAscii(" bytes\n");
     return FALSE;
   }
   if (DataSize == 0) {
-    OutputString(u"      ERROR: ZEL Data Size 0 => BUG\n");
+    OutputAscii("      ERROR: ZEL Data Size 0 => BUG\n");
     return FALSE;
   }
 
@@ -235,9 +234,9 @@ BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
   *Checksum = 0;
   *Checksum = (UINT8)(0U - ZelCalculateSum8(Buffer, TotalLength));
 
-  OutputString(u"      ZEL Task Data Formed: Size ");
+  OutputAscii("      ZEL Task Data Formed: Size ");
   ZelShowNumber(TotalLength, WORD, TRUE);
-  OutputString(u" bytes\n");
+  OutputAscii(" bytes\n");
   if (mZelConfigParams.Advanced) {
     HexDump(Buffer, TotalLength);
   }
@@ -248,12 +247,12 @@ BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
 
 BOOLEAN ZelFormTaskData(UINT8 *Buffer, UINTN *Size) {
   UINT8 Task = (UINT8)mZelConfigParams.Task;
-  ShowByteLine(u"INFO: Form ZEL Task Data { Task# ", Task);
+  ShowByteLine("INFO: Form ZEL Task Data { Task# ", Task);
 
   UINTN DataSize = 0;
   BOOLEAN Result = FALSE;
   if (Buffer == nullptr || Size == nullptr) {
-    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+    OutputAscii("      ERROR: Ptr NULL => BUG\n");
   } else if (ZelFindTaskDataSize(Task, &DataSize)) {
     Result = FormBlock(Buffer, *Size, Task, DataSize);
     if (Result) {
@@ -261,16 +260,16 @@ BOOLEAN ZelFormTaskData(UINT8 *Buffer, UINTN *Size) {
     }
   }
 
-  OutputString(u"INFO: Form ZEL Task Data } ");
-  OutputString(Result ? u"Success" : u"ERROR");
-  OutputString(u", Data Size ");
+  OutputAscii("INFO: Form ZEL Task Data } ");
+  OutputAscii(Result ? "Success" : "ERROR");
+  OutputAscii(", Data Size ");
   ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
-  OutputString(u" bytes\n");
+  OutputAscii(" bytes\n");
   return Result;
 }
 
 BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
-  ShowByteLine(u"INFO: Find ZEL Task Data Size { Task# ", Task);
+  ShowByteLine("INFO: Find ZEL Task Data Size { Task# ", Task);
 
   UINTN Size = 0;
   BOOLEAN Result = FALSE;
@@ -281,7 +280,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
     }
   }
   if (!Result) {
-    OutputString(u"      ERROR: Requested ZEL Task not supported\n");
+    OutputAscii("      ERROR: Requested ZEL Task not supported\n");
   } else {
     Size = sizeof(ZEL_HEADER);
     for (UINT32 Index = 0; Index < ZEL_TASK_RECORD_COUNT; Index++) {
@@ -294,23 +293,23 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
   if (DataSize != nullptr) {
     *DataSize = Size;
   } else {
-    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+    OutputAscii("      ERROR: Ptr NULL => BUG\n");
     Result = FALSE;
   }
 
-  OutputString(u"INFO: Find ZEL Task Data Size } ");
-  OutputString(Result ? u"Success" : u"ERROR");
-  OutputString(u", Data Size ");
+  OutputAscii("INFO: Find ZEL Task Data Size } ");
+  OutputAscii(Result ? "Success" : "ERROR");
+  OutputAscii(", Data Size ");
   ZelShowNumber((UINT32)Size, DWORD, TRUE);
-  OutputString(u" bytes\n");
+  OutputAscii(" bytes\n");
   return Result;
 }
 
 VOID ZelFormHeader(UINT8 *Buffer, UINT16 TotalLength, UINT8 Task) {
-  ShowByteLine(u"INFO: Form ZEL Header { Task# ", Task);
+  ShowByteLine("INFO: Form ZEL Header { Task# ", Task);
   if (Buffer == nullptr) {
-    OutputString(u"      ERROR: Ptr NULL => BUG\n");
-    OutputString(u"INFO: Form ZEL Header } ERROR\n");
+    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    OutputAscii("INFO: Form ZEL Header } ERROR\n");
     return;
   }
   FillBytes(Buffer, TotalLength, 0);
@@ -320,7 +319,7 @@ VOID ZelFormHeader(UINT8 *Buffer, UINT16 TotalLength, UINT8 Task) {
   Buffer[offsetof(ZEL_HEADER, Version)] = ZEL_HEADER_VERSION;
   Buffer[offsetof(ZEL_HEADER, Task)] = Task;
   Buffer[offsetof(ZEL_HEADER, Status)] = ZEL_HEADER_STATUS_REQUEST;
-  OutputString(u"INFO: Form ZEL Header } Success\n");
+  OutputAscii("INFO: Form ZEL Header } Success\n");
 }
 
 BOOLEAN ZelFormFeatureDiscoveryInfo(UINT8 *Buffer, UINTN DataSize) {

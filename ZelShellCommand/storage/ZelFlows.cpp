@@ -8,9 +8,9 @@
 namespace {
 
 VOID PrintReadFlowName(BOOLEAN Analyze) {
-  OutputString(u"INFO: Read ZEL NV Storage");
+  OutputAscii("INFO: Read ZEL NV Storage");
   if (Analyze) {
-    OutputString(u" and Analyze ZEL Task Status");
+    OutputAscii(" and Analyze ZEL Task Status");
   }
 }
 
@@ -18,23 +18,23 @@ VOID PrintReadFlowName(BOOLEAN Analyze) {
 
 BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
   PrintReadFlowName(Analyze);
-  OutputString(u" {\n");
+  OutputAscii(" {\n");
 
   UINTN Count = Size;
   BOOLEAN Read = FALSE;
   if (Buffer == nullptr || Size == 0) {
-    OutputString(u"ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
+    OutputAscii("ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
-    ZelReportWarning(u"      WARNING: EFI Storage not supported\n");
+    ZelReportWarning("      WARNING: EFI Storage not supported\n");
   } else {
     Read = ZelReadVariable(Buffer, &Count);
   }
 
   BOOLEAN Success = FALSE;
   if (!Read) {
-    ZelReportWarning(u"      WARNING: ZEL In-Band support may not be available\n");
+    ZelReportWarning("      WARNING: ZEL In-Band support may not be available\n");
   } else if (Analyze) {
-    OutputString(u"      Analyze EFI Storage data ->\n");
+    OutputAscii("      Analyze EFI Storage data ->\n");
     Success = ZelAnalyzeData(Buffer, Count);
   } else {
     Success = TRUE;
@@ -42,32 +42,32 @@ BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Bu
 
   ZelReportFact(ZelFactReadFlow, Success);
   PrintReadFlowName(Analyze);
-  OutputString(Success ? u" } Success\n" : u" } ERROR\n");
+  OutputAscii(Success ? " } Success\n" : " } ERROR\n");
   return Success;
 }
 
 BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
-  OutputString(u"INFO: Initiate ZEL Task { Task# ");
+  OutputAscii("INFO: Initiate ZEL Task { Task# ");
   ZelShowNumber((UINT8)mZelConfigParams.Task, BYTE, TRUE);
-  OutputString(u"\n");
+  OutputAscii("\n");
 
   UINTN Count = Size;
   BOOLEAN Success = FALSE;
   if (Buffer == nullptr || Size == 0) {
-    OutputString(u"      ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
+    OutputAscii("      ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
-    ZelReportWarning(u"      EFI Storage not supported => WARNING\n");
+    ZelReportWarning("      EFI Storage not supported => WARNING\n");
   } else if (ZelFormTaskData(Buffer, &Count)) {
     if (Count > Size) {
       // Only bytes inside the block buffer may be written to the variable.
-      OutputString(u"      ERROR: ZEL Data Size larger than buffer => BUG\n");
+      OutputAscii("      ERROR: ZEL Data Size larger than buffer => BUG\n");
     } else {
-      OutputString(u"      Write ZEL Data to NV Storage ->\n");
+      OutputAscii("      Write ZEL Data to NV Storage ->\n");
       Success = ZelWriteVariable(Buffer, &Count);
     }
   }
 
-  OutputString(u"INFO: Initiate ZEL Task } ");
-  OutputString(Success ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Initiate ZEL Task } ");
+  OutputAscii(Success ? "Success\n" : "ERROR\n");
   return Success;
 }

@@ -19,35 +19,34 @@ CHAR16 *VariableName(VOID) {
 
 // Shows Size as eight hexadecimal digits with the 0x prefix, between Label
 // and Suffix, on the console and in the log.
-VOID ShowSize(CONST CHAR16 *Label, UINTN Size, CONST CHAR16 *Suffix) {
-  OutputString(Label);
-  ZelShowNumber((UINT32)Size, DWORD, TRUE);
-  OutputString(Suffix);
+VOID ShowSize(CONST CHAR8 *Label, UINTN Size, CONST CHAR8 *Suffix) {
+  ZelShowFieldAscii(Label, (UINT32)Size, DWORD);
+  OutputAscii(Suffix);
 }
 
 } // namespace
 
 VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
-  OutputString(u"INFO: Find ZEL NV Storage Size {\n");
+  OutputAscii("INFO: Find ZEL NV Storage Size {\n");
   if (EfiSupported == nullptr || MaxDataSize == nullptr) {
-    OutputString(u"ERROR: Ptr NULL => BUG\n");
+    OutputAscii("ERROR: Ptr NULL => BUG\n");
   } else {
     // The largest request formed is 68 bytes (feature discovery); one page
     // holds it and anything the firmware adds to it.
     *EfiSupported = TRUE;
     *MaxDataSize = ZEL_MAX_DATA_SIZE_PER_STORAGE;
-    ShowSize(u"      ZEL NV Storage Size = ", *MaxDataSize, u" bytes\n");
+    ShowSize("      ZEL NV Storage Size = ", *MaxDataSize, " bytes\n");
   }
-  OutputString(u"INFO: Find ZEL NV Storage Size }\n");
+  OutputAscii("INFO: Find ZEL NV Storage Size }\n");
 }
 
 BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
-  OutputString(u"INFO: Read ZEL Data from EFI Variable {\n");
+  OutputAscii("INFO: Read ZEL Data from EFI Variable {\n");
   if (Buffer == nullptr || Size == nullptr) {
-    OutputString(u"INFO: Read ZEL Data from EFI Variable } ERROR: Ptr NULL => BUG\n");
+    OutputAscii("INFO: Read ZEL Data from EFI Variable } ERROR: Ptr NULL => BUG\n");
     return FALSE;
   }
-  ShowSize(u"      Read EFI Variable: Buffer Size ", *Size, u" bytes\n");
+  ShowSize("      Read EFI Variable: Buffer Size ", *Size, " bytes\n");
 
   UINTN Capacity = *Size;
   EFI_RUNTIME_SERVICES *Services = RuntimeServices();
@@ -67,35 +66,35 @@ BOOLEAN ZelReadVariable(UINT8 *Buffer, UINTN *Size) {
   if (Success) {
     ZelReportFact(ZelFactVariableSize, (UINT32)*Size);
     ZelReportFact(ZelFactVariableAttrs, Attributes);
-    ShowSize(u"      EFI Variable Read Success: ZEL Data Size = ", *Size, u" bytes\n");
+    ShowSize("      EFI Variable Read Success: ZEL Data Size = ", *Size, " bytes\n");
     if (mZelConfigParams.Advanced) {
       HexDump(Buffer, *Size);
     }
   } else {
     *Size = 0;
-    ZelReportError(u"      ERROR: EFI Variable read error, EFI Status ");
+    ZelReportError("      ERROR: EFI Variable read error, EFI Status ");
     ZelShowNumber((UINT32)Status, DWORD, TRUE);
     if (Status == EFI_BUFFER_TOO_SMALL) {
-      OutputString(u" -> Buffer too small => Increase buffer size");
+      OutputAscii(" -> Buffer too small => Increase buffer size");
     }
-    OutputString(u"\n");
+    OutputAscii("\n");
   }
 
-  OutputString(u"INFO: Read ZEL Data from EFI Variable } ");
-  OutputString(Success ? u"Success" : u"ERROR");
-  ShowSize(u", Data Size ", *Size, u" bytes\n");
+  OutputAscii("INFO: Read ZEL Data from EFI Variable } ");
+  OutputAscii(Success ? "Success" : "ERROR");
+  ShowSize(", Data Size ", *Size, " bytes\n");
   return Success;
 }
 
 BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
   BOOLEAN Success = FALSE;
-  OutputString(u"INFO: Write ZEL Data to EFI Variable {\n");
+  OutputAscii("INFO: Write ZEL Data to EFI Variable {\n");
   if (Buffer == nullptr || Size == nullptr) {
-    OutputString(u"      ERROR: Ptr NULL => BUG\n");
+    OutputAscii("      ERROR: Ptr NULL => BUG\n");
   } else {
-    ShowSize(u"      Data Size ", *Size, u" bytes\n");
+    ShowSize("      Data Size ", *Size, " bytes\n");
     if (*Size == 0) {
-      OutputString(u"      ERROR: Data Size 0 => BUG\n");
+      OutputAscii("      ERROR: Data Size 0 => BUG\n");
     } else {
       if (mZelConfigParams.Advanced) {
         HexDump(Buffer, *Size);
@@ -109,14 +108,14 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
       }
       Success = (Status == EFI_SUCCESS);
       if (!Success) {
-        ZelReportError(u"      ERROR: EFI Variable write error, EFI Status ");
+        ZelReportError("      ERROR: EFI Variable write error, EFI Status ");
         ZelShowNumber((UINT32)Status, DWORD, TRUE);
-        OutputString(u"\n");
+        OutputAscii("\n");
       }
     }
   }
   ZelReportFact(ZelFactWritten, Success);
-  OutputString(u"INFO: Write ZEL Data to EFI Variable } ");
-  OutputString(Success ? u"Success\n" : u"ERROR\n");
+  OutputAscii("INFO: Write ZEL Data to EFI Variable } ");
+  OutputAscii(Success ? "Success\n" : "ERROR\n");
   return Success;
 }

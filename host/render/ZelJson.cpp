@@ -187,7 +187,7 @@ std::string RecordObject(const Record &R) {
 std::string CommandLine(const Model &M) {
   std::string Line;
   for (const auto &Word : M.Argv) {
-    Line += (Line.empty() ? "" : " ") + Utf8(Word.c_str());
+    Line += (Line.empty() ? "" : " ") + Utf8(Word);
   }
   return Line;
 }

@@ -44,8 +44,12 @@ std::string NumberText(uint32_t Value, unsigned Width, bool Prefix) {
 
 } // namespace
 
-std::string Utf8(const CHAR16 *Text) {
-  return Text == nullptr ? std::string() : emu::Utf16ToUtf8(std::u16string(Text));
+std::string Utf8(const CHAR8 *Text) {
+  return Text == nullptr ? std::string() : std::string(Text);
+}
+
+std::string Utf8(const std::u16string &Text) {
+  return emu::Utf16ToUtf8(Text);
 }
 
 std::string StatusText(uint32_t Code) {
@@ -173,7 +177,9 @@ void Collector::Take(const ZEL_REPORT &R) {
     return;
   case ZelKindField: {
     if (Open == nullptr) {
-      return;
+      // The header's first field opens it: the header comes before any record.
+      M_.Head = Header();
+      Open = &M_.Head->Fields;
     }
     Field F;
     F.Name = FieldName(Utf8(R.Text));
@@ -209,7 +215,7 @@ void Collector::Take(const ZEL_REPORT &R) {
     }
     return;
   case ZelKindMark:
-    if (Mark_ == kMarkNone) {
+    if (Mark_ == kMarkNone && R.Tag != kMarkNone) {
       Mark_ = R.Tag;
     }
     return;
@@ -224,18 +230,10 @@ void Collector::Take(const ZEL_REPORT &R) {
 
   Record *Rec = M_.Records.empty() ? nullptr : &M_.Records.back();
   switch (R.Tag) {
-  case ZelFactHeader:
-    M_.Head = Header();
-    M_.Records.clear();
-    break;
-  case ZelFactTaskNumber:
+  case ZelFactTask:
     if (M_.Head) {
-      M_.Head->TaskNumber = R.Value;
-    }
-    break;
-  case ZelFactTaskPerformed:
-    if (M_.Head) {
-      M_.Head->Performed = R.Value != 0;
+      M_.Head->TaskNumber = R.Value & 0xFFU;
+      M_.Head->Performed = (R.Value >> 8) != 0;
     }
     break;
   case ZelFactHeaderValid:

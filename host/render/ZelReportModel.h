@@ -116,7 +116,8 @@ std::string RenderPrometheus(const Model &M);
 std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind);
 
 // Shared by the renderers.
-std::string Utf8(const CHAR16 *Text);
+std::string Utf8(const CHAR8 *Text);
+std::string Utf8(const std::u16string &Text);
 std::string StatusText(uint32_t Code);
 std::string Trimmed(const std::string &Text);
 
