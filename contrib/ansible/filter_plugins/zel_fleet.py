@@ -108,7 +108,7 @@ def zel_status_row(result, host):
 
 
 def zel_task_number(task):
-    """The task as typed after -t (hexadecimal, "19" or "0x19") as a number."""
+    """The task as typed after -t (hexadecimal, "19") as a number."""
     return int(str(task), 16)
 
 

@@ -55,7 +55,7 @@ class RolloutRules(unittest.TestCase):
         fsd = status_doc(1, records=[discovery([1, 25])])
         cases = [
             ("19", fsd, ""),
-            ("0x1A", fsd, "task 0x1A not supported"),
+            ("1A", fsd, "task 0x1A not supported"),
             ("19", status_doc(1, code=0x01, records=[discovery([1, 25])]),
              "Feature Support Discovery failed: Status 0x01 x"),
             # Task 0x01 is how a host gets its answer: no earlier one needed.
