@@ -215,6 +215,7 @@ BOOLEAN WalkRecordChain(CONST UINT8 *Data, UINTN DataSize) {
     CONST UINT8 *Record = Data + Offset;
     UINT8 Identifier = ZelBlockByte(Record + offsetof(ZEL_ADDITIONAL_INFO, Identifier));
     UINT16 Length = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Length));
+    ZelReportFact(ZelFactChainRecord, Identifier | ((UINT32)Length << 8));
     ShowRecordNumberLine("      Additional Info# ", Number, ": ID ", Identifier, Length);
     if (Identifier == 0 || Identifier > ZEL_ID_MAX) {
       ZelReportError("      ERROR: Additional Information Identifier not valid\n");

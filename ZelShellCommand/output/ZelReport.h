@@ -38,6 +38,7 @@ enum ZEL_MARK : UINT8 {
 
 enum ZEL_FACT : UINT8 {
   ZelFactTask = 1,       // Value: the task number (Task bits 0-6) | performed (bit 7 set) << 8
+  ZelFactChainRecord,    // Value: Identifier | Length << 8 of the next record the chain walk reads
   ZelFactHeaderValid,    // Value: the header passed its checks
   ZelFactFeature,        // Text: feature label; Value: its mask | supported << 16 | enabled << 17
   ZelFactRecord,         // a record decoder begins; Value: its offset in the block | its Task# << 16

@@ -184,6 +184,18 @@ std::string RecordObject(const Record &R) {
   return Out.str();
 }
 
+// The records the chain walk read, in order, as its "Additional Info#" lines
+// show them.
+std::string ChainList(const Model &M) {
+  std::vector<std::string> Items;
+  for (size_t I = 0; I < M.Chain.size(); I++) {
+    Items.push_back("{\"number\": " + std::to_string(I) +
+                    ", \"identifier\": " + std::to_string(M.Chain[I].first) +
+                    ", \"length\": " + std::to_string(M.Chain[I].second) + "}");
+  }
+  return List(Items, "  ");
+}
+
 std::string CommandLine(const Model &M) {
   std::string Line;
   for (const auto &Word : M.Argv) {
@@ -243,6 +255,7 @@ std::string RenderJson(const Model &M) {
                              : std::string("null"))
         << "},\n"
         << "  \"header\": " << HeaderObject(M) << ",\n"
+        << "  \"chain\": " << ChainList(M) << ",\n"
         << "  \"records\": " << List(Records, "  ") << ",\n";
   }
   bool Success = M.TaskRun ? M.Written.value_or(false) : M.ReadFlow.value_or(false);

@@ -263,6 +263,9 @@ void Collector::Take(const ZEL_REPORT &R) {
     Target_ = Target::None;
     break;
   }
+  case ZelFactChainRecord:
+    M_.Chain.push_back({R.Value & 0xFFU, R.Value >> 8});
+    break;
   case ZelFactRecordValid:
     if (Rec) {
       Rec->Valid = R.Value != 0;

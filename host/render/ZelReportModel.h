@@ -69,6 +69,7 @@ struct Model {
   std::optional<uint32_t> VariableSize;
   std::optional<uint32_t> VariableAttributes;
   std::optional<Header> Head;
+  std::vector<std::pair<unsigned, unsigned>> Chain; // identifier and length of each record the walk read
   std::vector<Record> Records;
   std::vector<std::string> Warnings;
   std::vector<std::string> Errors;

@@ -102,10 +102,11 @@ Simulated platform firmware:
 
 Documents instead of the console:
   --json              each ZelConfig run prints one JSON document on stdout
-                      (schemas/zelconfig.schema.json) instead of its console
-                      text; the log file is written as always
-  --prometheus        each ZelConfig -s run prints its status in the
-                      Prometheus text exposition format instead
+                      (schemas/zelconfig.schema.json); stdout carries only
+                      the documents, no console text; log files are written
+                      as always
+  --prometheus        the same with the status of each ZelConfig -s run in the
+                      Prometheus text exposition format
 
   --help              this text
 

@@ -68,6 +68,13 @@ def agree(name, doc, text):
         shown = [m.group(1) for m in (re.match(rf"^ +\S+ Task {which} Status: (.*)$", l) for l in lines) if m]
         decoded = [r[which.lower()]["text"] for r in doc["records"] if r.get(which.lower())]
         check(shown == decoded, f"{name}: {which} {decoded} vs text {shown}")
+    walk = [re.match(r"^      Additional Info# 0x([0-9A-F]{2}): ID 0x([0-9A-F]{2}), Length 0x([0-9A-F]{4}) bytes$", l)
+            for l in lines]
+    walk = [{"number": int(m.group(1), 16), "identifier": int(m.group(2), 16), "length": int(m.group(3), 16)}
+            for m in walk if m]
+    # The console counts records in one byte; the document does not wrap.
+    chain = [dict(r, number=r["number"] % 256) for r in doc["chain"]]
+    check(chain == walk, f"{name}: chain differs from the text's Additional Info# lines")
     result = "success" if "INFO: Read ZEL NV Storage and Analyze ZEL Task Status } Success" in lines else "error"
     check(doc["result"] == result, f"{name}: result")
 
@@ -80,8 +87,8 @@ def main():
     shell = zelblocks.ZelShell(exe)
 
     def validate(name, doc):
-        errors = sorted(validator.iter_errors(doc), key=str)
-        check(not errors, f"{name}: schema: {errors[:1]}")
+        error = jsonschema.exceptions.best_match(validator.iter_errors(doc))
+        check(error is None, f"{name}: schema: {error and (list(error.absolute_path), error.message[:200])}")
 
     cases = dict(zelblocks.ALL, absent=None)
     for name, block in cases.items():
@@ -97,6 +104,19 @@ def main():
                 json.dump(doc, open(path, "w"), indent=2)
                 open(path, "a").write("\n")
             check(doc == json.load(open(path)), f"{name}: document differs from {path}")
+
+    # With -a the hex dumps go to the console and the log only; the document
+    # is the same as without them but for the command line.
+    for name in ("krm-performed", "chain-identifier-8", "discovery-all-ones", "variable-1-byte"):
+        block = zelblocks.ALL[name]
+        command = ("ZelConfig", "-s", "-a")
+        text_code, text, text_log = shell.run(block, command=command)
+        code, doc, log = shell.json(block, command=command)
+        validate(name + " -a", doc)
+        agree(name + " -a", doc, text)
+        check(code == text_code and log == text_log, f"{name} -a: exit status or log differs from text mode")
+        _, plain, _ = shell.json(block)
+        check(dict(doc, command="ZelConfig -s") == plain, f"{name} -a: document differs from the one without -a")
 
     # The variable facts of an absent variable.
     _, doc, _ = shell.json(None)

@@ -182,5 +182,9 @@ class Zelconfig:
         args = [self.exe, "--efivars", self.vars, "--no-key-input"] + (["--" + mode] if mode else [])
         done = subprocess.run(args + list(command), cwd=self.dir, capture_output=True, timeout=60)
         logs = [n for n in os.listdir(self.dir) if n.endswith(".Log")]
-        log = open(os.path.join(self.dir, logs[0]), "rb").read() if len(logs) == 1 else None
+        log = None
+        if len(logs) == 1:
+            # zelconfig runs on the system clock: the log names itself with the
+            # time of the run, which is all that differs between two runs.
+            log = open(os.path.join(self.dir, logs[0]), "rb").read().replace(logs[0].encode(), b"LOGNAME")
         return done.returncode, done.stdout.decode("utf-8"), log
