@@ -57,6 +57,7 @@ HOSTILE = bytes.fromhex("244F5850FFFF2000" "0200" "19FF") + bytes(20) + bytes.fr
 #   hostile  the variable holds HOSTILE
 #   missing  the host's zelconfig does not exist: the host cannot answer
 #   unreachable  an ssh host on a port where nothing listens
+#   badreset fresh, but its reboot command fails (its profile does not exist)
 #   refused  fresh, but its zelconfig runs -t against an empty directory, so
 #            the request cannot be written (the variable is not found)
 STATUS_FLEET = [
@@ -80,7 +81,7 @@ ROLLOUT_FLEET = [
     ("host13", "default", "pending"), ("host14", "default", "fresh"), ("host15", "no-krm", "fresh"),
     ("host16", "default", "fresh"), ("host17", "default", "fresh"), ("host18", "no-ftpm-v1", "fresh"),
     ("host19", "default", "fresh"), ("host20", "default", "answered"), ("host21", "default", "fresh"),
-    ("host22", "default", "fresh"), ("host23", "default", "unreachable"),
+    ("host22", "default", "fresh"), ("host23", "default", "unreachable"), ("host24", "default", "badreset"),
 ]
 
 KRM_PROVISION = ["-t", "19", "-p", "01"]
@@ -98,8 +99,9 @@ class Fleet:
         cmd = [self.tools.zelconfig, "--efivars", self.efivars(host), "-z", self.log_dir(host)] + list(args)
         return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def reset_argv(self, host, name):
-        return [self.tools.zel_shell, "--efivars", self.efivars(host), "--platform", profile(name), "--reset"]
+    def reset_argv(self, host, name, profile_path=None):
+        return [self.tools.zel_shell, "--efivars", self.efivars(host), "--platform", profile_path or profile(name),
+                "--reset"]
 
     def efivars(self, host):
         return os.path.join(self.host_dir(host), "efivars")
@@ -112,7 +114,7 @@ class Fleet:
         for host, name, state in hosts:
             os.makedirs(self.efivars(host))
             os.makedirs(self.log_dir(host))
-            if state in ("fresh", "pending", "answered", "refused"):
+            if state in ("fresh", "pending", "answered", "refused", "badreset"):
                 self.check(subprocess.run(self.reset_argv(host, name), capture_output=True, text=True))
             if state in ("pending", "answered"):
                 self.check(self.zelconfig(host, *KRM_PROVISION, "-n"))
@@ -166,7 +168,8 @@ class Fleet:
                 "zelconfig_write_become": False,
                 # Each reset leaves a line in the host's "resets" file first.
                 "zel_reboot_command": ["/bin/sh", "-c", 'echo reset >> "$0/resets" && exec "$@"',
-                                       self.host_dir(host)] + self.reset_argv(host, name),
+                                       self.host_dir(host)]
+                + self.reset_argv(host, name, "no-such.profile" if state == "badreset" else None),
             }
             if state == "unreachable":
                 entries[host].update(ansible_connection="ssh", ansible_host="127.0.0.1", ansible_port=1)
