@@ -26,7 +26,7 @@ rm -f "$build"/zelshellcommands_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/zelshellcommands_*.deb)
 listing=$(dpkg-deb -c "$deb")
-for path in ./usr/sbin/zelconfig ./usr/share/man/man8/zelconfig.8.gz; do
+for path in ./usr/sbin/zelconfig ./usr/share/man/man8/zelconfig.8.gz ./usr/share/zelshellcommands/zelconfig.schema.json; do
   grep -q " $path\$" <<<"$listing" || { echo "deb-roundtrip: $path missing from $deb" >&2; exit 1; }
 done
 

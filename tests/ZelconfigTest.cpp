@@ -489,7 +489,7 @@ TEST_F(Zelconfig, OwnOptionsAreLongAndTheRestIsZelConfigs) {
       {{"-s", "--efivars", "D", "-a"}, {"-s", "-a"}, ""},
       {{"--efivars=D", "--no-key-input", "-t", "3"}, {"-t", "3"}, ""},
       {{"--reboot", "--", "--help", "-s"}, {"--help", "-s"}, ""},
-      {{"--json"}, {}, "unknown option '--json' (see zelconfig --help)"},
+      {{"--yaml"}, {}, "unknown option '--yaml' (see zelconfig --help)"},
       {{"-s", "--efivars"}, {"-s"}, "option --efivars needs a value"},
       {{"--reboot=yes"}, {}, "option --reboot takes no value"},
   };
@@ -502,9 +502,9 @@ TEST_F(Zelconfig, OwnOptionsAreLongAndTheRestIsZelConfigs) {
       EXPECT_EQ(Case.Command, O.Command);
     }
   }
-  Result R = Run({"--json", "-s"});
+  Result R = Run({"--yaml", "-s"});
   EXPECT_EQ(zelconfig::kExitUsage, R.Status);
-  EXPECT_EQ("zelconfig: unknown option '--json' (see zelconfig --help)\n", R.Err);
+  EXPECT_EQ("zelconfig: unknown option '--yaml' (see zelconfig --help)\n", R.Err);
 }
 
 // The simulated platform firmware on the same directory: its power-on

@@ -20,15 +20,17 @@ const LongOption kLongOptions[] = {
        O.Render = "json";
        O.RenderGiven++;
      },
-     "print one JSON document on stdout instead of the console text\n"
-     "(schemas/zelconfig.schema.json); the log file is written as always"},
+     "print one JSON document on stdout instead of the console\n"
+     "text (schemas/zelconfig.schema.json); the log file is\n"
+     "written as always"},
     {"--prometheus", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "prometheus";
        O.RenderGiven++;
      },
-     "with -s: print the status in the Prometheus text exposition format\n"
-     "instead of the console text (for node_exporter's textfile collector)"},
+     "with -s: print the status in the Prometheus text exposition\n"
+     "format instead of the console text (for node_exporter's\n"
+     "textfile collector)"},
     {"--version", nullptr, [](Options &O, const std::string &) { O.Version = true; }, "print the version"},
     {"--help", nullptr, [](Options &O, const std::string &) { O.Help = true; }, "this text"},
 };

@@ -3,7 +3,9 @@
 its values agree with the JSON document of the same block, and for two
 blocks it equals the expected exposition as a whole.
 
-Usage: prometheus_test.py ZEL_SHELL EXPECTED_DIR [--update]
+zelconfig refuses --prometheus with -t and two document kinds at once.
+
+Usage: prometheus_test.py ZEL_SHELL EXPECTED_DIR ZELCONFIG [--update]
 Exit 77 (skipped) when promtool (Debian package prometheus) is missing.
 """
 
@@ -93,6 +95,17 @@ def main():
                 open(path, "w").write(text)
             if text != open(path).read():
                 failures.append(f"{name}: exposition differs from {path}")
+    # zelconfig takes one document kind, and --prometheus only with -s.
+    zelconfig = sys.argv[3] if len(sys.argv) > 3 and not sys.argv[3].startswith("--") else None
+    refusals = [
+        (["--json", "--prometheus", "-s"], "zelconfig: give one of --json and --prometheus\n"),
+        (["--prometheus", "-t", "3", "-n"], "zelconfig: --prometheus shows a status: use it with -s, not with -t\n"),
+    ]
+    for args, message in refusals if zelconfig else []:
+        done = subprocess.run([os.path.abspath(zelconfig), "--efivars", shell.dir] + args, capture_output=True)
+        if (done.returncode, done.stdout, done.stderr.decode()) != (2, b"", message):
+            failures.append(f"zelconfig {args}: {done.returncode} {done.stderr.decode()!r}")
+
     for f in failures:
         print("FAIL:", f)
     print(f"{len(cases)} expositions, {len(failures)} failures")
