@@ -201,12 +201,7 @@ std::string GuidText(const EFI_GUID &Guid) {
   return Text;
 }
 
-std::string Lower(std::string Text) {
-  for (char &C : Text) {
-    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  }
-  return Text;
-}
+using emu::Lower;
 
 // Parses the options; false (with the message in Error) on a mistake.
 bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string *Error) {

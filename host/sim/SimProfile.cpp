@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ZelShellCommands.h"
+#include "platform/Text.h"
 
 namespace zelsim {
 
@@ -88,14 +89,7 @@ const FeatureName kFeatures[] = {{"VBH", ZEL_FEATURE_VBH},     {"dTPM", ZEL_FEAT
                                  {"BQA", ZEL_FEATURE_BQA},     {"KRM", ZEL_FEATURE_KRM},
                                  {"XRGNQ", ZEL_FEATURE_XRGNQ}, {"GNQ", ZEL_FEATURE_GNQ}};
 
-std::string Lower(std::string Text) {
-  for (char &C : Text) {
-    if (C >= 'A' && C <= 'Z') {
-      C = static_cast<char>(C - 'A' + 'a');
-    }
-  }
-  return Text;
-}
+using emu::Lower;
 
 std::string Trim(const std::string &Text) {
   size_t Begin = Text.find_first_not_of(" \t\r");
