@@ -211,13 +211,9 @@ struct ShellOption {
   bool (*Apply)(Options &O, const std::string &Value, std::string *Error);
 };
 
-template <std::string Options::*Field> bool Store(Options &O, const std::string &Value, std::string *) {
-  O.*Field = Value;
-  return true;
-}
-
-template <std::optional<std::string> Options::*Field>
-bool StoreGiven(Options &O, const std::string &Value, std::string *) {
+// A text option: std::string, or std::optional<std::string> where a given
+// empty value differs from none.
+template <auto Field> bool Store(Options &O, const std::string &Value, std::string *) {
   O.*Field = Value;
   return true;
 }
@@ -278,10 +274,10 @@ const ShellOption kShellOptions[] = {
     {"--set-var", true, SetVar},
     {"--delete-var", false, Raise<&Options::DeleteVar>},
     {"--dump-var", true, Store<&Options::DumpVar>},
-    {"--keys", true, StoreGiven<&Options::Keys>},
+    {"--keys", true, Store<&Options::Keys>},
     {"--no-key-input", false, Raise<&Options::NoKeyInput>},
     {"--virtual-time", false, Raise<&Options::VirtualTime>},
-    {"--time", true, StoreGiven<&Options::Time>},
+    {"--time", true, Store<&Options::Time>},
     {"--no-time", false, Raise<&Options::NoTime>},
     {"--map", true, Map},
     {"--cd", true, Store<&Options::Cd>},
