@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "ShellRun.h"
 #include "Transcripts.h"
 #include "ZelShellCommands.h"
 #include "platform/HostPlatform.h"
@@ -444,11 +445,7 @@ const std::string kKrmProvisioned = "INFO: Analyze Additional Information { KRM 
                                     "                      KRM Task Completion Status: Task successful\n"
                                     "INFO: Analyze Additional Information } Success\n";
 
-struct ShellRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
+using ShellRun = zeltest::RunResult;
 
 class SimRoundTrip : public ::testing::Test {
 protected:
@@ -460,16 +457,7 @@ protected:
         "--map",          "fs0=" + Dir, "--nvram",
         Dir + "/nv",      "--platform", Profile == "default" ? Profile : kProfileDir + Profile + ".profile"};
     All.insert(All.end(), Args.begin(), Args.end());
-    std::ostringstream Out;
-    std::ostringstream Err;
-    zelsim::ShellIo Io;
-    Io.Out = &Out;
-    Io.Err = &Err;
-    ShellRun R;
-    R.Status = zelsim::RunZelShell(All, Io);
-    R.Out = Out.str();
-    R.Err = Err.str();
-    return R;
+    return zeltest::RunShell(All);
   }
 
   // Requests with Task (a reset), then decodes the answer.

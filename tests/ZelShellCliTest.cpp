@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "ShellRun.h"
 #include "Transcripts.h"
 #include "shell/ZelShellSession.h"
 
@@ -62,11 +63,7 @@ const std::string kInitiateTask2 = "INFO: Initiate ZEL Task { Task# 0x02\n"
 
 using zeltest::kPrompt;
 
-struct Result {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
+using Result = zeltest::RunResult;
 
 class ZelShellCli : public ::testing::Test {
 protected:
@@ -75,11 +72,7 @@ protected:
   Result Zel(const std::vector<std::string> &Args, const std::vector<std::string> &Lines = {}) {
     std::vector<std::string> All = {"--virtual-time", "--time", "2020-12-10T15:30:45", "--map", "fs0=" + Dir};
     All.insert(All.end(), Args.begin(), Args.end());
-    std::ostringstream Out;
-    std::ostringstream Err;
     zelsim::ShellIo Io;
-    Io.Out = &Out;
-    Io.Err = &Err;
     size_t Next = 0;
     Io.ReadLine = [&](std::string &Line) {
       if (Next >= Lines.size()) {
@@ -89,11 +82,7 @@ protected:
       return true;
     };
     Io.EchoInput = true;
-    Result R;
-    R.Status = zelsim::RunZelShell(All, Io);
-    R.Out = Out.str();
-    R.Err = Err.str();
-    return R;
+    return zeltest::RunShell(All, Io);
   }
 
   std::string Path(const std::string &Name) const { return Dir + "/" + Name; }

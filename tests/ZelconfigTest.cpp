@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "ShellRun.h"
 #include "backends/Clocks.h"
 #include "backends/EfivarfsFormat.h"
 #include "backends/ScriptKeys.h"
@@ -82,11 +83,7 @@ std::map<std::string, std::string> Contents(const std::string &Dir) {
   return Files;
 }
 
-struct Result {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
+using Result = zeltest::RunResult;
 
 class Zelconfig : public ::testing::Test {
 protected:
@@ -145,15 +142,7 @@ protected:
     for (std::string W; Words >> W;) {
       All.push_back(W);
     }
-    std::ostringstream Out, Err;
-    zelsim::ShellIo Io;
-    Io.Out = &Out;
-    Io.Err = &Err;
-    Result R;
-    R.Status = zelsim::RunZelShell(All, Io);
-    R.Out = Out.str();
-    R.Err = Err.str();
-    return R;
+    return zeltest::RunShell(All);
   }
   std::string ShellVariable() { return Slurp(Dir.Path() + "/dump").value_or(""); }
   std::string Variable() { return Slurp(Efivars + "/" + kVarFile).value_or("<absent>"); }
@@ -512,12 +501,9 @@ TEST_F(Zelconfig, OwnOptionsAreLongAndTheRestIsZelConfigs) {
 // reset performs it; the simulator's state stays in the directory.
 TEST_F(Zelconfig, SimulatedFirmwarePerformsTheRequestInTheDirectory) {
   auto Reset = [this] {
-    std::ostringstream Out, Err;
-    zelsim::ShellIo Io;
-    Io.Out = &Out;
-    Io.Err = &Err;
-    EXPECT_EQ(0, zelsim::RunZelShell({"--efivars", Efivars, "--platform", "default", "--reset"}, Io));
-    return Err.str();
+    Result R = zeltest::RunShell({"--efivars", Efivars, "--platform", "default", "--reset"});
+    EXPECT_EQ(0, R.Status);
+    return R.Err;
   };
   EXPECT_EQ("zel-shell: system reset\n", Reset());
   EXPECT_EQ(FileBytes(Discovery()), Variable());

@@ -7,19 +7,6 @@ namespace fs = std::filesystem;
 
 namespace emu {
 
-namespace {
-
-std::string Lower(std::string Text) {
-  for (char &C : Text) {
-    if (C >= 'A' && C <= 'Z') {
-      C = static_cast<char>(C - 'A' + 'a');
-    }
-  }
-  return Text;
-}
-
-} // namespace
-
 void MappedDriveFiles::MapDrive(const std::string &Drive, const std::string &HostDir) {
   std::string Name = Lower(Drive);
   if (!Name.empty() && Name.back() == ':') {

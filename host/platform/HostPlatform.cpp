@@ -18,15 +18,6 @@ Platform *Platform::Current_ = nullptr;
 
 namespace {
 
-std::string Lower(std::string Text) {
-  for (char &C : Text) {
-    if (C >= 'A' && C <= 'Z') {
-      C = static_cast<char>(C - 'A' + 'a');
-    }
-  }
-  return Text;
-}
-
 bool SameGuid(const std::array<uint8_t, 16> &A, const EFI_GUID &B) {
   return A == GuidBytes(B);
 }

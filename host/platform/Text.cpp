@@ -62,4 +62,13 @@ std::u16string Utf8ToUtf16(const std::string &Text) {
   return Out;
 }
 
+std::string Lower(std::string Text) {
+  for (char &C : Text) {
+    if (C >= 'A' && C <= 'Z') {
+      C = static_cast<char>(C - 'A' + 'a');
+    }
+  }
+  return Text;
+}
+
 } // namespace emu

@@ -1,4 +1,6 @@
-// UCS-2 / UTF-16 and UTF-8 conversions for the host side.
+// Text helpers for the host side: UCS-2 / UTF-16 and UTF-8 conversions, and
+// the ASCII lower case in which shell words, drive names and profile keys
+// are compared.
 #pragma once
 
 #include <string>
@@ -7,5 +9,7 @@ namespace emu {
 
 std::string Utf16ToUtf8(const std::u16string &Text);
 std::u16string Utf8ToUtf16(const std::string &Text);
+// Text with A-Z as a-z; every other byte (UTF-8 included) as it is.
+std::string Lower(std::string Text);
 
 } // namespace emu

@@ -201,18 +201,99 @@ std::string GuidText(const EFI_GUID &Guid) {
   return Text;
 }
 
-std::string Lower(std::string Text) {
-  for (char &C : Text) {
-    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  }
-  return Text;
+using emu::Lower;
+
+// One option: a flag, or one with a value (the next word, or after '=').
+// Apply stores it; false with the message in Error on a bad value.
+struct ShellOption {
+  const char *Name;
+  bool TakesValue;
+  bool (*Apply)(Options &O, const std::string &Value, std::string *Error);
+};
+
+// A text option: std::string, or std::optional<std::string> where a given
+// empty value differs from none.
+template <auto Field> bool Store(Options &O, const std::string &Value, std::string *) {
+  O.*Field = Value;
+  return true;
 }
+
+template <bool Options::*Field> bool Raise(Options &O, const std::string &, std::string *) {
+  O.*Field = true;
+  return true;
+}
+
+bool SetVar(Options &O, const std::string &Value, std::string *Error) {
+  std::vector<uint8_t> Bytes;
+  if (!ParseHexBytes(Value, &Bytes) || Bytes.empty()) {
+    *Error = "--set-var needs hexadecimal bytes, got '" + Value + "'";
+    return false;
+  }
+  O.SetVar = Bytes;
+  return true;
+}
+
+bool Map(Options &O, const std::string &Value, std::string *Error) {
+  size_t At = Value.find('=');
+  if (At == std::string::npos || At == 0 || At + 1 == Value.size()) {
+    *Error = "--map needs DRIVE=DIR, got '" + Value + "'";
+    return false;
+  }
+  O.Maps.push_back({Value.substr(0, At), Value.substr(At + 1)});
+  return true;
+}
+
+bool Fail(Options &O, const std::string &Value, std::string *Error) {
+  std::string Why;
+  auto F = emu::ParseFault(Value, &Why);
+  if (!F) {
+    *Error = "--fail " + Value + ": " + Why;
+    return false;
+  }
+  O.Faults.push_back(*F);
+  return true;
+}
+
+// --json and --prometheus: the document ZelConfig runs print.
+template <const char *Render> bool RenderAs(Options &O, const std::string &, std::string *Error) {
+  if (!O.Render.empty() && O.Render != Render) {
+    *Error = "--json and --prometheus exclude each other";
+    return false;
+  }
+  O.Render = Render;
+  return true;
+}
+constexpr char kJson[] = "json";
+constexpr char kPrometheus[] = "prometheus";
+
+const ShellOption kShellOptions[] = {
+    {"--help", false, Raise<&Options::Help>},
+    {"--nvram", true, Store<&Options::Nvram>},
+    {"--efivars", true, Store<&Options::Efivars>},
+    {"--reset", false, Raise<&Options::Reset>},
+    {"--set-var", true, SetVar},
+    {"--delete-var", false, Raise<&Options::DeleteVar>},
+    {"--dump-var", true, Store<&Options::DumpVar>},
+    {"--keys", true, Store<&Options::Keys>},
+    {"--no-key-input", false, Raise<&Options::NoKeyInput>},
+    {"--virtual-time", false, Raise<&Options::VirtualTime>},
+    {"--time", true, Store<&Options::Time>},
+    {"--no-time", false, Raise<&Options::NoTime>},
+    {"--map", true, Map},
+    {"--cd", true, Store<&Options::Cd>},
+    {"--fail", true, Fail},
+    {"--debug", true, Store<&Options::Debug>},
+    {"--script", true, Store<&Options::Script>},
+    {"--json", false, RenderAs<kJson>},
+    {"--prometheus", false, RenderAs<kPrometheus>},
+    {"--platform", true, Store<&Options::Platform>},
+};
 
 // Parses the options; false (with the message in Error) on a mistake.
 bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string *Error) {
   size_t I = 0;
   while (I < Args.size()) {
-    std::string Arg = Args[I];
+    const std::string &Arg = Args[I];
     if (Arg == "--") {
       I++;
       break;
@@ -220,144 +301,32 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string 
     if (Arg.size() < 2 || Arg.compare(0, 2, "--") != 0) {
       break; // the command line starts here
     }
-    std::string Name = Arg;
-    std::optional<std::string> Inline;
     size_t Eq = Arg.find('=');
-    if (Eq != std::string::npos) {
-      Name = Arg.substr(0, Eq);
-      Inline = Arg.substr(Eq + 1);
-    }
+    std::string Name = Arg.substr(0, Eq);
     I++;
-    auto Value = [&](std::string *Out) {
-      if (Inline) {
-        *Out = *Inline;
-        return true;
-      }
-      if (I >= Args.size()) {
-        *Error = "option " + Name + " needs a value";
-        return false;
-      }
-      *Out = Args[I++];
-      return true;
-    };
-    auto Flag = [&]() {
-      if (Inline) {
+    const ShellOption *Found = nullptr;
+    for (const auto &Option : kShellOptions) {
+      Found = Name == Option.Name ? &Option : Found;
+    }
+    if (Found == nullptr) {
+      *Error = "unknown option '" + Name + "' (see --help)";
+      return false;
+    }
+    std::string Value;
+    if (!Found->TakesValue) {
+      if (Eq != std::string::npos) {
         *Error = "option " + Name + " takes no value";
         return false;
       }
-      return true;
-    };
-    std::string V;
-    if (Name == "--help") {
-      if (!Flag()) {
-        return false;
-      }
-      O->Help = true;
-    } else if (Name == "--nvram") {
-      if (!Value(&O->Nvram)) {
-        return false;
-      }
-    } else if (Name == "--efivars") {
-      if (!Value(&O->Efivars)) {
-        return false;
-      }
-    } else if (Name == "--reset") {
-      if (!Flag()) {
-        return false;
-      }
-      O->Reset = true;
-    } else if (Name == "--set-var") {
-      if (!Value(&V)) {
-        return false;
-      }
-      std::vector<uint8_t> Bytes;
-      if (!ParseHexBytes(V, &Bytes) || Bytes.empty()) {
-        *Error = "--set-var needs hexadecimal bytes, got '" + V + "'";
-        return false;
-      }
-      O->SetVar = Bytes;
-    } else if (Name == "--delete-var") {
-      if (!Flag()) {
-        return false;
-      }
-      O->DeleteVar = true;
-    } else if (Name == "--dump-var") {
-      if (!Value(&O->DumpVar)) {
-        return false;
-      }
-    } else if (Name == "--keys") {
-      if (!Value(&V)) {
-        return false;
-      }
-      O->Keys = V;
-    } else if (Name == "--no-key-input") {
-      if (!Flag()) {
-        return false;
-      }
-      O->NoKeyInput = true;
-    } else if (Name == "--virtual-time") {
-      if (!Flag()) {
-        return false;
-      }
-      O->VirtualTime = true;
-    } else if (Name == "--time") {
-      if (!Value(&V)) {
-        return false;
-      }
-      O->Time = V;
-    } else if (Name == "--no-time") {
-      if (!Flag()) {
-        return false;
-      }
-      O->NoTime = true;
-    } else if (Name == "--map") {
-      if (!Value(&V)) {
-        return false;
-      }
-      size_t At = V.find('=');
-      if (At == std::string::npos || At == 0 || At + 1 == V.size()) {
-        *Error = "--map needs DRIVE=DIR, got '" + V + "'";
-        return false;
-      }
-      O->Maps.push_back({V.substr(0, At), V.substr(At + 1)});
-    } else if (Name == "--cd") {
-      if (!Value(&O->Cd)) {
-        return false;
-      }
-    } else if (Name == "--fail") {
-      if (!Value(&V)) {
-        return false;
-      }
-      std::string Why;
-      auto F = emu::ParseFault(V, &Why);
-      if (!F) {
-        *Error = "--fail " + V + ": " + Why;
-        return false;
-      }
-      O->Faults.push_back(*F);
-    } else if (Name == "--debug") {
-      if (!Value(&O->Debug)) {
-        return false;
-      }
-    } else if (Name == "--script") {
-      if (!Value(&O->Script)) {
-        return false;
-      }
-    } else if (Name == "--json" || Name == "--prometheus") {
-      if (!Flag()) {
-        return false;
-      }
-      if (!O->Render.empty() && O->Render != Name.substr(2)) {
-        *Error = "--json and --prometheus exclude each other";
-        return false;
-      }
-      O->Render = Name.substr(2);
-    } else if (Name == "--platform") {
-      if (!Value(&O->Platform)) {
-        return false;
-      }
+    } else if (Eq != std::string::npos) {
+      Value = Arg.substr(Eq + 1);
+    } else if (I < Args.size()) {
+      Value = Args[I++];
     } else {
-      *Error = "unknown option '" + Name + "' (see --help)";
+      *Error = "option " + Name + " needs a value";
+      return false;
+    }
+    if (!Found->Apply(*O, Value, Error)) {
       return false;
     }
   }

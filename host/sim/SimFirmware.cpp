@@ -180,6 +180,38 @@ void FillDiscovery(const Profile &S, uint8_t *Record) {
   std::memcpy(Record, &Info, sizeof(Info));
 }
 
+// The four tasks of each TPM (dTPM 0x03-0x06, fTPM 0x0B-0x0E), in task
+// order from the TPM's first task.
+struct TpmStep {
+  bool NeedsEnabled; // the TPM must already be the enabled one
+  bool Clears;       // a locked TPM refuses
+  bool EnablesVbh;
+  bool Uses; // the TPM becomes the enabled one
+};
+const TpmStep kTpmSteps[] = {
+    {false, false, true, true}, // Enable VBH/TPM
+    {true, true, false, false}, // TPM Owner Clear Only
+    {false, true, false, true}, // TPM Clear and TPM Activation
+    {false, true, true, true},  // TPM Clear and Enable VBH/TPM
+};
+
+struct TpmKind {
+  uint8_t FirstTask;
+  uint16_t Feature;
+  uint16_t Other;
+  uint8_t NotEnabled;
+};
+const TpmKind kTpms[] = {{0x03, ZEL_FEATURE_DTPM, ZEL_FEATURE_FTPM, kDtpmNotEnabled},
+                         {0x0B, ZEL_FEATURE_FTPM, ZEL_FEATURE_DTPM, kFtpmNotEnabled}};
+
+// Tasks that only disable one feature.
+struct DisableTask {
+  uint8_t Task;
+  uint16_t Feature;
+};
+const DisableTask kDisableTasks[] = {
+    {0x0F, ZEL_FEATURE_VBH}, {0x10, ZEL_FEATURE_DTPM}, {0x11, ZEL_FEATURE_FTPM}};
+
 // TPM and VBH tasks: the header Status.
 uint8_t PerformTpmTask(Profile &S, const SimTask &T, bool Listed) {
   uint16_t Missing = static_cast<uint16_t>(T.Needs & ~S.FeatureSupported);
@@ -195,79 +227,34 @@ uint8_t PerformTpmTask(Profile &S, const SimTask &T, bool Listed) {
   if (!Listed) {
     return kInvalidTask;
   }
-  // One TPM is in use at a time: enabling one disables the other.
-  auto UseDtpm = [&]() {
-    SetFeature(S, ZEL_FEATURE_DTPM, true);
-    SetFeature(S, ZEL_FEATURE_FTPM, false);
-  };
-  auto UseFtpm = [&]() {
-    SetFeature(S, ZEL_FEATURE_FTPM, true);
-    SetFeature(S, ZEL_FEATURE_DTPM, false);
-  };
-  switch (T.Task) {
-  case 0x03: // Enable VBH/dTPM
-    SetFeature(S, ZEL_FEATURE_VBH, true);
-    UseDtpm();
-    break;
-  case 0x04: // dTPM Owner Clear Only
-    if (!S.Enabled(ZEL_FEATURE_DTPM)) {
-      return kDtpmNotEnabled;
+  for (const auto &D : kDisableTasks) {
+    if (T.Task == D.Task) {
+      SetFeature(S, D.Feature, false);
+      return kSuccess;
     }
-    if (S.TpmLocked) {
-      return kTpmLocked;
-    }
-    break;
-  case 0x05: // dTPM Clear and dTPM Activation
-    if (S.TpmLocked) {
-      return kTpmLocked;
-    }
-    UseDtpm();
-    break;
-  case 0x06: // dTPM Clear and Enable VBH/dTPM
-    if (S.TpmLocked) {
-      return kTpmLocked;
-    }
-    SetFeature(S, ZEL_FEATURE_VBH, true);
-    UseDtpm();
-    break;
-  case 0x0B: // Enable VBH/fTPM
-    SetFeature(S, ZEL_FEATURE_VBH, true);
-    UseFtpm();
-    break;
-  case 0x0C: // fTPM Owner Clear Only
-    if (!S.Enabled(ZEL_FEATURE_FTPM)) {
-      return kFtpmNotEnabled;
-    }
-    if (S.TpmLocked) {
-      return kTpmLocked;
-    }
-    break;
-  case 0x0D: // fTPM Clear and TPM Activation
-    if (S.TpmLocked) {
-      return kTpmLocked;
-    }
-    UseFtpm();
-    break;
-  case 0x0E: // fTPM Clear and Enable VBH/fTPM
-    if (S.TpmLocked) {
-      return kTpmLocked;
-    }
-    SetFeature(S, ZEL_FEATURE_VBH, true);
-    UseFtpm();
-    break;
-  case 0x0F: // Disable VBH only
-    SetFeature(S, ZEL_FEATURE_VBH, false);
-    break;
-  case 0x10: // Disable DTPM only
-    SetFeature(S, ZEL_FEATURE_DTPM, false);
-    break;
-  case 0x11: // Disable FTPM only
-    SetFeature(S, ZEL_FEATURE_FTPM, false);
-    break;
-  default:
-    return kInvalidTask;
   }
-  return kSuccess;
+  for (const auto &Tpm : kTpms) {
+    if (T.Task < Tpm.FirstTask || T.Task >= Tpm.FirstTask + sizeof(kTpmSteps) / sizeof(kTpmSteps[0])) {
+      continue;
+    }
+    const TpmStep &Step = kTpmSteps[T.Task - Tpm.FirstTask];
+    if (Step.NeedsEnabled && !S.Enabled(Tpm.Feature)) {
+      return Tpm.NotEnabled;
+    }
+    if (Step.Clears && S.TpmLocked) {
+      return kTpmLocked;
+    }
+    if (Step.EnablesVbh) {
+      SetFeature(S, ZEL_FEATURE_VBH, true);
+    }
+    // One TPM is in use at a time: enabling one disables the other.
+    if (Step.Uses) {
+      SetFeature(S, Tpm.Feature, true);
+      SetFeature(S, Tpm.Other, false);
+    }
+    return kSuccess;
+  }
+  return kInvalidTask;
 }
 
 // GNQ/XRGNQ Handler request bits: 0 enable GNQ, 1 disable GNQ, 2 enable

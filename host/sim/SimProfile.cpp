@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ZelShellCommands.h"
+#include "platform/Text.h"
 
 namespace zelsim {
 
@@ -88,14 +89,7 @@ const FeatureName kFeatures[] = {{"VBH", ZEL_FEATURE_VBH},     {"dTPM", ZEL_FEAT
                                  {"BQA", ZEL_FEATURE_BQA},     {"KRM", ZEL_FEATURE_KRM},
                                  {"XRGNQ", ZEL_FEATURE_XRGNQ}, {"GNQ", ZEL_FEATURE_GNQ}};
 
-std::string Lower(std::string Text) {
-  for (char &C : Text) {
-    if (C >= 'A' && C <= 'Z') {
-      C = static_cast<char>(C - 'A' + 'a');
-    }
-  }
-  return Text;
-}
+using emu::Lower;
 
 std::string Trim(const std::string &Text) {
   size_t Begin = Text.find_first_not_of(" \t\r");
@@ -239,6 +233,142 @@ uint16_t Profile::QrnKeysAvailable() const {
   return QrnKeyIdBits >= 16 ? 0xFFFF : static_cast<uint16_t>((1U << QrnKeyIdBits) - 1);
 }
 
+namespace {
+
+// One key of the profile text: how its value is read into a profile and
+// written back from one. FormatProfile writes the keys in this order.
+struct ProfileKey {
+  const char *Name;
+  bool (*Parse)(const std::string &Value, Profile &P);
+  std::string (*Format)(const Profile &P);
+};
+
+template <bool Profile::*Field> constexpr ProfileKey Flag(const char *Name) {
+  return {Name, [](const std::string &Value, Profile &P) { return ParseYesNo(Value, &(P.*Field)); },
+          [](const Profile &P) { return YesNo(P.*Field); }};
+}
+
+// A byte up to Max, written in decimal.
+template <uint8_t Profile::*Field, unsigned long Max> constexpr ProfileKey Byte(const char *Name) {
+  return {Name,
+          [](const std::string &Value, Profile &P) {
+            unsigned long N = 0;
+            if (!ParseNumber(Value, Max, &N)) {
+              return false;
+            }
+            P.*Field = static_cast<uint8_t>(N);
+            return true;
+          },
+          [](const Profile &P) { return std::to_string(unsigned(P.*Field)); }};
+}
+
+// A 16-bit count, written as 0xHHHH.
+template <uint16_t Profile::*Field> constexpr ProfileKey Word(const char *Name) {
+  return {Name,
+          [](const std::string &Value, Profile &P) {
+            unsigned long N = 0;
+            if (!ParseNumber(Value, 0xFFFF, &N)) {
+              return false;
+            }
+            P.*Field = static_cast<uint16_t>(N);
+            return true;
+          },
+          [](const Profile &P) {
+            char Text[8];
+            std::snprintf(Text, sizeof(Text), "0x%04X", P.*Field);
+            return std::string(Text);
+          }};
+}
+
+template <uint16_t Profile::*Field> constexpr ProfileKey Features(const char *Name) {
+  return {Name, [](const std::string &Value, Profile &P) { return ParseFeatures(Value, &(P.*Field)); },
+          [](const Profile &P) { return FeatureList(P.*Field); }};
+}
+
+bool ParseName(const std::string &Value, Profile &P) {
+  P.Name = Value;
+  return !Value.empty() && Value.find_first_of(" \t") == std::string::npos;
+}
+
+// Task numbers 00-7F in hexadecimal, or none.
+bool ParseTasks(const std::string &Value, Profile &P) {
+  P.Tasks.fill(0);
+  std::vector<std::string> Words = Split(Value);
+  if (Words.size() == 1 && Lower(Words[0]) == "none") {
+    return true;
+  }
+  for (const auto &W : Words) {
+    unsigned long N = 0;
+    if (!ParseHexByte(W, &N) || N > 0x7F) {
+      return false;
+    }
+    P.Tasks[N / 8] = static_cast<uint8_t>(P.Tasks[N / 8] | 1U << (N % 8));
+  }
+  return !Words.empty();
+}
+
+std::string FormatTasks(const Profile &P) {
+  std::string Tasks;
+  char Text[8];
+  for (unsigned Task = 0; Task < 128; Task++) {
+    if (P.TaskSupported(static_cast<uint8_t>(Task))) {
+      std::snprintf(Text, sizeof(Text), "%s%02X", Tasks.empty() ? "" : " ", Task);
+      Tasks += Text;
+    }
+  }
+  return Tasks.empty() ? "none" : Tasks;
+}
+
+bool ParseTpm(const std::string &Value, Profile &P) {
+  P.Tpm20 = Value == "2.0";
+  return Value == "2.0" || Value == "1.2";
+}
+
+// MAJOR.MINOR, each a decimal byte.
+bool ParseVersion(const std::string &Value, Profile &P) {
+  size_t Dot = Value.find('.');
+  unsigned long Major = 0;
+  unsigned long Minor = 0;
+  bool Ok = Dot != std::string::npos && Value.find('x') == std::string::npos &&
+            ParseNumber(Value.substr(0, Dot), 0xFF, &Major) &&
+            ParseNumber(Value.substr(Dot + 1), 0xFF, &Minor);
+  P.ImplMajor = static_cast<uint8_t>(Major);
+  P.ImplMinor = static_cast<uint8_t>(Minor);
+  return Ok;
+}
+
+const ProfileKey kKeys[] = {
+    {"name", ParseName, [](const Profile &P) { return P.Name; }},
+    Flag<&Profile::InBand>("in-band"),
+    {"tasks", ParseTasks, FormatTasks},
+    Features<&Profile::FeatureSupported>("feature-supported"),
+    Features<&Profile::FeatureEnabled>("feature-enabled"),
+    {"tpm", ParseTpm, [](const Profile &P) { return std::string(P.Tpm20 ? "2.0" : "1.2"); }},
+    Flag<&Profile::TpmLocked>("tpm-locked"),
+    {"implementation-version", ParseVersion,
+     [](const Profile &P) {
+       return std::to_string(unsigned(P.ImplMajor)) + "." + std::to_string(unsigned(P.ImplMinor));
+     }},
+    Word<&Profile::XrgnqMaxKeys>("xrgnq-max-keys"),
+    Byte<&Profile::XrgnqMaxKeyIdBits, 0xFF>("xrgnq-max-keyid-bits"),
+    Byte<&Profile::XrgnqKeyIdBits, 0xFF>("xrgnq-keyid-bits"),
+    Word<&Profile::XrgnqKeysAvailable>("xrgnq-keys-available"),
+    Byte<&Profile::QrnMaxKeyIdBits, 0xFF>("qrn-max-keyid-bits"),
+    Byte<&Profile::QrnKeyIdBits, 0xFF>("qrn-keyid-bits"),
+    Flag<&Profile::KrmFlashUpdateOutsideSmm>("krm-flash-update-outside-smm"),
+    Byte<&Profile::KrmCpldCount, 0x0F>("krm-cpld-count"),
+    Flag<&Profile::KrmCwlLevel1>("krm-cwl-level1"),
+    Flag<&Profile::KrmCwlLevel2>("krm-cwl-level2"),
+    Flag<&Profile::KrmProvisioned>("krm-provisioned"),
+    Flag<&Profile::KrmLocked>("krm-locked"),
+    Byte<&Profile::KrmRecoveryCount, 0xFF>("krm-recovery-count"),
+    Byte<&Profile::KrmLastRecoveryReason, 0xFF>("krm-last-recovery-reason"),
+    Byte<&Profile::KrmPanicCount, 0xFF>("krm-panic-count"),
+    Byte<&Profile::KrmLastPanicReason, 0xFF>("krm-last-panic-reason"),
+};
+
+} // namespace
+
 std::optional<Profile> ParseProfile(const std::string &Text, const std::string &Origin, std::string *Error) {
   Profile P;
   std::istringstream In(Text);
@@ -260,94 +390,16 @@ std::optional<Profile> ParseProfile(const std::string &Text, const std::string &
     }
     std::string Key = Lower(Trim(Content.substr(0, Eq)));
     std::string Value = Trim(Content.substr(Eq + 1));
-    unsigned long N = 0;
-    auto Byte = [&](uint8_t *Field, unsigned long Max) {
-      if (!ParseNumber(Value, Max, &N)) {
-        return false;
+    const ProfileKey *Found = nullptr;
+    for (const auto &K : kKeys) {
+      if (Key == K.Name) {
+        Found = &K;
       }
-      *Field = static_cast<uint8_t>(N);
-      return true;
-    };
-    auto Word = [&](uint16_t *Field) {
-      if (!ParseNumber(Value, 0xFFFF, &N)) {
-        return false;
-      }
-      *Field = static_cast<uint16_t>(N);
-      return true;
-    };
-    bool Ok = true;
-    if (Key == "name") {
-      Ok = !Value.empty() && Value.find_first_of(" \t") == std::string::npos;
-      P.Name = Value;
-    } else if (Key == "in-band") {
-      Ok = ParseYesNo(Value, &P.InBand);
-    } else if (Key == "tasks") {
-      P.Tasks.fill(0);
-      std::vector<std::string> Words = Split(Value);
-      if (!(Words.size() == 1 && Lower(Words[0]) == "none")) {
-        Ok = !Words.empty();
-        for (const auto &W : Words) {
-          if (!ParseHexByte(W, &N) || N > 0x7F) {
-            Ok = false;
-            break;
-          }
-          P.Tasks[N / 8] = static_cast<uint8_t>(P.Tasks[N / 8] | 1U << (N % 8));
-        }
-      }
-    } else if (Key == "feature-supported") {
-      Ok = ParseFeatures(Value, &P.FeatureSupported);
-    } else if (Key == "feature-enabled") {
-      Ok = ParseFeatures(Value, &P.FeatureEnabled);
-    } else if (Key == "tpm") {
-      Ok = Value == "2.0" || Value == "1.2";
-      P.Tpm20 = Value == "2.0";
-    } else if (Key == "tpm-locked") {
-      Ok = ParseYesNo(Value, &P.TpmLocked);
-    } else if (Key == "implementation-version") {
-      size_t Dot = Value.find('.');
-      unsigned long Major = 0;
-      unsigned long Minor = 0;
-      Ok = Dot != std::string::npos && Value.find('x') == std::string::npos &&
-           ParseNumber(Value.substr(0, Dot), 0xFF, &Major) &&
-           ParseNumber(Value.substr(Dot + 1), 0xFF, &Minor);
-      P.ImplMajor = static_cast<uint8_t>(Major);
-      P.ImplMinor = static_cast<uint8_t>(Minor);
-    } else if (Key == "xrgnq-max-keys") {
-      Ok = Word(&P.XrgnqMaxKeys);
-    } else if (Key == "xrgnq-max-keyid-bits") {
-      Ok = Byte(&P.XrgnqMaxKeyIdBits, 0xFF);
-    } else if (Key == "xrgnq-keyid-bits") {
-      Ok = Byte(&P.XrgnqKeyIdBits, 0xFF);
-    } else if (Key == "xrgnq-keys-available") {
-      Ok = Word(&P.XrgnqKeysAvailable);
-    } else if (Key == "qrn-max-keyid-bits") {
-      Ok = Byte(&P.QrnMaxKeyIdBits, 0xFF);
-    } else if (Key == "qrn-keyid-bits") {
-      Ok = Byte(&P.QrnKeyIdBits, 0xFF);
-    } else if (Key == "krm-flash-update-outside-smm") {
-      Ok = ParseYesNo(Value, &P.KrmFlashUpdateOutsideSmm);
-    } else if (Key == "krm-cpld-count") {
-      Ok = Byte(&P.KrmCpldCount, 0x0F);
-    } else if (Key == "krm-cwl-level1") {
-      Ok = ParseYesNo(Value, &P.KrmCwlLevel1);
-    } else if (Key == "krm-cwl-level2") {
-      Ok = ParseYesNo(Value, &P.KrmCwlLevel2);
-    } else if (Key == "krm-provisioned") {
-      Ok = ParseYesNo(Value, &P.KrmProvisioned);
-    } else if (Key == "krm-locked") {
-      Ok = ParseYesNo(Value, &P.KrmLocked);
-    } else if (Key == "krm-recovery-count") {
-      Ok = Byte(&P.KrmRecoveryCount, 0xFF);
-    } else if (Key == "krm-last-recovery-reason") {
-      Ok = Byte(&P.KrmLastRecoveryReason, 0xFF);
-    } else if (Key == "krm-panic-count") {
-      Ok = Byte(&P.KrmPanicCount, 0xFF);
-    } else if (Key == "krm-last-panic-reason") {
-      Ok = Byte(&P.KrmLastPanicReason, 0xFF);
-    } else {
+    }
+    if (Found == nullptr) {
       return Fail("unknown key '" + Key + "'");
     }
-    if (!Ok) {
+    if (!Found->Parse(Value, P)) {
       return Fail("bad value '" + Value + "' for " + Key);
     }
   }
@@ -355,42 +407,11 @@ std::optional<Profile> ParseProfile(const std::string &Text, const std::string &
 }
 
 std::string FormatProfile(const Profile &P) {
-  std::ostringstream Out;
-  char Text[16];
-  Out << "name = " << P.Name << "\n";
-  Out << "in-band = " << YesNo(P.InBand) << "\n";
-  std::string Tasks;
-  for (unsigned Task = 0; Task < 128; Task++) {
-    if (P.TaskSupported(static_cast<uint8_t>(Task))) {
-      std::snprintf(Text, sizeof(Text), "%s%02X", Tasks.empty() ? "" : " ", Task);
-      Tasks += Text;
-    }
+  std::string Out;
+  for (const auto &K : kKeys) {
+    Out += std::string(K.Name) + " = " + K.Format(P) + "\n";
   }
-  Out << "tasks = " << (Tasks.empty() ? "none" : Tasks) << "\n";
-  Out << "feature-supported = " << FeatureList(P.FeatureSupported) << "\n";
-  Out << "feature-enabled = " << FeatureList(P.FeatureEnabled) << "\n";
-  Out << "tpm = " << (P.Tpm20 ? "2.0" : "1.2") << "\n";
-  Out << "tpm-locked = " << YesNo(P.TpmLocked) << "\n";
-  Out << "implementation-version = " << unsigned(P.ImplMajor) << "." << unsigned(P.ImplMinor) << "\n";
-  std::snprintf(Text, sizeof(Text), "0x%04X", P.XrgnqMaxKeys);
-  Out << "xrgnq-max-keys = " << Text << "\n";
-  Out << "xrgnq-max-keyid-bits = " << unsigned(P.XrgnqMaxKeyIdBits) << "\n";
-  Out << "xrgnq-keyid-bits = " << unsigned(P.XrgnqKeyIdBits) << "\n";
-  std::snprintf(Text, sizeof(Text), "0x%04X", P.XrgnqKeysAvailable);
-  Out << "xrgnq-keys-available = " << Text << "\n";
-  Out << "qrn-max-keyid-bits = " << unsigned(P.QrnMaxKeyIdBits) << "\n";
-  Out << "qrn-keyid-bits = " << unsigned(P.QrnKeyIdBits) << "\n";
-  Out << "krm-flash-update-outside-smm = " << YesNo(P.KrmFlashUpdateOutsideSmm) << "\n";
-  Out << "krm-cpld-count = " << unsigned(P.KrmCpldCount) << "\n";
-  Out << "krm-cwl-level1 = " << YesNo(P.KrmCwlLevel1) << "\n";
-  Out << "krm-cwl-level2 = " << YesNo(P.KrmCwlLevel2) << "\n";
-  Out << "krm-provisioned = " << YesNo(P.KrmProvisioned) << "\n";
-  Out << "krm-locked = " << YesNo(P.KrmLocked) << "\n";
-  Out << "krm-recovery-count = " << unsigned(P.KrmRecoveryCount) << "\n";
-  Out << "krm-last-recovery-reason = " << unsigned(P.KrmLastRecoveryReason) << "\n";
-  Out << "krm-panic-count = " << unsigned(P.KrmPanicCount) << "\n";
-  Out << "krm-last-panic-reason = " << unsigned(P.KrmLastPanicReason) << "\n";
-  return Out.str();
+  return Out;
 }
 
 std::optional<Profile> LoadProfile(const std::string &NameOrPath, std::string *Error) {

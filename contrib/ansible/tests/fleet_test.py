@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Runs the fleet playbooks with `-c local` against a fleet of simulated hosts.
+
+Every host of the inventory is one directory shaped like efivarfs (the
+variable OobVbhTpmData-<guid> holding 4 bytes of attributes and the data)
+with its own profile of the simulated platform firmware; the host variables
+point zelconfig at that directory and make the rollout's reboot step one
+simulated reset of it. The hosts are built with zelconfig and the simulator
+themselves (a hostile block is written as raw bytes), the playbook runs, and
+the reports are compared whole with expected/.
+
+  fleet_test.py status   fleet-status.yml over hosts answered, pending,
+                         absent, hostile and one without zelconfig
+  fleet_test.py rollout  rollout.yml for KRM provisioning: a full run, the
+                         same run again on its result (nothing may be
+                         requested twice), and a run with
+                         zel_max_fail_percentage=0 that stops after the
+                         batch holding the host whose firmware fails the task
+
+Wall times are printed, never asserted. Exit status: 0 passed, 1 a report
+differs or a run failed, 77 ansible-playbook is missing (skipped).
+"""
+
+import argparse
+import csv
+import difflib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PLAYBOOKS = os.path.dirname(HERE)
+REPO = os.path.dirname(os.path.dirname(PLAYBOOKS))
+PROFILES = os.path.join(REPO, "host", "sim", "profiles")
+VARIABLE = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0"
+
+
+def profile(name):
+    local = os.path.join(HERE, "profiles", name + ".profile")
+    return local if os.path.exists(local) else os.path.join(PROFILES, name + ".profile")
+
+
+# A block that claims more than it holds: Total Length 0xFFFF, a record whose
+# Length runs far past the data, and a checksum that does not add up.
+HOSTILE = bytes.fromhex("244F5850FFFF2000" "0200" "19FF") + bytes(20) + bytes.fromhex("06FFFF0180")
+
+# Host states: how each host is prepared before the playbook runs.
+#   fresh    powered on once: the firmware's Feature Support Discovery answer
+#   pending  fresh, then a KRM provisioning request written and not yet acted on
+#   answered fresh, then KRM provisioning requested and performed
+#   empty    no variable at all (the directory holds nothing)
+#   hostile  the variable holds HOSTILE
+#   missing  the host's zelconfig does not exist: the host cannot answer
+#   unreachable  an ssh host on a port where nothing listens
+#   badreset fresh, but its reboot command fails (its profile does not exist)
+#   refused  fresh, but its zelconfig runs -t against an empty directory, so
+#            the request cannot be written (the variable is not found)
+STATUS_FLEET = [
+    ("host01", "default", "fresh"), ("host02", "default", "fresh"), ("host03", "no-ftpm-v1", "fresh"),
+    ("host04", "default", "pending"), ("host05", "default", "answered"), ("host06", "no-inband", "fresh"),
+    ("host07", "default", "fresh"), ("host08", "krm-locked", "answered"), ("host09", "default", "hostile"),
+    ("host10", "default", "fresh"), ("host11", "no-ftpm-v1", "pending"), ("host12", "default", "answered"),
+    ("host13", "default", "empty"), ("host14", "default", "fresh"), ("host15", "no-krm", "fresh"),
+    ("host16", "default", "missing"), ("host17", "default", "fresh"), ("host18", "no-ftpm-v1", "answered"),
+    ("host19", "default", "fresh"), ("host20", "default", "pending"), ("host21", "default", "fresh"),
+    ("host22", "default", "fresh"), ("host23", "default", "unreachable"),
+]
+
+# Batches of 5 in inventory order: host07, whose firmware answers "KRM already
+# locked", sits in the second batch with four hosts that succeed.
+ROLLOUT_FLEET = [
+    ("host01", "default", "fresh"), ("host02", "default", "fresh"), ("host03", "no-ftpm-v1", "fresh"),
+    ("host04", "no-krm", "fresh"), ("host05", "default", "fresh"), ("host06", "default", "fresh"),
+    ("host07", "krm-locked", "fresh"), ("host08", "default", "fresh"), ("host09", "default", "hostile"),
+    ("host10", "default", "fresh"), ("host11", "no-inband", "fresh"), ("host12", "default", "refused"),
+    ("host13", "default", "pending"), ("host14", "default", "fresh"), ("host15", "no-krm", "fresh"),
+    ("host16", "default", "fresh"), ("host17", "default", "fresh"), ("host18", "no-ftpm-v1", "fresh"),
+    ("host19", "default", "fresh"), ("host20", "default", "answered"), ("host21", "default", "fresh"),
+    ("host22", "default", "fresh"), ("host23", "default", "unreachable"), ("host24", "default", "badreset"),
+]
+
+KRM_PROVISION = ["-t", "19", "-p", "01"]
+
+
+class Fleet:
+    def __init__(self, work, tools):
+        self.work = work
+        self.tools = tools
+
+    def host_dir(self, host):
+        return os.path.join(self.work, host)
+
+    def zelconfig(self, host, *args):
+        cmd = [self.tools.zelconfig, "--efivars", self.efivars(host), "-z", self.log_dir(host)] + list(args)
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def reset_argv(self, host, name, profile_path=None):
+        return [self.tools.zel_shell, "--efivars", self.efivars(host), "--platform", profile_path or profile(name),
+                "--reset"]
+
+    def efivars(self, host):
+        return os.path.join(self.host_dir(host), "efivars")
+
+    def log_dir(self, host):
+        return os.path.join(self.host_dir(host), "log")
+
+    def build(self, hosts):
+        shutil.rmtree(self.work, ignore_errors=True)
+        for host, name, state in hosts:
+            os.makedirs(self.efivars(host))
+            os.makedirs(self.log_dir(host))
+            if state in ("fresh", "pending", "answered", "refused", "badreset"):
+                self.check(subprocess.run(self.reset_argv(host, name), capture_output=True, text=True))
+            if state in ("pending", "answered"):
+                self.check(self.zelconfig(host, *KRM_PROVISION, "-n"))
+            if state == "answered":
+                self.check(subprocess.run(self.reset_argv(host, name), capture_output=True, text=True))
+            if state == "hostile":
+                with open(os.path.join(self.efivars(host), VARIABLE), "wb") as f:
+                    f.write(struct.pack("<I", 7) + HOSTILE)
+
+    @staticmethod
+    def check(proc):
+        if proc.returncode != 0:
+            raise SystemExit("fixture step failed: %s\n%s%s" % (proc.args, proc.stdout, proc.stderr))
+
+    def snapshot(self, hosts):
+        """Every host's variables, file by file."""
+        state = {}
+        for host, _, _ in hosts:
+            names = sorted(os.listdir(self.efivars(host)))
+            state[host] = [(n, open(os.path.join(self.efivars(host), n), "rb").read()) for n in names]
+        return state
+
+    def resets(self, host):
+        path = os.path.join(self.host_dir(host), "resets")
+        return open(path).read().count("reset") if os.path.exists(path) else 0
+
+    def refusing_zelconfig(self):
+        """A zelconfig whose -t finds no variable, so it writes nothing."""
+        path = os.path.join(self.work, "zelconfig-refusing")
+        empty = os.path.join(self.work, "no-variables")
+        os.makedirs(empty, exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!%s\nimport os, sys\nargs = sys.argv[1:]\n"
+                    "if '-t' in args:\n    args[args.index('--efivars') + 1] = %r\n"
+                    "os.execv(%r, [%r] + args)\n" % (sys.executable, empty, self.tools.zelconfig,
+                                                     self.tools.zelconfig))
+        os.chmod(path, 0o755)
+        return path
+
+    def inventory(self, hosts):
+        """An inventory in YAML (written as JSON, which YAML reads)."""
+        entries = {}
+        for host, name, state in hosts:
+            entries[host] = {
+                "ansible_connection": "local",
+                "ansible_python_interpreter": sys.executable if self.tools.python is None else self.tools.python,
+                "zelconfig_path": {"missing": "/nonexistent/zelconfig",
+                                   "refused": self.refusing_zelconfig()}.get(state, self.tools.zelconfig),
+                "zelconfig_efivars": self.efivars(host),
+                "zelconfig_log_dir": self.log_dir(host),
+                "zelconfig_write_become": False,
+                # Each reset leaves a line in the host's "resets" file first.
+                "zel_reboot_command": ["/bin/sh", "-c", 'echo reset >> "$0/resets" && exec "$@"',
+                                       self.host_dir(host)]
+                + self.reset_argv(host, name, "no-such.profile" if state == "badreset" else None),
+            }
+            if state == "unreachable":
+                entries[host].update(ansible_connection="ssh", ansible_host="127.0.0.1", ansible_port=1)
+        path = os.path.join(self.work, "inventory.yml")
+        with open(path, "w") as f:
+            json.dump({"all": {"hosts": entries}}, f, indent=1)
+        return path
+
+
+def run_playbook(playbook, inventory, report_dir, forks, extra):
+    os.makedirs(report_dir, exist_ok=True)
+    cmd = ["ansible-playbook", "-c", "local", "-i", inventory, "-f", str(forks),
+           os.path.join(PLAYBOOKS, playbook), "-e", "zel_report_dir=" + report_dir] + extra
+    env = dict(os.environ, ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_HOST_KEY_CHECKING="0",
+               ANSIBLE_LOCAL_TEMP=os.path.join(report_dir, ".ansible-tmp"))
+    start = time.monotonic()
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    return proc, time.monotonic() - start
+
+
+def compare(report_dir, names, expected_dir, update):
+    failures = 0
+    for name in names:
+        got_path = os.path.join(report_dir, name)
+        want_path = os.path.join(expected_dir, name)
+        got = open(got_path).read() if os.path.exists(got_path) else "(no report written)\n"
+        if update:
+            with open(want_path, "w") as f:
+                f.write(got)
+            continue
+        want = open(want_path).read()
+        if got != want:
+            failures += 1
+            sys.stdout.writelines(difflib.unified_diff(want.splitlines(True), got.splitlines(True),
+                                                       "expected/" + name, name))
+    return failures
+
+
+def check_hosts(fleet, report_dir, before, after, report):
+    """A host the report names as requested was reset exactly once; every other
+    host was not reset and keeps every variable as it was."""
+    path = os.path.join(report_dir, report + ".csv")
+    if not os.path.exists(path):
+        return 0  # the missing report is a failure of its own
+    failures = 0
+    with open(path) as f:
+        for row in csv.DictReader(f):
+            host, requested = row["host"], row["requested"] == "yes"
+            resets = fleet.resets(host)
+            if resets != (1 if requested else 0):
+                print("%s (%s, requested %s) was reset %d times" % (host, row["outcome"], row["requested"], resets))
+                failures += 1
+            if not requested and before[host] != after[host]:
+                print("%s (%s) was changed although nothing was requested" % (host, row["outcome"]))
+                failures += 1
+    return failures
+
+
+def scenario_status(fleet, args):
+    fleet.build(STATUS_FLEET)
+    inventory = fleet.inventory(STATUS_FLEET)
+    reports = os.path.join(fleet.work, "report")
+    proc, seconds = run_playbook("fleet-status.yml", inventory, reports, args.forks, [])
+    print("fleet-status.yml: %d hosts, forks %d: %.1f s" % (len(STATUS_FLEET), args.forks, seconds))
+    if proc.returncode != 0:
+        print("".join(proc.stdout.splitlines(True)[-40:]))
+        print("ansible-playbook exited with %d" % proc.returncode)
+        return 1
+    return compare(reports, ["fleet-status.csv", "fleet-status.md"], args.expected, args.update)
+
+
+def scenario_rollout(fleet, args):
+    failures = 0
+    extra = ["-e", "zel_task=19", "-e", "zel_info=01", "-e", "zel_serial=5"]
+    # (label, extra variables, playbook exit status wanted, report name, fresh fleet first)
+    runs = [
+        # host07's firmware fails the task and host12's request cannot be
+        # written: exit status 2, but no batch has more than 25% failing.
+        ("full", [], 2, "rollout", True),
+        # On the result of the first: only host12 is requested again.
+        ("again", [], 2, "rollout-again", False),
+        ("stopped", ["-e", "zel_max_fail_percentage=0"], 2, "rollout-stopped", True),
+    ]
+    for label, more, want_rc, report, fresh in runs:
+        if fresh:
+            fleet.build(ROLLOUT_FLEET)
+        inventory = fleet.inventory(ROLLOUT_FLEET)
+        reports = os.path.join(fleet.work, "report-" + label)
+        before = fleet.snapshot(ROLLOUT_FLEET)
+        for host, _, _ in ROLLOUT_FLEET:
+            if os.path.exists(os.path.join(fleet.host_dir(host), "resets")):
+                os.remove(os.path.join(fleet.host_dir(host), "resets"))
+        proc, seconds = run_playbook("rollout.yml", inventory, reports, args.forks, extra + more)
+        print("rollout.yml (%s): %d hosts, serial 5, forks %d: %.1f s" % (label, len(ROLLOUT_FLEET), args.forks,
+                                                                         seconds))
+        if proc.returncode != want_rc:
+            print("".join(proc.stdout.splitlines(True)[-40:]))
+            print("ansible-playbook exited with %d, wanted %d" % (proc.returncode, want_rc))
+            failures += 1
+        for ext in ("csv", "md"):
+            src = os.path.join(reports, "rollout." + ext)
+            if os.path.exists(src):
+                os.replace(src, os.path.join(reports, report + "." + ext))
+        failures += check_hosts(fleet, reports, before, fleet.snapshot(ROLLOUT_FLEET), report)
+        failures += compare(reports, [report + ".csv", report + ".md"], args.expected, args.update)
+    return failures
+
+
+class Tools:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=["status", "rollout"])
+    parser.add_argument("--zelconfig", required=True, help="the zelconfig program")
+    parser.add_argument("--zel-shell", required=True,
+                        help="zel-shell, whose --efivars DIR --platform PROFILE --reset is a host's reboot")
+    parser.add_argument("--python", help="the hosts' Python (default this one)")
+    parser.add_argument("--forks", type=int, default=5)
+    parser.add_argument("--work", help="scratch directory (default a new temporary one, removed after)")
+    parser.add_argument("--expected", default=os.path.join(HERE, "expected"))
+    parser.add_argument("--update", action="store_true", help="write the reports into --expected instead")
+    args = parser.parse_args()
+
+    if shutil.which("ansible-playbook") is None:
+        print("SKIPPED: ansible-playbook not found; install the Debian package ansible-core")
+        return 77
+    tools = Tools()
+    tools.zelconfig = os.path.abspath(args.zelconfig)
+    tools.zel_shell = os.path.abspath(args.zel_shell)
+    tools.python = args.python
+    scratch = args.work or tempfile.mkdtemp(prefix="zel-fleet-")
+    try:
+        fleet = Fleet(os.path.join(scratch, args.scenario), tools)
+        failures = (scenario_status if args.scenario == "status" else scenario_rollout)(fleet, args)
+    finally:
+        if not args.work:
+            shutil.rmtree(scratch, ignore_errors=True)
+    print("FAILED" if failures else "PASSED")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

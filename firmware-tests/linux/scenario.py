@@ -1,0 +1,65 @@
+"""The boots of the Linux suite: in each, the UEFI Shell runs its command
+lines from startup.nsh and then, where the boot has a Linux part, starts
+Debian's kernel, whose init runs that part's command lines in the guest.
+Every Linux part ends by rebooting the guest (QEMU runs with -no-reboot, so
+the reboot ends QEMU and the harness starts the next boot on the same NV
+store).
+
+A Linux line is a LinuxStep: its key names it for the checks of the
+harness; `reboots` marks the line that reboots the guest (its output runs
+straight to the console, and the guest must not come back from it)."""
+
+GUID = "2A8EC022-11D0-43BB-A718-F0082239D8D0"
+VARIABLE_FILE = "/sys/firmware/efi/efivars/OobVbhTpmData-" + GUID.lower()
+DMPSTORE = "dmpstore OobVbhTpmData -guid " + GUID
+# A block that the firmware left after performing task 0x03: ZelConfig
+# only writes a request where the variable exists.
+PERFORMED_BLOCK = "50584F2420002000022083000000000000000000000000000000000000000000"
+SETVAR = "setvar OobVbhTpmData -guid %s -nv -bs -rt =%s" % (GUID, PERFORMED_BLOCK)
+MOUNT_EFIVARFS = ["insmod /lib/modules/efivarfs.ko", "mount -t efivarfs efivarfs /sys/firmware/efi/efivars"]
+
+
+class LinuxStep:
+    def __init__(self, command, key=None, reboots=False):
+        self.command = command
+        self.key = key
+        self.reboots = reboots
+
+
+class BootPlan:
+    def __init__(self, shell, linux=()):
+        self.shell = list(shell)
+        self.linux = [step if isinstance(step, LinuxStep) else LinuxStep(step) for step in linux]
+
+
+BOOTS = [
+    BootPlan(
+        shell=[SETVAR, "ZelConfig -t 19 -p 1 -n", "ZelConfig -s"],
+        linux=[
+            # Before efivarfs is mounted: one clear line, no log file.
+            LinuxStep("zelconfig -s", key="unmounted"),
+            *MOUNT_EFIVARFS,
+            # The same block as the shell's ZelConfig -s above.
+            LinuxStep("zelconfig -s", key="analysis"),
+            LinuxStep("cat ZelConfig-s-*.Log", key="analysis-log"),
+            # Through the immutable flag; the flag is back afterwards, so a
+            # plain write is refused.
+            LinuxStep("zelconfig -t 3 -n", key="request"),
+            LinuxStep("hexdump -C -v " + VARIABLE_FILE, key="request-readback"),
+            "sh -c 'echo 0 > %s'" % VARIABLE_FILE,
+            "ls",
+            LinuxStep("reboot", reboots=True),
+        ],
+    ),
+    BootPlan(
+        shell=[DMPSTORE, "ZelConfig -s"],
+        linux=[*MOUNT_EFIVARFS, LinuxStep("zelconfig -t 1 --reboot", key="reboot", reboots=True)],
+    ),
+    # The reboot happened: the request that zelconfig wrote before it.
+    BootPlan(shell=[DMPSTORE, "ZelConfig -s"]),
+]
+
+# Boot 2's dmpstore shows the request that boot 1's Linux part wrote, boot
+# 3's the one that the rebooting run wrote.
+REQUEST_DMPSTORE_BOOT = 2
+REBOOT_DMPSTORE_BOOT = 3

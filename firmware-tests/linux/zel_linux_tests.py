@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""zelconfig on a real kernel against real firmware: Debian's kernel, started
+from OVMF's UEFI Shell under QEMU, with an initramfs holding busybox,
+zelconfig and efivarfs.ko.
+
+The boots (scenario.py) share one variable store:
+  1. the shell stores a request (ZelConfig -t 19 -p 1 -n) and analyses it;
+     in Linux, zelconfig -s fails clearly before efivarfs is mounted, then
+     prints the shell's analysis of the same block and writes the same log
+     file; zelconfig -t 3 -n writes a request through efivarfs' immutable
+     flag; the guest reboots;
+  2. the shell's dmpstore shows exactly the bytes written in Linux and
+     ZelConfig -s decodes them; in Linux, zelconfig -t 1 --reboot reboots
+     the guest;
+  3. the shell finds the request of that rebooting run.
+
+The whole transcript is compared with expected/linux.txt (log-name times,
+load addresses and kernel timestamps masked); checks.py holds the checks
+made besides it. The kernel comes from Debian's linux-image-amd64 without
+installing it (debian_kernel.py) and is cached under --cache.
+
+Exit status: 0 passed, 1 a check failed, 77 something to install is
+missing (skipped), 2 wrong usage.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import zel_firmware_tests as fw  # noqa: E402
+import boots  # noqa: E402
+import checks  # noqa: E402
+import debian_kernel  # noqa: E402
+import guest  # noqa: E402
+import scenario  # noqa: E402
+import transcript  # noqa: E402
+
+BUSYBOX = "/bin/busybox"
+EXPECTED = os.path.join(HERE, "expected", "linux.txt")
+FAT_IGNORED = ("startup.nsh", fw.IMAGE_NAME.lower(), "vmlinuz", "initrd.img")
+
+
+def missing_packages():
+    missing = fw.missing_tools() + debian_kernel.missing_tools()
+    if not os.path.isfile(BUSYBOX) or not guest.is_static(BUSYBOX):
+        missing.append("busybox-static")
+    return sorted(set(missing))
+
+
+def run_suite(options, log):
+    work = options.work
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    kernel = debian_kernel.fetch(options.cache, log)
+    log("  kernel %s" % kernel.version)
+    initrd = os.path.join(work, "initrd.img")
+    parts = {number: plan.linux for number, plan in enumerate(scenario.BOOTS, 1) if plan.linux}
+    size = guest.build(initrd, BUSYBOX, options.zelconfig, kernel.efivarfs, parts)
+    log("  initramfs %d bytes" % size)
+    qemu = boots.QemuBoots(work, options.boot_timeout, log)
+    qemu.prepare(os.path.join(options.image_dir, fw.IMAGE_NAME), kernel.vmlinuz, initrd)
+    runs = [qemu.boot(number, plan) for number, plan in enumerate(scenario.BOOTS, 1)]
+    files_root = qemu.files()
+    actual = transcript.render(runs, fw.list_files(files_root, ignore=FAT_IGNORED))
+    with open(os.path.join(work, "linux.txt"), "w", encoding="utf-8") as handle:
+        handle.write(actual)
+    if options.update:
+        os.makedirs(os.path.dirname(EXPECTED), exist_ok=True)
+        with open(EXPECTED, "w", encoding="utf-8") as handle:
+            handle.write(actual)
+
+    problems = []
+    if not os.path.isfile(EXPECTED):
+        problems.append("no expected text %s (this run's is %s/linux.txt)" % (EXPECTED, work))
+    else:
+        with open(EXPECTED, encoding="utf-8") as handle:
+            expected = handle.read()
+        if expected != actual:
+            problems.append("transcript differs:\n" + fw.diff(expected, actual, "linux.txt"))
+    _, log_problems = fw.log_checks([step for run in runs for step in run.steps], files_root)
+    problems += log_problems
+    reference = checks.zel_shell_reference(options.zel_shell) if options.zel_shell else None
+    problems += checks.nothing_without_efivarfs(runs)
+    problems += checks.same_analysis(runs, files_root)
+    problems += checks.request_bytes(runs, reference)
+    problems += checks.rebooted(runs, reference)
+    return problems, runs
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image-dir", required=True, help="directory holding ZelShellCommands.efi")
+    parser.add_argument("--zelconfig", required=True, help="the static zelconfig executable")
+    parser.add_argument("--zel-shell", help="zel-shell: also form the requests on the emulated platform")
+    parser.add_argument("--cache", required=True, help="directory that keeps Debian's kernel between runs")
+    parser.add_argument("--work", required=True, help="work directory (emptied first, kept)")
+    parser.add_argument("--update", action="store_true", help="rewrite expected/linux.txt from this run")
+    parser.add_argument(
+        "--boot-timeout",
+        type=float,
+        default=float(os.environ.get("ZEL_FIRMWARE_BOOT_TIMEOUT", fw.DEFAULT_BOOT_TIMEOUT)),
+        help="seconds one boot may take (default %(default)s)",
+    )
+    options = parser.parse_args()
+    for name in ("image_dir", "zelconfig", "zel_shell", "cache", "work"):
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
+
+    missing = missing_packages()
+    if missing:
+        print("SKIPPED: the Linux firmware test needs %s; install them with: apt-get install %s"
+              % (", ".join(missing), " ".join(missing)))  # fmt: skip
+        return fw.SKIP
+    for path in (options.zelconfig, options.zel_shell):
+        if path and not os.access(path, os.X_OK):
+            print("%s is not an executable" % path)
+            return 2
+    if not guest.is_static(options.zelconfig):
+        print("%s is not a static executable: it cannot run in the guest's initramfs" % options.zelconfig)
+        return 1
+
+    def log(text):
+        print(text, flush=True)
+
+    started = time.monotonic()
+    try:
+        problems, runs = run_suite(options, log)
+    except debian_kernel.KernelUnavailable as error:
+        print("SKIPPED: Debian's kernel is not available here: %s" % error)
+        return fw.SKIP
+    except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+        problems, runs = ["harness error: %s" % error], []
+    for problem in problems:
+        print(problem)
+    log(
+        "linux: %s, %d boot(s) (%s), %.1f s wall time"
+        % ("FAIL" if problems else "ok", len(runs), ", ".join("%.1f s" % r.seconds for r in runs),
+           time.monotonic() - started)
+    )  # fmt: skip
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""zel-shell and zelconfig on a terminal (a pty): while a key prompt counts
+down the terminal is in raw mode (no line editing, no echo), zel-shell's
+prompt has the terminal's own mode, and on every way out (the normal end, an
+error, SIGINT, SIGTERM, SIGHUP) the terminal is left exactly as it was found.
+
+Usage: terminal_restore_test.py ZEL_SHELL ZELCONFIG
+"""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+ZEL_SHELL, ZELCONFIG = (os.path.abspath(p) for p in sys.argv[1:3])
+PROMPT = b"ACTION: Press <S> to Stop"
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+class Pty:
+    """A program with a fresh pty as its stdin, stdout and stderr."""
+
+    def __init__(self, argv, cwd):
+        self.master, self.slave = pty.openpty()
+        self.start = termios.tcgetattr(self.slave)
+        self.seen = b""
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=self.slave, stdout=self.slave,
+                                     stderr=self.slave, start_new_session=True)
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def raw(self):
+        lflag = self.mode()[3]
+        return lflag & (termios.ICANON | termios.ECHO) == 0
+
+    def wait_for(self, text, seconds=10):
+        """Reads the output until text has appeared since the last call."""
+        deadline = time.monotonic() + seconds
+        while text not in self.seen and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    break
+        found = text in self.seen
+        self.seen = self.seen[self.seen.find(text) + len(text):] if found else b""
+        return found
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def end(self):
+        """Waits for the program's end, draining its output; its exit status."""
+        deadline = time.monotonic() + 10
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    os.read(self.master, 4096)
+                except OSError:
+                    pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+        return self.proc.wait()
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def way_out(t, how):
+    """Ends the waiting key prompt: a key, or a signal. The status expected."""
+    if how == "key":
+        t.type(b"x")
+        return 0
+    os.kill(t.proc.pid, how)
+    return -how
+
+
+WAYS = ["key", signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+
+
+def label(how):
+    return "a key" if how == "key" else how.name
+
+
+def zelconfig_case(tmp, how):
+    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], tmp)
+    name = f"zelconfig -s -v, ended by {label(how)}"
+    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
+    check(t.raw(), f"{name}: the terminal is raw while the prompt counts down")
+    expected = way_out(t, how)
+    check(t.end() == expected, f"{name}: exit status {expected}")
+    check(t.mode() == t.start, f"{name}: the terminal is restored")
+    t.close()
+
+
+def zelconfig_error_case(tmp):
+    t = Pty([ZELCONFIG, "--efivars", os.path.join(tmp, "absent"), "-s"], tmp)
+    check(t.end() == 1, "zelconfig on a missing efivarfs directory: exit status 1")
+    check(t.mode() == t.start, "zelconfig on a missing efivarfs directory: the terminal is restored")
+    t.close()
+
+
+def zel_shell_case(tmp, how):
+    t = Pty([ZEL_SHELL], tmp)
+    name = f"zel-shell prompt, ZelConfig -s -v ended by {label(how)}"
+    check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
+    check(t.mode() == t.start, f"{name}: the prompt has the terminal's own mode")
+    t.type(b"ZelConfig -s -v\n")
+    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
+    check(t.raw(), f"{name}: the terminal is raw while the command runs")
+    expected = way_out(t, how)
+    if how == "key":
+        check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+        check(t.mode() == t.start, f"{name}: the prompt has the terminal's own mode again")
+        t.type(b"exit\n")
+    check(t.end() == expected, f"{name}: exit status {expected}")
+    check(t.mode() == t.start, f"{name}: the terminal is restored")
+    t.close()
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    for how in WAYS:
+        zelconfig_case(tmp, how)
+        zel_shell_case(tmp, how)
+    zelconfig_error_case(tmp)
+
+for f in failures:
+    print("FAIL:", f)
+print("ok" if not failures else f"{len(failures)} failure(s)")
+sys.exit(1 if failures else 0)
