@@ -78,12 +78,34 @@ std::string Trimmed(const std::string &Text) {
   return Text.substr(Begin, End - Begin);
 }
 
-std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
+const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv) {
   Model &M = Reports.Result();
+  const ZEL_CONFIG_PARAMS &P = mZelConfigParams;
   M.Argv = Argv;
-  M.TaskRun = (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
-  M.TaskNumber = mZelConfigParams.Task;
+  M.TaskRun = (P.Flags & ZEL_OPT_TASK) != 0;
+  M.TaskNumber = P.Task;
+  M.Rejected = P.ErrorBits != 0;
+  M.StorageRun = !M.Rejected && (P.Flags & (ZEL_OPT_STATUS | ZEL_OPT_TASK)) != 0;
+  return M;
+}
+
+std::string Render(const Model &M, const std::string &Kind) {
   return Kind == "json" ? RenderJson(M) : RenderPrometheus(M);
+}
+
+std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
+  return Render(Finish(Reports, Argv), Kind);
+}
+
+Outcome OutcomeOf(const Model &M) {
+  if (M.Rejected) {
+    return Outcome::Rejected;
+  }
+  if (!M.StorageRun) {
+    return Outcome::Success;
+  }
+  bool Done = M.TaskRun ? M.Written.value_or(false) : M.ReadFlow.value_or(false);
+  return Done ? Outcome::Success : Outcome::Failed;
 }
 
 bool Record::IsFeatureDiscovery() const {

@@ -34,7 +34,8 @@ def zel_document(result):
     """The JSON document of a zelconfig run, or None with the reason it is missing.
 
     A document is an answer whatever zelconfig's exit status: an absent
-    variable is still one document with the error in it.
+    variable (exit status 3) or a request line ZelConfig refused (2) is still
+    one document with the error in it.
     """
     if not isinstance(result, dict) or not result:
         return None, "no answer: not run"

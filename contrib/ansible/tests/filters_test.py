@@ -50,6 +50,21 @@ class Answers(unittest.TestCase):
                 self.assertEqual((row["answered"], row["errors"]), ("no", reason))
 
 
+    def test_documents_of_failed_runs_are_answers(self):
+        # zelconfig exits 3 when ZelConfig reported an error and 2 for a
+        # command line it did not accept; the document is the answer.
+        absent = dict(status_doc(0), variable={"present": False}, header=None, result_text="error",
+                      errors=["      ERROR: EFI Variable read error, EFI Status 0x0000000E"])
+        row = zel_fleet.zel_status_row(result(absent, rc=3), "h")
+        self.assertEqual((row["answered"], row["variable"], row["errors"]),
+                         ("yes", "absent", "ERROR: EFI Variable read error, EFI Status 0x0000000E"))
+        refused = {"schema_version": 1, "request": None, "written": False, "reboot_required": False,
+                   "errors": ["ERROR: Parameter -p specified but -p not required for task"], "result": "error"}
+        self.assertEqual(zel_fleet.zel_request_outcome(result(refused, rc=2)),
+                         {"written": False,
+                          "error": "request not written: ERROR: Parameter -p specified but -p not required for task"})
+
+
 class RolloutRules(unittest.TestCase):
     def test_skip_reasons(self):
         fsd = status_doc(1, records=[discovery([1, 25])])
