@@ -131,11 +131,11 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
                        UINT8 KeyIdBits) {
   UINT32 RequiredSize = (UINT32)(kRecordOffset + Former->Length);
   if (Buffer == nullptr) {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
     return FALSE;
   }
   if (DataSize != RequiredSize) {
-    OutputAscii("      ERROR: Supplied size (");
+    ZelReportError("      ERROR: Supplied size (");
     ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
     OutputAscii("bytes) Not valid, Required Size (");
     ZelShowNumber(RequiredSize, DWORD, TRUE);
@@ -144,7 +144,7 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
   }
   UINT16 TotalLength = GetWord(Buffer + offsetof(ZEL_HEADER, TotalLength));
   if (TotalLength != RequiredSize) {
-    OutputAscii("      ERROR: Supplied Size (");
+    ZelReportError("      ERROR: Supplied Size (");
     ZelShowNumber(RequiredSize, DWORD, TRUE);
     OutputAscii("bytes) Not match Total Size (");
     ZelShowNumber(TotalLength, DWORD, TRUE);
@@ -156,7 +156,7 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
   BOOLEAN StoreKeyIdBits = FALSE;
   if (Former->OperationError != nullptr) {
     if (Operation >= Former->OperationCount) {
-      OutputAscii(Former->OperationError);
+      ZelReportError(Former->OperationError);
       return FALSE;
     }
     Attribute = (UINT16)(Attribute | Former->Operations[Operation].RequestBits);
@@ -187,7 +187,7 @@ BOOLEAN FormRecord(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN DataSiz
 // prints the closing line.
 BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
   if (DataSize > Capacity) {
-    OutputAscii("      ERROR: Supplied buffer size  ");
+    ZelReportError("      ERROR: Supplied buffer size  ");
     ZelShowNumber((UINT32)Capacity, DWORD, TRUE);
     OutputAscii(" bytes,  < Required Size ");
     ZelShowNumber((UINT32)DataSize, DWORD, TRUE);
@@ -195,7 +195,7 @@ BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
     return FALSE;
   }
   if (DataSize == 0) {
-    OutputAscii("      ERROR: ZEL Data Size 0 => BUG\n");
+    ZelReportError("      ERROR: ZEL Data Size 0 => BUG\n");
     return FALSE;
   }
 
@@ -252,7 +252,7 @@ BOOLEAN ZelFormTaskData(UINT8 *Buffer, UINTN *Size) {
   UINTN DataSize = 0;
   BOOLEAN Result = FALSE;
   if (Buffer == nullptr || Size == nullptr) {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
   } else if (ZelFindTaskDataSize(Task, &DataSize)) {
     Result = FormBlock(Buffer, *Size, Task, DataSize);
     if (Result) {
@@ -280,7 +280,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
     }
   }
   if (!Result) {
-    OutputAscii("      ERROR: Requested ZEL Task not supported\n");
+    ZelReportError("      ERROR: Requested ZEL Task not supported\n");
   } else {
     Size = sizeof(ZEL_HEADER);
     for (UINT32 Index = 0; Index < ZEL_TASK_RECORD_COUNT; Index++) {
@@ -293,7 +293,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
   if (DataSize != nullptr) {
     *DataSize = Size;
   } else {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
     Result = FALSE;
   }
 
@@ -308,7 +308,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
 VOID ZelFormHeader(UINT8 *Buffer, UINT16 TotalLength, UINT8 Task) {
   ShowByteLine("INFO: Form ZEL Header { Task# ", Task);
   if (Buffer == nullptr) {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
     OutputAscii("INFO: Form ZEL Header } ERROR\n");
     return;
   }

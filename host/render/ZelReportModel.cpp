@@ -82,9 +82,14 @@ const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv)
   Model &M = Reports.Result();
   const ZEL_CONFIG_PARAMS &P = mZelConfigParams;
   M.Argv = Argv;
-  M.TaskRun = (P.Flags & ZEL_OPT_TASK) != 0;
-  M.TaskNumber = P.Task;
   M.Rejected = P.ErrorBits != 0;
+  // A rejected command line leaves only -h in the flags; it still asked for
+  // a task when one of its words is -t.
+  M.TaskRun = (P.Flags & ZEL_OPT_TASK) != 0;
+  for (size_t I = 1; M.Rejected && I < Argv.size(); I++) {
+    M.TaskRun = M.TaskRun || Argv[I] == u"-t" || Argv[I] == u"-T";
+  }
+  M.TaskNumber = P.Task;
   M.StorageRun = !M.Rejected && (P.Flags & (ZEL_OPT_STATUS | ZEL_OPT_TASK)) != 0;
   return M;
 }
