@@ -113,6 +113,24 @@ class Reports(unittest.TestCase):
                          "| host | errors |\n|---|---|\n| a | x \\| y, \"z\" w |\n")
         self.assertEqual(zel_fleet.zel_csv(rows, columns), 'host,errors\na,"x | y, ""z""\nw"\n')
 
+    def test_host_texts_cannot_become_formulas(self):
+        # A host answers with texts made to be run by a spreadsheet or to break
+        # the table: every cell that starts like a formula gets a leading quote.
+        doc = status_doc(0x19, errors=["=HYPERLINK(\"http://x\",\"y\")"])
+        doc["header"]["status"]["text"] = "+cmd|' /C calc'!A0"
+        doc["header"]["features"] = [{"name": "@SUM(1)", "enabled": True}]
+        row = zel_fleet.zel_status_row(result(doc), "-host")
+        rows = [row, {"host": "h2", "errors": "\tx", "status_text": "\rA|B\r\nC"}]
+        columns = ["host", "status_text", "features_enabled", "errors"]
+        self.assertEqual(zel_fleet.zel_csv(rows, columns),
+                         "host,status_text,features_enabled,errors\n"
+                         "'-host,'+cmd|' /C calc'!A0,'@SUM(1),\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\n"
+                         "h2,\"'\rA|B\r\nC\",,'\tx\n")
+        self.assertEqual(zel_fleet.zel_markdown(rows, columns),
+                         "| host | status_text | features_enabled | errors |\n|---|---|---|---|\n"
+                         "| -host | +cmd\\|' /C calc'!A0 | @SUM(1) | =HYPERLINK(\"http://x\",\"y\") |\n"
+                         "| h2 |  A\\|B C |  | \tx |\n")
+
     def test_hosts_without_a_row(self):
         rows = zel_fleet.zel_report_rows(["b", "a"], {"a": {"zel_row": {"host": "a", "outcome": "done"}}, "b": {}},
                                          "zel_row", ["host", "outcome"], "not reached")
