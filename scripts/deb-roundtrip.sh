@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The .deb round trip: packs the default build with cpack, installs the
 # package with dpkg -i, runs the installed zelconfig --help, checks its
-# manual page with man -l and groff, and removes the package with dpkg -r.
+# manual page with man -l and groff, and purges the package with dpkg -P:
+# afterwards dpkg no longer knows it and nothing of it is left (its files and
+# directories, the timer's enablement and mask symlinks and their state).
 # Usage: scripts/deb-roundtrip.sh [BUILD-DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +33,7 @@ for path in ./usr/sbin/zelconfig ./usr/share/man/man8/zelconfig.8.gz ./usr/share
 done
 
 dpkg_retry -i "$deb" >/dev/null
-trap 'dpkg_retry -r zelshellcommands >/dev/null' EXIT
+trap 'dpkg_retry -P zelshellcommands >/dev/null' EXIT
 
 help=$(/usr/sbin/zelconfig --help)
 grep -qx "Usage: zelconfig \[OPTIONS\] \[ZelConfig arguments...\]" <<<"$help"
@@ -43,7 +45,7 @@ grep -qx "zelconfig [0-9.]*" <<<"$(/usr/sbin/zelconfig --version)"
 page=/usr/share/man/man8/zelconfig.8.gz
 if [ ! -e "$page" ]; then
   scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"; dpkg_retry -r zelshellcommands >/dev/null' EXIT
+  trap 'rm -rf "$scratch"; dpkg_retry -P zelshellcommands >/dev/null' EXIT
   dpkg-deb -x "$deb" "$scratch"
   page="$scratch$page"
 fi
@@ -57,10 +59,38 @@ if [ -n "$warnings" ]; then
   exit 1
 fi
 
-dpkg_retry -r zelshellcommands >/dev/null
-trap - EXIT
-if [ -e /usr/sbin/zelconfig ]; then
-  echo "deb-roundtrip: /usr/sbin/zelconfig is still there after dpkg -r" >&2
+# The install enabled the timer: its symlink is what the purge must take away.
+timer=zelconfig-prometheus.timer
+if [ ! -L /etc/systemd/system/timers.target.wants/$timer ]; then
+  echo "deb-roundtrip: the install did not enable $timer" >&2
   exit 1
 fi
-echo "deb-roundtrip: install, zelconfig --help, zelconfig(8) and removal passed"
+
+dpkg_retry -P zelshellcommands >/dev/null
+trap - EXIT
+left=()
+state=$(dpkg-query -W -f='${db:Status-Abbrev}' zelshellcommands 2>/dev/null || true)
+case "$state" in
+"" | un* | pn*) ;;
+*) left+=("dpkg state '$state'") ;;
+esac
+# Every file and link of the package, and the directories that are its own.
+while read -r mode _ _ _ _ path _; do
+  path=${path#.}
+  case "$mode" in
+  d*) [[ "$path" == *zel* ]] || continue ;;
+  esac
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    left+=("$path")
+  fi
+done <<<"$listing"
+# The timer's enablement and mask symlinks, and deb-systemd-helper's record of them.
+while IFS= read -r path; do
+  left+=("$path")
+done < <(find /etc/systemd /var/lib/systemd -name "$timer*" 2>/dev/null)
+if [ ${#left[@]} -gt 0 ]; then
+  echo "deb-roundtrip: left after dpkg -P:" >&2
+  printf '  %s\n' "${left[@]}" >&2
+  exit 1
+fi
+echo "deb-roundtrip: install, zelconfig --help, zelconfig(8) and purge passed"

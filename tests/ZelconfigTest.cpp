@@ -148,8 +148,9 @@ protected:
   std::string Variable() { return Slurp(Efivars + "/" + kVarFile).value_or("<absent>"); }
 
   // zelconfig and the shell on the same block: the same console text (LF
-  // for CR LF), the same log file and the same variable afterwards.
-  void ExpectSameAsShell(const std::vector<uint8_t> &Block, const std::string &Args, bool Logged) {
+  // for CR LF), the same log file and the same variable afterwards; and
+  // zelconfig's exit status, the same in JSON mode.
+  void ExpectSameAsShell(const std::vector<uint8_t> &Block, const std::string &Args, bool Logged, int Exit) {
     SCOPED_TRACE(Args);
     if (!Block.empty()) {
       Store(Efivars + "/" + kVarFile, FileBytes(Block));
@@ -161,7 +162,7 @@ protected:
       Words.push_back(W);
     }
     Result Linux = Run(Words);
-    EXPECT_EQ(0, Linux.Status);
+    EXPECT_EQ(Exit, Linux.Status);
     EXPECT_EQ(CrlfToLf(Shelled.Out), Linux.Out);
     EXPECT_EQ(Contents(ShellLogs), Contents(Logs));
     EXPECT_EQ(Logged ? 1u : 0u, Contents(Logs).size());
@@ -171,6 +172,13 @@ protected:
     fs::remove_all(ShellLogs);
     fs::create_directories(Logs);
     fs::create_directories(ShellLogs);
+    if (!Block.empty()) {
+      Store(Efivars + "/" + kVarFile, FileBytes(Block));
+    }
+    Words.push_back("--json");
+    EXPECT_EQ(Exit, Run(Words).Status) << "--json";
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
   }
 
   zeltest::TempDir Dir{"zelconfig"};
@@ -198,30 +206,54 @@ std::vector<uint8_t> PerformedKrm() {
   return Block;
 }
 
+// The block with another firmware Status, its checksum made good again.
+std::vector<uint8_t> WithStatus(std::vector<uint8_t> Block, uint8_t Status) {
+  Block[11] = Status;
+  Block[9] = 0;
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < static_cast<size_t>(Block[4] | Block[5] << 8U); I++) {
+    Sum = static_cast<uint8_t>(Sum + Block[I]);
+  }
+  Block[9] = static_cast<uint8_t>(0 - Sum);
+  return Block;
+}
+
+// Exit statuses: 0 for a run that succeeded, 2 for a command line with a
+// parser message, 3 where ZelConfig reported an error.
 TEST_F(Zelconfig, PrintsAndLogsWhatTheShellDoesForTheSameBlock) {
   std::vector<uint8_t> Truncated = Discovery();
   Truncated.resize(40);
+  const int Failed = zelconfig::kExitFailed;
+  const int Usage = zelconfig::kExitUsage;
   const struct {
     std::vector<uint8_t> Block;
     const char *Args;
     const char *Keys;
     bool Logged;
+    int Exit;
   } Cases[] = {
-      {Discovery(), "-s", "", true},
-      {Discovery(), "-s -a", "", true},
-      {PerformedKrm(), "-s", "", true},
-      {PerformedKrm(), "-s -a", "", true},
-      {Truncated, "-s", "", true},
-      {{}, "-s", "", true},
-      {Discovery(), "-t 19 -p 1 -n", "", true},
-      {Discovery(), "-t 3 -n -a", "", true},
-      {Discovery(), "-s -v", "s", true},   // the verbose prompt answered from the keys
-      {Discovery(), "-t 2 -x", "", false}, // a parser message: no log, nothing written
+      {Discovery(), "-s", "", true, 0},
+      {Discovery(), "-s -a", "", true, 0},
+      {PerformedKrm(), "-s", "", true, 0},
+      {PerformedKrm(), "-s -a", "", true, 0},
+      {WithStatus(PerformedKrm(), 0x03), "-s", "", true, 0}, // the firmware's failure is data
+      {Truncated, "-s", "", true, Failed},
+      {{}, "-s", "", true, Failed},
+      {{}, "-t 19 -p 1 -n", "", true, Failed}, // nothing to write over
+      {Discovery(), "-t 19 -p 1 -n", "", true, 0},
+      {Discovery(), "-t 19 -p 7 -n", "", true, Failed}, // no such operation: nothing formed
+      {Discovery(), "-t 3 -n -a", "", true, 0},
+      {Discovery(), "-s -v", "s", true, Failed},  // the verbose prompt answered Stop
+      {Discovery(), "-t 2 -x", "", false, Usage}, // a parser message: no log, nothing written
+      {Discovery(), "-s -p 1", "", false, Usage},
+      {Discovery(), "-h -s", "", false, Usage}, // a parser warning: nothing ran
+      {Discovery(), "", "", false, Usage},
+      {Discovery(), "-h", "", true, 0},
   };
   for (const auto &Case : Cases) {
     Keys = Case.Keys;
     fs::remove(Efivars + "/" + kVarFile);
-    ExpectSameAsShell(Case.Block, Case.Args, Case.Logged);
+    ExpectSameAsShell(Case.Block, Case.Args, Case.Logged, Case.Exit);
   }
 }
 
@@ -306,7 +338,7 @@ TEST_F(Zelconfig, UnusableVariableFilesGiveTheShellsReadErrors) {
     }
     Result Shelled = Shell(Block, "-s", Extra);
     Result R = WithEfivars({"-s"});
-    EXPECT_EQ(0, R.Status);
+    EXPECT_EQ(zelconfig::kExitFailed, R.Status);
     EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
     EXPECT_EQ(Case.Err, R.Err);
     EXPECT_EQ(Case.Content.empty() ? "<absent>" : Case.Content, Variable());
@@ -355,7 +387,7 @@ TEST_F(Zelconfig, FailedOrShortWritesLeaveTheOldVariable) {
     Result R = WithEfivars({"-t", "19", "-p", "1", "-n"});
     Result Shelled =
         Shell(Discovery(), "-t 19 -p 1 -n", {"--fail", std::string("SetVariable=") + Case.Status});
-    EXPECT_EQ(0, R.Status);
+    EXPECT_EQ(zelconfig::kExitFailed, R.Status);
     EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
     EXPECT_EQ("zelconfig: " + Path + ": " + Case.Err + "\n", R.Err);
     EXPECT_EQ(Old, Variable());

@@ -71,9 +71,9 @@ BOOLEAN AllocateRunBuffer(VOID) {
     Status = BootServices->AllocatePool(EfiBootServicesData, P.BufferSize, &Pool);
   }
   if (EFI_ERROR(Status)) {
-    OutputAscii("ERROR: Memory allocation error\n");
+    ZelReportError("ERROR: Memory allocation error\n");
   } else if (Pool == nullptr) {
-    OutputAscii("ERROR: Memory allocation success but allocated Memory Address NULL ==> BUG\n");
+    ZelReportError("ERROR: Memory allocation success but allocated Memory Address NULL ==> BUG\n");
   }
   if (EFI_ERROR(Status) || Pool == nullptr) {
     P.Buffer = nullptr;

@@ -326,7 +326,8 @@ VOID ZelPrintParameterMessages(CONST CHAR8 *CONST *Table, UINT32 Count) {
   }
   for (UINT32 Bit = 0; Bit < 32 && Bit < Count; Bit++) {
     if ((mZelConfigParams.ErrorBits & (1U << Bit)) != 0 && Table != nullptr) {
-      OutputAscii(Table[Bit]);
+      BOOLEAN Warning = ((ZEL_WARN_ONLY_PATH | ZEL_WARN_HELP_IGNORES) & (1U << Bit)) != 0;
+      ZelReportText(ZelKindMark, Warning ? ZelMarkWarning : ZelMarkError, Table[Bit]);
     }
   }
   OutputAscii("\n");

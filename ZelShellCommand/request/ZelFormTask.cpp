@@ -125,11 +125,12 @@ VOID ShowByteLine(CONST CHAR8 *Text, UINT8 Value) {
   OutputAscii("\n");
 }
 
-// Before, First, Between, Second and After: a line with two sizes, each
-// shown as DWORD with the 0x prefix.
+// Before, First, Between, Second and After: an error line with two sizes,
+// each shown as DWORD with the 0x prefix.
 VOID ShowTwoSizes(CONST CHAR8 *Before, UINT32 First, CONST CHAR8 *Between, UINT32 Second,
                   CONST CHAR8 *After) {
-  ZelShowFieldAscii(Before, First, DWORD);
+  ZelReportError(Before);
+  ZelShowNumber(First, DWORD, TRUE);
   ZelShowFieldAscii(Between, Second, DWORD);
   OutputAscii(After);
 }
@@ -140,7 +141,7 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
                        UINT8 KeyIdBits) {
   UINT32 RequiredSize = (UINT32)(kRecordOffset + Former->Length);
   if (Buffer == nullptr) {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
     return FALSE;
   }
   if (DataSize != RequiredSize) {
@@ -159,7 +160,7 @@ BOOLEAN FormRecordBody(CONST ZEL_RECORD_FORMER *Former, UINT8 *Buffer, UINTN Dat
   BOOLEAN StoreKeyIdBits = FALSE;
   if (Former->OperationError != nullptr) {
     if (Operation >= Former->OperationCount) {
-      OutputAscii(Former->OperationError);
+      ZelReportError(Former->OperationError);
       return FALSE;
     }
     Attribute = (UINT16)(Attribute | Former->Operations[Operation].RequestBits);
@@ -194,7 +195,7 @@ BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
     return FALSE;
   }
   if (DataSize == 0) {
-    OutputAscii("      ERROR: ZEL Data Size 0 => BUG\n");
+    ZelReportError("      ERROR: ZEL Data Size 0 => BUG\n");
     return FALSE;
   }
 
@@ -251,7 +252,7 @@ BOOLEAN ZelFormTaskData(UINT8 *Buffer, UINTN *Size) {
   UINTN DataSize = 0;
   BOOLEAN Result = FALSE;
   if (Buffer == nullptr || Size == nullptr) {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
   } else if (ZelFindTaskDataSize(Task, &DataSize)) {
     Result = FormBlock(Buffer, *Size, Task, DataSize);
     if (Result) {
@@ -275,7 +276,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
     }
   }
   if (!Result) {
-    OutputAscii("      ERROR: Requested ZEL Task not supported\n");
+    ZelReportError("      ERROR: Requested ZEL Task not supported\n");
   } else {
     Size = sizeof(ZEL_HEADER);
     for (UINT32 Index = 0; Index < ZEL_TASK_RECORD_COUNT; Index++) {
@@ -288,7 +289,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
   if (DataSize != nullptr) {
     *DataSize = Size;
   } else {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
     Result = FALSE;
   }
 
@@ -299,7 +300,7 @@ BOOLEAN ZelFindTaskDataSize(UINT8 Task, UINTN *DataSize) {
 VOID ZelFormHeader(UINT8 *Buffer, UINT16 TotalLength, UINT8 Task) {
   ShowByteLine("INFO: Form ZEL Header { Task# ", Task);
   if (Buffer == nullptr) {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
     OutputAscii("INFO: Form ZEL Header } ERROR\n");
     return;
   }

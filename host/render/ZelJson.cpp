@@ -258,7 +258,7 @@ std::string RenderJson(const Model &M) {
         << "  \"chain\": " << ChainList(M) << ",\n"
         << "  \"records\": " << List(Records, "  ") << ",\n";
   }
-  bool Success = M.TaskRun ? M.Written.value_or(false) : M.ReadFlow.value_or(false);
+  bool Success = OutcomeOf(M) == Outcome::Success;
   Out << "  \"warnings\": " << Texts(M.Warnings, "  ") << ",\n"
       << "  \"errors\": " << Texts(M.Errors, "  ") << ",\n"
       << "  \"result\": " << (Success ? "\"success\"" : "\"error\"") << "\n"

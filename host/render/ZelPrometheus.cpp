@@ -120,7 +120,7 @@ const Family kFamilies[] = {
     {"zelconfig_errors", "Number of errors the status run printed.",
      [](const Model &M) { return One(static_cast<uint64_t>(M.Errors.size())); }},
     {"zelconfig_result_success", "1 when the variable read and the analysis succeeded.",
-     [](const Model &M) { return One(M.ReadFlow.value_or(false) ? 1 : 0); }},
+     [](const Model &M) { return One(OutcomeOf(M) == Outcome::Success ? 1 : 0); }},
 };
 
 std::string LabelValue(const std::string &Text) {

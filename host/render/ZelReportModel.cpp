@@ -78,12 +78,39 @@ std::string Trimmed(const std::string &Text) {
   return Text.substr(Begin, End - Begin);
 }
 
-std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
+const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv) {
   Model &M = Reports.Result();
+  const ZEL_CONFIG_PARAMS &P = mZelConfigParams;
   M.Argv = Argv;
-  M.TaskRun = (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
-  M.TaskNumber = mZelConfigParams.Task;
+  M.Rejected = P.ErrorBits != 0;
+  // A rejected command line leaves only -h in the flags; it still asked for
+  // a task when one of its words is -t.
+  M.TaskRun = (P.Flags & ZEL_OPT_TASK) != 0;
+  for (size_t I = 1; M.Rejected && I < Argv.size(); I++) {
+    M.TaskRun = M.TaskRun || Argv[I] == u"-t" || Argv[I] == u"-T";
+  }
+  M.TaskNumber = P.Task;
+  M.StorageRun = !M.Rejected && (P.Flags & (ZEL_OPT_STATUS | ZEL_OPT_TASK)) != 0;
+  return M;
+}
+
+std::string Render(const Model &M, const std::string &Kind) {
   return Kind == "json" ? RenderJson(M) : RenderPrometheus(M);
+}
+
+std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
+  return Render(Finish(Reports, Argv), Kind);
+}
+
+Outcome OutcomeOf(const Model &M) {
+  if (M.Rejected) {
+    return Outcome::Rejected;
+  }
+  if (!M.StorageRun) {
+    return Outcome::Success;
+  }
+  bool Done = M.TaskRun ? M.Written.value_or(false) : M.ReadFlow.value_or(false);
+  return Done ? Outcome::Success : Outcome::Failed;
 }
 
 bool Record::IsFeatureDiscovery() const {

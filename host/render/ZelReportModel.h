@@ -79,6 +79,8 @@ struct Model {
   std::optional<bool> Written;
   bool TaskRun = false;    // the command line asked for -t
   unsigned TaskNumber = 0; // its task
+  bool Rejected = false;   // the parser raised a message: nothing ran
+  bool StorageRun = false; // the accepted command line asked for -s or -t (not -h alone)
 
   const Field *HeaderField(unsigned First) const;
   bool VariablePresent() const;
@@ -108,12 +110,25 @@ private:
   enum class Target { None, Field, Initiation, Completion } Target_ = Target::None;
 };
 
+// How a run went, one rule for the JSON result and zelconfig's exit status:
+// a command line with a parser message was rejected; -h alone succeeds; -s
+// succeeds when the read flow did (a performed block whose firmware Status
+// is a failure is still a good read), -t when the request was written.
+enum class Outcome { Success, Rejected, Failed };
+Outcome OutcomeOf(const Model &M);
+
 std::string RenderJson(const Model &M);
 std::string RenderPrometheus(const Model &M);
 
-// The document of a run that has just ended with Reports attached: Kind is
-// "json" or "prometheus"; the command line and its task come from Argv and
-// the run state the command left.
+// The model of a run that has just ended with Reports attached: the command
+// line comes from Argv, its task and whether the parser accepted it from the
+// run state the command left.
+const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv);
+
+// The document of a finished run: Kind is "json" or "prometheus".
+std::string Render(const Model &M, const std::string &Kind);
+
+// Finish, then Render.
 std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind);
 
 // Shared by the renderers.

@@ -107,9 +107,17 @@ std::string HelpText() {
           "firmware perform the request\" is printed on stderr and the exit status is 0.\n"
           "The platform firmware performs the request at the next boot.\n"
           "\n"
-          "Exit status: 0 after a run of ZelConfig (its messages say how it went); 1\n"
-          "when the system cannot be used (not booted with UEFI, efivarfs not mounted,\n"
-          "-t without root, a failed reboot); 2 for a mistake in zelconfig's options.\n";
+          "Exit status, the same with --json and --prometheus:\n"
+          "  0  the run succeeded: the block was read and analysed (a Status the\n"
+          "     firmware reports as failed is data, not an error), the request was\n"
+          "     written, or -h; also where ZelConfig would reset\n"
+          "  1  the system cannot be used (not booted with UEFI, efivarfs not mounted,\n"
+          "     -t without root, a failed reboot)\n"
+          "  2  the command line was not accepted: a mistake in zelconfig's options, or\n"
+          "     a ZelConfig command line with a parser message\n"
+          "  3  ZelConfig ran and reported an error (the JSON result \"error\"): the\n"
+          "     variable absent or unreadable, the block not valid, the request not\n"
+          "     written\n";
   return Text;
 }
 

@@ -70,6 +70,28 @@ bool CheckEnvironment(const Options &O, const Environment &Env, std::ostream &Er
   return true;
 }
 
+struct ExitOf {
+  zelrender::Outcome Of;
+  int Status;
+};
+constexpr ExitOf kExitStatuses[] = {
+    {zelrender::Outcome::Success, 0},
+    {zelrender::Outcome::Rejected, kExitUsage},
+    {zelrender::Outcome::Failed, kExitFailed},
+};
+
+// The run's exit status from its reports; a command that did not even end
+// in success (no system table) failed whatever it reported.
+int ExitStatusOf(const zelrender::Model &Run, SHELL_STATUS ShellStatus) {
+  zelrender::Outcome Of = ShellStatus != 0 ? zelrender::Outcome::Failed : zelrender::OutcomeOf(Run);
+  for (const ExitOf &E : kExitStatuses) {
+    if (E.Of == Of) {
+      return E.Status;
+    }
+  }
+  return kExitFailed;
+}
+
 } // namespace
 
 bool WantsKeys(const std::vector<std::string> &Args) {
@@ -149,13 +171,12 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   for (const auto &Word : O.Command) {
     Argv.push_back(emu::Utf8ToUtf16(Word));
   }
-  std::optional<zelrender::Collector> Reports;
-  if (!O.Render.empty()) {
-    Reports.emplace();
-  }
+  // The reports decide the exit status in every mode, and give the document.
+  zelrender::Collector Reports;
   emu::RunOutcome Outcome = Plat.Execute(Argv);
-  if (Reports) {
-    Out << zelrender::RenderRun(*Reports, Argv, O.Render);
+  const zelrender::Model &Run = zelrender::Finish(Reports, Argv);
+  if (!O.Render.empty()) {
+    Out << zelrender::Render(Run, O.Render);
   }
   Out.flush();
   if (Outcome.Reset) {
@@ -166,7 +187,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     return kExitEnvironment;
   }
   Plat.UnloadDriver();
-  return Outcome.Status > 255 ? 255 : static_cast<int>(Outcome.Status);
+  return ExitStatusOf(Run, Outcome.Status);
 }
 
 } // namespace zelconfig

@@ -17,10 +17,10 @@
 
 namespace zelconfig {
 
-// Exit statuses besides the command's own SHELL_STATUS (0 after every run
-// that got as far as the command).
+// Exit statuses: 0 when the run succeeded (and where ZelConfig would reset).
 constexpr int kExitEnvironment = 1; // not on UEFI, efivarfs missing, not root, the reboot failed
-constexpr int kExitUsage = 2;       // zelconfig's own options
+constexpr int kExitUsage = 2;       // zelconfig's own options, or a ZelConfig command line with a message
+constexpr int kExitFailed = 3;      // ZelConfig ran and reported an error (the JSON result "error")
 
 // What zelconfig takes from the system it runs on; tests replace the parts
 // they need (they run as root, on directories shaped like efivarfs).

@@ -144,9 +144,47 @@ def main():
             open(path, "a").write("\n")
         check(doc == json.load(open(path)), f"{name}: document differs from {path}")
 
+    # Command lines the parser refuses, and a request that cannot be formed:
+    # the console's message lines are the document's errors (warnings stay
+    # warnings), the result is "error", a -t line keeps the -t document, and
+    # zelconfig exits 2 (refused) or 3 (ZelConfig reported the error).
+    discovery = zelblocks.GOLDEN["discovery-performed"]
+    refused = [
+        # name, command, zelconfig's exit status, expected document
+        ("task-number-invalid", ("-t", "0x19"), 2, "task-number-invalid"),
+        ("task-operation-not-valid", ("-t", "19", "-p", "7"), 3, "task-operation-not-valid"),
+        ("task-e-not-required", ("-t", "19", "-p", "1", "-e", "2", "-z"), 2, None),
+        ("status-p-without-t", ("-s", "-p", "1"), 2, None),
+        ("status-help-ignores", ("-s", "-h"), 2, None),
+    ]
+    zelconfig = zelblocks.Zelconfig(zelconfig_exe)
+    for name, words, exit_status, expected in refused:
+        command = ("ZelConfig",) + words
+        text_code, text, _ = shell.run(discovery, command=command)
+        code, doc, _ = shell.json(discovery, command=command)
+        validate(name, doc)
+        lines = console_lines(text)
+        check(doc["errors"] == error_lines(lines), f"{name}: errors {doc['errors']} vs text {error_lines(lines)}")
+        check(doc["warnings"] == [l for l in lines if "WARNING" in l], f"{name}: warnings {doc['warnings']}")
+        check(doc["errors"] or doc["warnings"], f"{name}: no message in the document")
+        check(doc["result"] == "error" and code == text_code, f"{name}: result or exit status")
+        check(("request" in doc) == ("-t" in words), f"{name}: the document's kind")
+        if expected:
+            path = os.path.join(expected_dir, expected + ".json")
+            if update:
+                json.dump(doc, open(path, "w"), indent=2)
+                open(path, "a").write("\n")
+            check(doc == json.load(open(path)), f"{name}: document differs from {path}")
+        if "-t" in words and os.geteuid() != 0:
+            continue
+        for mode in (None, "json"):
+            got, out, _ = zelconfig.run(discovery, mode, words)
+            check(got == exit_status, f"zelconfig {name} ({mode or 'text'}): exit status {got}, not {exit_status}")
+            if mode:
+                check(json.loads(out) == doc, f"zelconfig {name}: document differs from zel-shell's")
+
     # zelconfig on an efivarfs-shaped directory: the same document as
     # zel-shell's, the same log as its own text mode, for -s and for -t.
-    zelconfig = zelblocks.Zelconfig(zelconfig_exe)
     for name, block in cases.items():
         text_code, _, text_log = zelconfig.run(block)
         code, out, log = zelconfig.run(block, "json")
@@ -164,7 +202,7 @@ def main():
 
     for f in failures:
         print("FAIL:", f)
-    print(f"{len(cases) + len(tasks)} documents, {len(failures)} failures")
+    print(f"{len(cases) + len(tasks) + len(refused)} documents, {len(failures)} failures")
     return 1 if failures else 0
 
 

@@ -78,11 +78,12 @@ class Pty:
         os.close(self.slave)
 
 
-def way_out(t, how):
-    """Ends the waiting key prompt: a key, or a signal. The status expected."""
+def way_out(t, how, after_key=0):
+    """Ends the waiting key prompt: a key, or a signal. The status expected:
+    after_key when the key lets the run go on to its end."""
     if how == "key":
         t.type(b"x")
-        return 0
+        return after_key
     os.kill(t.proc.pid, how)
     return -how
 
@@ -99,7 +100,9 @@ def zelconfig_case(tmp, how):
     name = f"zelconfig -s -v, ended by {label(how)}"
     check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
     check(t.raw(), f"{name}: the terminal is raw while the prompt counts down")
-    expected = way_out(t, how)
+    # The directory holds no variable: a run that goes on reports the failed
+    # read with exit status 3.
+    expected = way_out(t, how, after_key=3)
     check(t.end() == expected, f"{name}: exit status {expected}")
     check(t.mode() == t.start, f"{name}: the terminal is restored")
     t.close()

@@ -34,7 +34,8 @@ def zel_document(result):
     """The JSON document of a zelconfig run, or None with the reason it is missing.
 
     A document is an answer whatever zelconfig's exit status: an absent
-    variable is still one document with the error in it.
+    variable (exit status 3) or a request line ZelConfig refused (2) is still
+    one document with the error in it.
     """
     if not isinstance(result, dict) or not result:
         return None, "no answer: not run"
@@ -225,17 +226,28 @@ def zel_columns(report):
     return {"status": STATUS_COLUMNS, "rollout": ROLLOUT_COLUMNS}[report]
 
 
+# A spreadsheet reads a cell that starts with one of these as a formula; cells
+# carry texts a host chose (its stderr, its document's texts).
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _csv_cell(value):
+    text = str(value)
+    return "'" + text if text.startswith(FORMULA_STARTS) else text
+
+
 def zel_csv(rows, columns):
     out = io.StringIO()
     writer = csv.DictWriter(out, fieldnames=columns, lineterminator="\n", extrasaction="ignore")
     writer.writeheader()
-    writer.writerows(rows)
+    writer.writerows({c: _csv_cell(row.get(c, "")) for c in columns} for row in rows)
     return out.getvalue()
 
 
 def zel_markdown(rows, columns):
     def cell(value):
-        return str(value).replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ")
+        text = str(value).replace("\\", "\\\\").replace("|", "\\|")
+        return text.replace("\r\n", " ").replace("\r", " ").replace("\n", " ")
     lines = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(cell(row.get(c, "")) for c in columns) + " |" for row in rows]
     return "\n".join(lines) + "\n"

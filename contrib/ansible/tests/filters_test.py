@@ -50,6 +50,21 @@ class Answers(unittest.TestCase):
                 self.assertEqual((row["answered"], row["errors"]), ("no", reason))
 
 
+    def test_documents_of_failed_runs_are_answers(self):
+        # zelconfig exits 3 when ZelConfig reported an error and 2 for a
+        # command line it did not accept; the document is the answer.
+        absent = dict(status_doc(0), variable={"present": False}, header=None, result_text="error",
+                      errors=["      ERROR: EFI Variable read error, EFI Status 0x0000000E"])
+        row = zel_fleet.zel_status_row(result(absent, rc=3), "h")
+        self.assertEqual((row["answered"], row["variable"], row["errors"]),
+                         ("yes", "absent", "ERROR: EFI Variable read error, EFI Status 0x0000000E"))
+        refused = {"schema_version": 1, "request": None, "written": False, "reboot_required": False,
+                   "errors": ["ERROR: Parameter -p specified but -p not required for task"], "result": "error"}
+        self.assertEqual(zel_fleet.zel_request_outcome(result(refused, rc=2)),
+                         {"written": False,
+                          "error": "request not written: ERROR: Parameter -p specified but -p not required for task"})
+
+
 class RolloutRules(unittest.TestCase):
     def test_skip_reasons(self):
         fsd = status_doc(1, records=[discovery([1, 25])])
@@ -97,6 +112,24 @@ class Reports(unittest.TestCase):
         self.assertEqual(zel_fleet.zel_markdown(rows, columns),
                          "| host | errors |\n|---|---|\n| a | x \\| y, \"z\" w |\n")
         self.assertEqual(zel_fleet.zel_csv(rows, columns), 'host,errors\na,"x | y, ""z""\nw"\n')
+
+    def test_host_texts_cannot_become_formulas(self):
+        # A host answers with texts made to be run by a spreadsheet or to break
+        # the table: every cell that starts like a formula gets a leading quote.
+        doc = status_doc(0x19, errors=["=HYPERLINK(\"http://x\",\"y\")"])
+        doc["header"]["status"]["text"] = "+cmd|' /C calc'!A0"
+        doc["header"]["features"] = [{"name": "@SUM(1)", "enabled": True}]
+        row = zel_fleet.zel_status_row(result(doc), "-host")
+        rows = [row, {"host": "h2", "errors": "\tx", "status_text": "\rA|B\r\nC"}]
+        columns = ["host", "status_text", "features_enabled", "errors"]
+        self.assertEqual(zel_fleet.zel_csv(rows, columns),
+                         "host,status_text,features_enabled,errors\n"
+                         "'-host,'+cmd|' /C calc'!A0,'@SUM(1),\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\n"
+                         "h2,\"'\rA|B\r\nC\",,'\tx\n")
+        self.assertEqual(zel_fleet.zel_markdown(rows, columns),
+                         "| host | status_text | features_enabled | errors |\n|---|---|---|---|\n"
+                         "| -host | +cmd\\|' /C calc'!A0 | @SUM(1) | =HYPERLINK(\"http://x\",\"y\") |\n"
+                         "| h2 |  A\\|B C |  | \tx |\n")
 
     def test_hosts_without_a_row(self):
         rows = zel_fleet.zel_report_rows(["b", "a"], {"a": {"zel_row": {"host": "a", "outcome": "done"}}, "b": {}},

@@ -10,7 +10,8 @@ themselves (a hostile block is written as raw bytes), the playbook runs, and
 the reports are compared whole with expected/.
 
   fleet_test.py status   fleet-status.yml over hosts answered, pending,
-                         absent, hostile and one without zelconfig
+                         absent, hostile, one without zelconfig and one
+                         that forges its answer
   fleet_test.py rollout  rollout.yml for KRM provisioning: a full run, the
                          same run again on its result (nothing may be
                          requested twice), and a run with
@@ -60,6 +61,8 @@ HOSTILE = bytes.fromhex("244F5850FFFF2000" "0200" "19FF") + bytes(20) + bytes.fr
 #   badreset fresh, but its reboot command fails (its profile does not exist)
 #   refused  fresh, but its zelconfig runs -t against an empty directory, so
 #            the request cannot be written (the variable is not found)
+#   forged   its zelconfig answers a made-up document whose texts start like
+#            spreadsheet formulas and hold table breaks (a hostile host)
 STATUS_FLEET = [
     ("host01", "default", "fresh"), ("host02", "default", "fresh"), ("host03", "no-ftpm-v1", "fresh"),
     ("host04", "default", "pending"), ("host05", "default", "answered"), ("host06", "no-inband", "fresh"),
@@ -68,8 +71,20 @@ STATUS_FLEET = [
     ("host13", "default", "empty"), ("host14", "default", "fresh"), ("host15", "no-krm", "fresh"),
     ("host16", "default", "missing"), ("host17", "default", "fresh"), ("host18", "no-ftpm-v1", "answered"),
     ("host19", "default", "fresh"), ("host20", "default", "pending"), ("host21", "default", "fresh"),
-    ("host22", "default", "fresh"), ("host23", "default", "unreachable"),
+    ("host22", "default", "fresh"), ("host23", "default", "unreachable"), ("host24", "default", "forged"),
 ]
+
+# What the forged host answers (exit status 3, as for an error ZelConfig reported).
+FORGED = {
+    "schema_version": 1,
+    "variable": {"present": True},
+    "header": {"task": {"number": 0x19, "performed": True},
+               "status": {"code": 0, "text": "=HYPERLINK(\"http://evil.invalid\",\"ok\")"},
+               "features": [{"name": "+cmd|' /C calc'!A0", "enabled": True}]},
+    "records": [],
+    "errors": ["@SUM(1+1)*cmd|' /C calc'!A0 | row\nbreak", "-2+3"],
+    "result": "error",
+}
 
 # Batches of 5 in inventory order: host07, whose firmware answers "KRM already
 # locked", sits in the second batch with four hosts that succeed.
@@ -154,6 +169,15 @@ class Fleet:
         os.chmod(path, 0o755)
         return path
 
+    def forged_zelconfig(self):
+        """A zelconfig that prints FORGED whatever it is asked."""
+        path = os.path.join(self.work, "zelconfig-forged")
+        with open(path, "w") as f:
+            f.write("#!%s\nimport sys\nsys.stdout.write(%r)\nsys.stderr.write('=1+1\\n')\nsys.exit(3)\n"
+                    % (sys.executable, json.dumps(FORGED)))
+        os.chmod(path, 0o755)
+        return path
+
     def inventory(self, hosts):
         """An inventory in YAML (written as JSON, which YAML reads)."""
         entries = {}
@@ -161,8 +185,8 @@ class Fleet:
             entries[host] = {
                 "ansible_connection": "local",
                 "ansible_python_interpreter": sys.executable if self.tools.python is None else self.tools.python,
-                "zelconfig_path": {"missing": "/nonexistent/zelconfig",
-                                   "refused": self.refusing_zelconfig()}.get(state, self.tools.zelconfig),
+                "zelconfig_path": {"missing": "/nonexistent/zelconfig", "refused": self.refusing_zelconfig(),
+                                   "forged": self.forged_zelconfig()}.get(state, self.tools.zelconfig),
                 "zelconfig_efivars": self.efivars(host),
                 "zelconfig_log_dir": self.log_dir(host),
                 "zelconfig_write_become": False,

@@ -11,8 +11,10 @@ the package lays it out, and:
     that the simulated firmware answered, leaves exactly what
     `zelconfig -s --prometheus` prints in zelconfig.prom, one log file in
     its log directory and nothing else;
-  * a run whose zelconfig fails keeps the previous zelconfig.prom as it was
-    and leaves no temporary file behind.
+  * a run whose zelconfig exits 3 (no variable: ZelConfig reported an error
+    and printed the whole exposition) replaces zelconfig.prom and succeeds;
+  * a run whose zelconfig fails otherwise keeps the previous zelconfig.prom
+    as it was and leaves no temporary file behind.
 
 Exit status: 0 passed, 1 a check failed, 77 systemd-analyze is missing.
 """
@@ -89,6 +91,24 @@ def check_textfile(checks, root, zelconfig, zel_shell, scratch):
     checks.expect(os.listdir(textfiles) == ["zelconfig.prom"], "only zelconfig.prom is left",
                   str(os.listdir(textfiles)))
     checks.expect(len(os.listdir(logs)) == 1, "one log file per run", str(os.listdir(logs)))
+
+    # No variable: zelconfig exits 3 after a whole exposition, which replaces the old one.
+    empty = os.path.join(scratch, "empty-efivars")
+    os.makedirs(empty)
+    absent = run([zelconfig, "--no-key-input", "--efivars", empty, "-z", direct_logs, "-s", "--prometheus"])
+    checks.expect(absent.returncode == 3 and "zelconfig_variable_present 0\n" in absent.stdout,
+                  "zelconfig exits 3 with the exposition of an absent variable", absent.stdout)
+    proc = run([writer, textfiles, logs, empty], env=env)
+    checks.expect(proc.returncode == 0 and proc.stdout == "", "zelconfig-textfile keeps a run that exits 3",
+                  proc.stdout)
+    written = open(prom).read() if os.path.exists(prom) else None
+    checks.expect(written == absent.stdout, "zelconfig.prom holds the absent variable's exposition",
+                  "got:\n%s\nwant:\n%s" % (written, absent.stdout))
+    checks.expect(os.listdir(textfiles) == ["zelconfig.prom"], "a run that exits 3 leaves no temporary file",
+                  str(os.listdir(textfiles)))
+    proc = run([writer, textfiles, logs, efivars], env=env)
+    got = open(prom).read() if os.path.exists(prom) else None
+    checks.expect(proc.returncode == 0 and got == want, "the next good run writes its metrics again")
 
     # zelconfig cannot read: the last good metrics stay, no temporary file.
     proc = run([writer, textfiles, logs, os.path.join(scratch, "no-such-dir")], env=env)
