@@ -4,13 +4,6 @@
 
 namespace {
 
-struct ZEL_OBSERVER_SLOT {
-  ZEL_REPORT_OBSERVER Observer;
-  VOID *Context;
-};
-
-ZEL_OBSERVER_SLOT mObservers[ZEL_REPORT_OBSERVERS];
-
 // The text renderer: a field line's label and value, every other shown
 // report its text. Facts are not shown.
 VOID RenderText(CONST ZEL_REPORT *Report) {
@@ -23,6 +16,36 @@ VOID RenderText(CONST ZEL_REPORT *Report) {
   }
   OutputAscii(Report->Text);
 }
+
+} // namespace
+
+#if defined(ZEL_IMAGE)
+// The driver image has no host program to observe its reports: it carries
+// the text renderer alone, and the facts, which only observers take, cost
+// nothing there.
+BOOLEAN ZelAddReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context) {
+  (VOID) Observer;
+  (VOID) Context;
+  return FALSE;
+}
+
+VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context) {
+  (VOID) Observer;
+  (VOID) Context;
+}
+
+VOID ZelObserve(CONST ZEL_REPORT *Report) {
+  (VOID) Report;
+}
+#else
+namespace {
+
+struct ZEL_OBSERVER_SLOT {
+  ZEL_REPORT_OBSERVER Observer;
+  VOID *Context;
+};
+
+ZEL_OBSERVER_SLOT mObservers[ZEL_REPORT_OBSERVERS];
 
 } // namespace
 
@@ -53,6 +76,7 @@ VOID ZelObserve(CONST ZEL_REPORT *Report) {
     }
   }
 }
+#endif
 
 VOID ZelReport(CONST ZEL_REPORT *Report) {
   ZelObserve(Report);
