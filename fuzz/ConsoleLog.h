@@ -6,10 +6,39 @@
 // targets and the fault sweep to check that console and log agree.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace zelfuzz {
+
+// Where Needle first occurs in Text at or after From, or npos. A skip-table
+// search, not std::string::find: find tries memcmp at every occurrence of the
+// needle's first character (a blank, for most console lines), and under
+// libFuzzer every memcmp that differs is also recorded as a comparison of
+// the input, which made the checks cost more than the run they check.
+inline size_t Find(const std::string &Text, const std::string &Needle, size_t From = 0) {
+  if (From > Text.size()) {
+    return std::string::npos;
+  }
+  auto At = std::search(Text.begin() + static_cast<std::ptrdiff_t>(From), Text.end(),
+                        std::boyer_moore_horspool_searcher(Needle.begin(), Needle.end()));
+  return At == Text.end() && !Needle.empty() ? std::string::npos : static_cast<size_t>(At - Text.begin());
+}
+
+// Where Needle last occurs in Text, or npos.
+inline size_t FindLast(const std::string &Text, const std::string &Needle) {
+  size_t Last = std::string::npos;
+  for (size_t At = Find(Text, Needle); At != std::string::npos; At = Find(Text, Needle, At + 1)) {
+    Last = At;
+  }
+  return Last;
+}
+
+inline bool Contains(const std::string &Text, const std::string &Needle) {
+  return Find(Text, Needle) != std::string::npos;
+}
 
 // "\r\nCommand Line> " and each word followed by a blank, then "\r\n\r\n".
 inline std::string EchoOf(const std::vector<std::string> &Argv) {
@@ -28,7 +57,7 @@ inline std::string DropPrompts(const std::string &Text, const std::string &Head,
   std::string Out;
   size_t At = 0;
   while (true) {
-    size_t Found = Text.find(Head, At);
+    size_t Found = Find(Text, Head, At);
     if (Found == std::string::npos) {
       Out += Text.substr(At);
       return Out;
@@ -49,9 +78,11 @@ inline std::string DropPrompts(const std::string &Text, const std::string &Head,
 }
 
 inline std::string DropAll(std::string Text, const std::string &Line) {
-  size_t At;
-  while ((At = Text.find(Line)) != std::string::npos) {
+  size_t At = 0;
+  while ((At = Find(Text, Line, At)) != std::string::npos) {
     Text.erase(At, Line.size());
+    // The join may have formed a new occurrence that starts before At.
+    At = At >= Line.size() ? At - Line.size() + 1 : 0;
   }
   return Text;
 }
@@ -83,7 +114,7 @@ inline std::string LogFromConsole(const std::string &Console, const std::string 
     Text.erase(0, NameLine.size());
   }
   const std::string Closing = "\r\nINFO: Log File -> " + LogName + "\r\n";
-  size_t End = Text.find(Closing);
+  size_t End = Find(Text, Closing);
   if (End == std::string::npos) {
     return std::string();
   }

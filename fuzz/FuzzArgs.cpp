@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                    Where);
   }
   if (Outcome.Reset) {
-    zelfuzz::Check(Writes == 1 && Console.find("ACTION: Issue system reset....\r\n") != std::string::npos,
+    zelfuzz::Check(Writes == 1 && zelfuzz::Contains(Console, "ACTION: Issue system reset....\r\n"),
                    "the system was reset without an initiated task", Where);
   }
   // Broken internal assumptions are reported with "BUG"; no argument list
@@ -162,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (const auto &W : D.Argv) {
     TypedBug = TypedBug || emu::Utf16ToUtf8(W).find("BUG") != std::string::npos;
   }
-  zelfuzz::Check(TypedBug || Console.find("BUG") == std::string::npos,
-                 "an argument list raised a BUG message", Where);
+  zelfuzz::Check(TypedBug || !zelfuzz::Contains(Console, "BUG"), "an argument list raised a BUG message",
+                 Where);
 
   // A file is made only for a run that named its log file, which the parser
   // allows only for a command line without any message.
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                  "a file was written by a run that named no log file", Where);
 
   if (ShortPrintable(D.Argv)) {
-    if (Files.size() == 1 && Console.find("WARNING: Log File may be corrupted") == std::string::npos) {
+    if (Files.size() == 1 && !zelfuzz::Contains(Console, "WARNING: Log File may be corrupted")) {
       // The closing line on the console gives the file's name as the shell
       // knows it (with the -z directory).
       std::vector<std::string> Words;
@@ -181,9 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         Words.push_back(emu::Utf16ToUtf8(W));
       }
       const std::string Marker = "\r\nINFO: Log File -> ";
-      size_t At = Console.rfind(Marker);
+      size_t At = zelfuzz::FindLast(Console, Marker);
       zelfuzz::Check(At != std::string::npos, "a log file was left but the console does not name it", Where);
-      size_t NameEnd = Console.find("\r\n", At + Marker.size());
+      size_t NameEnd = zelfuzz::Find(Console, "\r\n", At + Marker.size());
       const std::string ShellName = Console.substr(At + Marker.size(), NameEnd - At - Marker.size());
       const std::string Expected = zelfuzz::LogFromConsole(Console, zelfuzz::EchoOf(Words), ShellName);
       zelfuzz::Check(!Expected.empty() && Files[0].second == Expected,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZelShellCommands.h"
@@ -33,6 +34,15 @@ namespace zelfuzz {
 inline void Check(bool Condition, const std::string &What, const std::string &Detail = std::string()) {
   if (!Condition) {
     Fail(What, Detail);
+  }
+}
+
+// The same with a detail that is only put together when the check fails
+// (the console text, converted anew, is too costly to build on every run).
+template <typename MakeDetail, typename = decltype(std::declval<MakeDetail>()())>
+inline void Check(bool Condition, const std::string &What, MakeDetail &&Make) {
+  if (!Condition) {
+    Fail(What, Make());
   }
 }
 
@@ -90,9 +100,9 @@ public:
     size_t UnknownBefore = Plat_.UnknownFrees();
     emu::RunOutcome Outcome = Plat_.Execute(Argv);
 
-    Check(!Outcome.Halted, "the command halted", Console());
+    Check(!Outcome.Halted, "the command halted", [&] { return Console(); });
     Check(Outcome.Reset || Outcome.Status == 0, "the command did not return EFI_SUCCESS",
-          "status " + std::to_string(Outcome.Status) + "\n" + Console());
+          [&] { return "status " + std::to_string(Outcome.Status) + "\n" + Console(); });
     Check(Plat_.LiveBlockCount() == 0, "pool memory left allocated",
           std::to_string(Plat_.LiveBlockCount()) + " block(s)");
     for (const auto &Block : Plat_.FreedBlocks()) {

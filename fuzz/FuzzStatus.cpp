@@ -37,22 +37,22 @@ void RunStatus(zelfuzz::Session &S, const std::vector<uint8_t> &Block, bool Adva
   zelfuzz::Check(After.has_value() && *After == Block, "a status run changed the variable", Where);
 
   if (Block.size() > kBufferCapacity) {
-    zelfuzz::Check(Console.find("      ERROR: EFI Variable read error, EFI Status 0x00000005 -> Buffer too "
-                                "small => Increase buffer size\r\n") != std::string::npos,
+    zelfuzz::Check(zelfuzz::Contains(
+                       Console, "      ERROR: EFI Variable read error, EFI Status 0x00000005 -> Buffer too "
+                                "small => Increase buffer size\r\n"),
                    "a variable above the buffer size was not reported as too large", Where);
-    zelfuzz::Check(Console.find("      WARNING: ZEL In-Band support may not be available\r\n") !=
-                       std::string::npos,
+    zelfuzz::Check(zelfuzz::Contains(Console, "      WARNING: ZEL In-Band support may not be available\r\n"),
                    "a failed read gave no in-band warning", Where);
   } else {
-    zelfuzz::Check(Console.find("      EFI Variable Read Success: ZEL Data Size = " + Hex8(Block.size()) +
-                                " bytes\r\n") != std::string::npos,
+    zelfuzz::Check(zelfuzz::Contains(Console, "      EFI Variable Read Success: ZEL Data Size = " +
+                                                  Hex8(Block.size()) + " bytes\r\n"),
                    "the read did not report the variable's size", Where);
   }
   // Broken internal assumptions are reported with "=> BUG"; no block content
   // may cause one, except the empty variable, which the analysis reports as
   // a size of 0.
   if (!Block.empty()) {
-    zelfuzz::Check(Console.find("BUG") == std::string::npos, "block content raised a BUG message", Where);
+    zelfuzz::Check(!zelfuzz::Contains(Console, "BUG"), "block content raised a BUG message", Where);
   }
 
   // The log holds the echo of the command line and then everything the
