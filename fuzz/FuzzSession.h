@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ZelShellCommands.h"
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 
 namespace zelfuzz {
 

@@ -9,7 +9,7 @@
 #include "Harness.h"
 #include "Transcripts.h"
 #include "ZelShellCommands.h"
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ZelShellCommands.h"
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 #include "Harness.h"
 #include "Transcripts.h"
 

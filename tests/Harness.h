@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ZelShellCommands.h"
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 
 namespace zeltest {
 

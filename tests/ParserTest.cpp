@@ -7,7 +7,7 @@
 
 #include "Harness.h"
 #include "ZelShellCommands.h"
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 
 namespace {
 

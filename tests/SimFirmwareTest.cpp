@@ -13,10 +13,10 @@
 #include "Harness.h"
 #include "Transcripts.h"
 #include "ZelShellCommands.h"
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 #include "sim/SimFirmware.h"
 #include "sim/SimProfile.h"
-#include "sim/ZelShellSession.h"
+#include "shell/ZelShellSession.h"
 
 namespace {
 

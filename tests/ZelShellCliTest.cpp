@@ -14,7 +14,7 @@
 
 #include "Harness.h"
 #include "Transcripts.h"
-#include "sim/ZelShellSession.h"
+#include "shell/ZelShellSession.h"
 
 namespace {
 

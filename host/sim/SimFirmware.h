@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/EmuPlatform.h"
+#include "platform/HostPlatform.h"
 #include "sim/SimProfile.h"
 
 namespace zelsim {

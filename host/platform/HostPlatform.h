@@ -1,7 +1,10 @@
-// The emulated UEFI platform: a real EFI_SYSTEM_TABLE whose boot services,
-// runtime services, console, key input and shell protocol behave as the
-// firmware's do, with accounting, a call counter per service and fault
-// injection, so that the driver's code runs unchanged on the host.
+// The host platform: a real EFI_SYSTEM_TABLE whose boot services, runtime
+// services, console, key input and shell protocol behave as the firmware's
+// do, with pool accounting, a handle database, a call counter per service
+// and fault injection, so that the driver's code runs unchanged on the host.
+// What stands behind the variables, the console, the keys, the clock, the
+// files and a reset is a back end (host/backends/) chosen when the machine
+// is put together: the emulator and zelconfig differ only in those.
 #pragma once
 
 #include <array>
@@ -9,10 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backends/Backends.h"
+#include "platform/Text.h"
 #include "platform/Uefi.h"
 
 namespace emu {
@@ -75,12 +81,6 @@ struct FreedBlock {
   bool WasZero;
 };
 
-using VariableKey = std::pair<std::u16string, std::array<uint8_t, 16>>;
-struct Variable {
-  uint32_t Attributes = 0;
-  std::vector<uint8_t> Data;
-};
-
 enum class TimeMode { Host, Fixed, Fail };
 
 // How one command invocation ended.
@@ -90,7 +90,8 @@ struct RunOutcome {
   SHELL_STATUS Status = 0;
 };
 
-std::array<uint8_t, 16> GuidBytes(const EFI_GUID &Guid);
+class MappedDriveFiles;
+class EndBootReset;
 
 class Platform {
 public:
@@ -107,10 +108,25 @@ public:
   EFI_SHELL_PROTOCOL *Shell() { return &Shell_; }
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *TextInputEx() { return &TextInEx_; }
 
+  // --- Back ends -------------------------------------------------------------
+  // The defaults: variables in memory, a capturing console, keys from an
+  // (empty) script, the system clock, drives mapped to host directories
+  // (none yet), and a reset that ends the emulated boot.
+  void UseVariables(std::unique_ptr<VariableStore> Store) { Variables_ = std::move(Store); }
+  void UseConsole(std::unique_ptr<ConsoleSink> Sink) { Console_ = std::move(Sink); }
+  void UseKeys(std::unique_ptr<KeySource> Keys) { Keys_ = std::move(Keys); }
+  void UseClock(std::unique_ptr<Clock> C);
+  void UseFiles(std::unique_ptr<FileSystem> Files);
+  void UseReset(std::unique_ptr<ResetAction> Action);
+  VariableStore &Variables() { return *Variables_; }
+  FileSystem &Files() { return *Files_; }
+  Clock &TimeSource() { return *Clock_; }
+
   // --- Console ---------------------------------------------------------------
-  const std::u16string &Console() const { return Console_; }
+  // What a capturing console kept (empty with another console).
+  const std::u16string &Console() const;
   std::string ConsoleUtf8() const;
-  void ClearConsole() { Console_.clear(); }
+  void ClearConsole();
   // Called with every string the console receives (for live echo).
   std::function<void(const CHAR16 *)> ConsoleEcho;
 
@@ -122,38 +138,27 @@ public:
   // --- Keys -------------------------------------------------------------------
   // Without the protocol, LocateProtocol of simple-text-input-ex fails.
   void SetKeyInputPresent(bool Present);
-  // One character per prompt, taken at each Reset of the input: that key is
-  // waiting for the first poll; '.' means no key arrives. When the script
-  // runs out, no key arrives.
-  void SetKeyScript(const std::string &Keys) {
-    KeyScript_ = Keys;
-    KeyScriptPos_ = 0;
-  }
-  // Live key source (terminal): polled by ReadKeyStrokeEx when set; returns
-  // 0 when no key is waiting.
-  std::function<CHAR16()> LiveKeys;
+  // Keys from a script (see ScriptKeys).
+  void SetKeyScript(const std::string &Keys);
 
   // --- Time -------------------------------------------------------------------
-  void SetVirtualTime(bool Virtual) { VirtualTime_ = Virtual; }
+  // A virtual clock: Stall lets no real time pass. Kept when the clock changes.
+  void SetVirtualTime(bool Virtual) { Clock_->Virtual = Virtual; }
   uint64_t StalledMicroseconds() const { return StalledMicros_; }
-  void SetTimeMode(TimeMode Mode) { TimeMode_ = Mode; }
-  void SetFixedTime(const EFI_TIME &Time) {
-    FixedTime_ = Time;
-    TimeMode_ = TimeMode::Fixed;
-  }
+  void SetTimeMode(TimeMode Mode);
+  void SetFixedTime(const EFI_TIME &Time);
   // "YYYY-MM-DDTHH:MM:SS"; false when malformed (the fields are not range checked).
   bool SetFixedTime(const std::string &Text);
 
-  // --- Variables --------------------------------------------------------------
+  // --- Variables (host-side access to the variable back end) -----------------
   void PutVariable(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
-                   const std::vector<uint8_t> &Data);
-  std::optional<Variable> FindVariable(const std::u16string &Name, const EFI_GUID &Guid) const;
-  void DeleteVariable(const std::u16string &Name, const EFI_GUID &Guid);
-  // Text file of "NAME GUID ATTRIBUTES HEX" lines. Load of a missing file is
-  // an empty store.
-  bool LoadVariables(const std::string &Path, std::string *Error);
-  bool SaveVariables(const std::string &Path, std::string *Error) const;
-  const std::map<VariableKey, Variable> &Variables() const { return Variables_; }
+                   const std::vector<uint8_t> &Data) {
+    Variables_->Put(Name, Guid, Attributes, Data);
+  }
+  std::optional<Variable> FindVariable(const std::u16string &Name, const EFI_GUID &Guid) const {
+    return Variables_->Find(Name, Guid);
+  }
+  void DeleteVariable(const std::u16string &Name, const EFI_GUID &Guid) { Variables_->Erase(Name, Guid); }
 
   // --- Pool accounting --------------------------------------------------------
   size_t LiveBlockCount() const { return LiveBlocks_.size(); }
@@ -168,13 +173,15 @@ public:
   void ClearFreedBlocks() { Freed_.clear(); }
 
   // --- Files ------------------------------------------------------------------
-  // Maps a drive name such as "fs0" (case-insensitive) to a host directory.
+  // With the mapped-drives file system (the default):
+  // maps a drive name such as "fs0" (case-insensitive) to a host directory;
   void MapDrive(const std::string &Drive, const std::string &HostDir);
-  // The shell's current directory: a drive and a path on it ("fs0:\logs").
+  // the shell's current directory: a drive and a path on it ("fs0:\logs");
   void SetCurrentDirectory(const std::string &ShellPath);
-  // Host path of a shell file name, or empty when it names no mapped drive.
+  // the host path of a shell file name, or empty when it names no mapped drive.
   std::string HostPath(const std::u16string &ShellName) const;
-  size_t OpenFileCount() const { return Files_.size(); }
+  MappedDriveFiles &MappedDrives() const;
+  size_t OpenFileCount() const { return OpenFiles_.size(); }
 
   // --- Calls and faults -------------------------------------------------------
   unsigned CallCount(Service S) const { return Calls_[static_cast<size_t>(S)]; }
@@ -208,9 +215,10 @@ public:
   // Runs Body under the reset guard: ResetSystem and the dead loop end it.
   RunOutcome Guard(const std::function<SHELL_STATUS()> &Body);
 
-  // Called by a successful ResetSystem just before the emulated boot ends:
-  // where the simulated platform firmware performs the pending request.
-  std::function<void(Platform &)> OnResetSystem;
+  // With the end-boot reset (the default): called by a successful
+  // ResetSystem just before the emulated boot ends, where the simulated
+  // platform firmware performs the pending request.
+  std::function<void(Platform &)> &OnResetSystem();
 
   // --- Power cycle (zel-shell's reboot) ------------------------------------------
   // Starts the machine afresh after a reset: the driver and every handle but
@@ -224,14 +232,16 @@ public:
   [[noreturn]] void EndBoot(bool Halted);
   bool ResetRequested() const { return ResetRequested_; }
 
-  // Host-side state of one open file.
+  // Platform-side state of one open file: the file system's key for it.
   struct OpenFile {
-    std::string HostPath;
+    std::string File;
     uint64_t Position = 0;
   };
 
 private:
   friend struct Services;
+  // Points the service tables at the services (Services.cpp).
+  void WireServices();
 
   // Clears the driver's environment and image-wide pointers, which point
   // into this platform.
@@ -245,30 +255,26 @@ private:
   EFI_SHELL_PROTOCOL Shell_{};
   EFI_LOADED_IMAGE_PROTOCOL LoadedImage_{};
 
-  std::u16string Console_;
+  std::unique_ptr<VariableStore> Variables_;
+  std::unique_ptr<ConsoleSink> Console_;
+  std::unique_ptr<KeySource> Keys_;
+  std::unique_ptr<Clock> Clock_;
+  std::unique_ptr<FileSystem> Files_;
+  std::unique_ptr<ResetAction> Reset_;
+  MappedDriveFiles *Drives_ = nullptr; // Files_ while it is the mapped-drives one
+  EndBootReset *EndBoot_ = nullptr;    // Reset_ while it is the end-boot one
+  std::function<void(Platform &)> NoHook_;
+
   std::string Debug_;
-
   bool KeyInputPresent_ = true;
-  std::string KeyScript_;
-  size_t KeyScriptPos_ = 0;
-  CHAR16 PendingKey_ = 0;
-
-  bool VirtualTime_ = false;
   uint64_t StalledMicros_ = 0;
-  TimeMode TimeMode_ = TimeMode::Host;
-  EFI_TIME FixedTime_{};
-
-  std::map<VariableKey, Variable> Variables_;
 
   std::map<void *, size_t> LiveBlocks_;
   std::vector<FreedBlock> Freed_;
   size_t UnknownFrees_ = 0;
   size_t Allocations_ = 0;
 
-  std::map<std::string, std::string> Drives_; // lower-case drive -> host dir
-  std::string CurrentDrive_;                  // lower-case, without ':'
-  std::string CurrentPath_;                   // path on the drive, '\' separated, no leading '\'
-  std::map<void *, OpenFile> Files_;
+  std::map<void *, OpenFile> OpenFiles_;
   uintptr_t NextFileHandle_ = 0x1000;
 
   std::array<unsigned, kServiceCount> Calls_{};
@@ -290,8 +296,5 @@ private:
 
   static Platform *Current_;
 };
-
-std::string Utf16ToUtf8(const std::u16string &Text);
-std::u16string Utf8ToUtf16(const std::string &Text);
 
 } // namespace emu

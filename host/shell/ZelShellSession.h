@@ -1,7 +1,7 @@
 // zel-shell's engine: the emulated machine (power-on with the driver loaded,
 // the optional simulated platform firmware, the persistent variable store,
 // reboots after a system reset) and the three ways of feeding it command
-// lines: one command line, a script, an interactive prompt. host/cli holds
+// lines: one command line, a script, an interactive prompt. host/zel-shell holds
 // the executable's main, which adds the terminal.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "sim/ZelShellSession.h"
+#include "shell/ZelShellSession.h"
 
 #include <cctype>
 #include <cstdio>
@@ -10,7 +10,9 @@
 #include <stdexcept>
 
 #include "ZelShellCommands.h"
-#include "emu/EmuPlatform.h"
+#include "backends/NvramFileVariables.h"
+#include "backends/PolledKeys.h"
+#include "platform/HostPlatform.h"
 #include "sim/SimFirmware.h"
 
 namespace fs = std::filesystem;
@@ -400,10 +402,15 @@ bool Session::Configure() {
   if (!O_.Cd.empty()) {
     Plat_.SetCurrentDirectory(O_.Cd);
   }
-  bool Loaded = false;
+  bool Loaded = true;
   try {
-    Loaded = O_.Nvram.empty() || Plat_.LoadVariables(O_.Nvram, &Error);
+    if (!O_.Nvram.empty()) {
+      auto Store = std::make_unique<emu::NvramFileVariables>(O_.Nvram);
+      Loaded = Store->Load(&Error);
+      Plat_.UseVariables(std::move(Store));
+    }
   } catch (const std::exception &) {
+    Loaded = false;
     Error = O_.Nvram + ": malformed variable store";
   }
   if (!Loaded) {
@@ -418,12 +425,12 @@ bool Session::Configure() {
     }
     Fw_ = std::make_unique<Firmware>(*Given);
   }
-  Plat_.OnResetSystem = [this](emu::Platform &P) { FirmwareNote_ = Fw_ ? Fw_->OnReset(P) : std::string(); };
+  Plat_.OnResetSystem() = [this](emu::Platform &P) { FirmwareNote_ = Fw_ ? Fw_->OnReset(P) : std::string(); };
   for (const auto &F : O_.Faults) {
     Plat_.AddFault(F);
   }
   if (O_.Script.empty() && O_.Command.empty()) {
-    Plat_.LiveKeys = Io_.ReadKey;
+    Plat_.UseKeys(std::make_unique<emu::PolledKeys>(Io_.ReadKey));
   }
   return true;
 }
@@ -452,7 +459,7 @@ void Session::Boot(bool First) {
 
 void Session::Persist() {
   std::string Error;
-  if (!O_.Nvram.empty() && !Plat_.SaveVariables(O_.Nvram, &Error)) {
+  if (!Plat_.Variables().Flush(&Error)) {
     *Io_.Err << kSelf << Error << "\n";
     HostError_ = true;
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ZelShellSession.h"
+#include "shell/ZelShellSession.h"
 
 namespace {
 

@@ -1,0 +1,68 @@
+#include "backends/MemoryVariables.h"
+
+#include <cstring>
+
+namespace emu {
+
+std::array<uint8_t, 16> GuidBytes(const EFI_GUID &Guid) {
+  std::array<uint8_t, 16> Bytes{};
+  std::memcpy(Bytes.data(), &Guid, 16);
+  return Bytes;
+}
+
+EFI_STATUS AnswerGetVariable(const Variable &Var, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  if (*DataSize < Var.Data.size()) {
+    *DataSize = Var.Data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr && !Var.Data.empty()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!Var.Data.empty()) {
+    std::memcpy(Data, Var.Data.data(), Var.Data.size());
+  }
+  *DataSize = Var.Data.size();
+  if (Attributes != nullptr) {
+    *Attributes = Var.Attributes;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MemoryVariables::Get(const std::u16string &Name, const EFI_GUID &Guid, UINT32 *Attributes,
+                                UINTN *DataSize, VOID *Data) {
+  auto It = Variables_.find({Name, GuidBytes(Guid)});
+  if (It == Variables_.end()) {
+    return EFI_NOT_FOUND;
+  }
+  return AnswerGetVariable(It->second, Attributes, DataSize, Data);
+}
+
+EFI_STATUS MemoryVariables::Set(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
+                                const std::vector<uint8_t> &Data) {
+  VariableKey Key{Name, GuidBytes(Guid)};
+  if (Data.empty() || Attributes == 0) {
+    return Variables_.erase(Key) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  Variables_[Key] = Variable{Attributes, Data};
+  return EFI_SUCCESS;
+}
+
+std::optional<Variable> MemoryVariables::Find(const std::u16string &Name, const EFI_GUID &Guid) {
+  auto It = Variables_.find({Name, GuidBytes(Guid)});
+  if (It == Variables_.end()) {
+    return std::nullopt;
+  }
+  return It->second;
+}
+
+void MemoryVariables::PowerCycle() {
+  for (auto It = Variables_.begin(); It != Variables_.end();) {
+    if ((It->second.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      It = Variables_.erase(It);
+    } else {
+      ++It;
+    }
+  }
+}
+
+} // namespace emu

@@ -1,0 +1,16 @@
+#include "backends/HostFiles.h"
+#include "platform/Text.h"
+
+namespace emu {
+
+std::string NativeFiles::Resolve(const std::u16string &ShellName) const {
+  std::string Path = Utf16ToUtf8(ShellName);
+  for (char &C : Path) {
+    if (C == '\\') {
+      C = '/';
+    }
+  }
+  return Path;
+}
+
+} // namespace emu

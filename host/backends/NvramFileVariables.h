@@ -1,0 +1,21 @@
+// zel-shell's --nvram store: the variables in memory, loaded from a text
+// file of "NAME GUID-BYTES ATTRIBUTES HEX" lines and written back, non-volatile
+// ones only, at every Flush.
+#pragma once
+
+#include "backends/MemoryVariables.h"
+
+namespace emu {
+
+class NvramFileVariables : public MemoryVariables {
+public:
+  explicit NvramFileVariables(std::string Path) : Path_(std::move(Path)) {}
+  // A missing file is an empty store; false with the message for a malformed one.
+  bool Load(std::string *Error);
+  bool Flush(std::string *Error) override;
+
+private:
+  std::string Path_;
+};
+
+} // namespace emu
