@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   emu::RunOutcome Outcome = S.Run(D.Argv, D.Keys);
   const std::string Console = S.Console();
-  const std::string Where = Describe(D, Console);
+  auto Where = [&] { return Describe(D, Console); };
 
   unsigned Writes = S.Plat().CallCount(emu::Service::SetVariable);
   auto After = S.Variable();
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   // A file is made only for a run that named its log file, which the parser
   // allows only for a command line without any message.
-  auto Files = S.Files();
+  const auto &Files = S.Files();
   zelfuzz::Check(Files.size() <= 1, "more than one file was written", Where);
   zelfuzz::Check(Files.empty() || Console.rfind("INFO: Log Filename -> ", 0) == 0,
                  "a file was written by a run that named no log file", Where);
@@ -186,9 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       size_t NameEnd = zelfuzz::Find(Console, "\r\n", At + Marker.size());
       const std::string ShellName = Console.substr(At + Marker.size(), NameEnd - At - Marker.size());
       const std::string Expected = zelfuzz::LogFromConsole(Console, zelfuzz::EchoOf(Words), ShellName);
-      zelfuzz::Check(!Expected.empty() && Files[0].second == Expected,
-                     "the log file differs from the console",
-                     Where + "\n--- log file " + Files[0].first + " ---\n" + Files[0].second);
+      const std::string &LogKey = Files.begin()->first;
+      const std::vector<uint8_t> &Log = Files.begin()->second;
+      zelfuzz::Check(!Expected.empty() && zelfuzz::SameBytes(Log, Expected),
+                     "the log file differs from the console", [&] {
+                       return Where() + "\n--- log file " + LogKey + " ---\n" +
+                              std::string(Log.begin(), Log.end());
+                     });
     }
   }
   return 0;
