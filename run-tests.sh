@@ -12,6 +12,7 @@ trap 'rm -f "$summary"' EXIT
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" | tee -a "$summary"
+bash scripts/deb-roundtrip.sh build
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
-  libclang-rt-14-dev python3 qemu-system-x86 ovmf mtools dosfstools)
+  libclang-rt-14-dev python3 qemu-system-x86 ovmf mtools dosfstools man-db groff-base)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -2,10 +2,16 @@
 // without the driver noticing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
+#include <sstream>
 
 #include "ZelShellCommands.h"
+#include "backends/EfivarfsFormat.h"
+#include "backends/FdKeys.h"
 #include "backends/MemoryFiles.h"
+#include "backends/StreamConsole.h"
 #include "platform/HostPlatform.h"
 #include "Harness.h"
 
@@ -29,6 +35,80 @@ TEST(Backends, MemoryFilesHoldTheSameLogAsADrive) {
   const std::vector<uint8_t> &Log = Memory.Files().at(OnDisk[0]);
   EXPECT_EQ(Expected, std::string(Log.begin(), Log.end()));
   EXPECT_EQ(0u, H.Plat.OpenFileCount());
+}
+
+// CR LF becomes LF even when the two come in separate strings; a CR that
+// ends no line (a countdown redrawn in place) stays.
+TEST(Backends, StreamConsoleTurnsCrLfIntoLf) {
+  const struct {
+    std::vector<std::u16string> Pieces;
+    std::string Expected;
+  } Cases[] = {
+      {{u"a\r\nb\r\n"}, "a\nb\n"},
+      {{u"a\r", u"\nb"}, "a\nb"},
+      {{u"5\r", u"4\r", u"\n"}, "5\r4\n"},
+      {{u"\u00e9\r"}, "\xc3\xa9\r"}, // the CR held back is written at the end
+  };
+  for (const auto &Case : Cases) {
+    std::ostringstream Out;
+    {
+      emu::StreamConsole Console(Out, emu::StreamConsole::LineEnds::Lf);
+      for (const auto &Piece : Case.Pieces) {
+        Console.Write(Piece.c_str());
+      }
+    }
+    EXPECT_EQ(Case.Expected, Out.str());
+  }
+}
+
+// The efivarfs file's bytes as GetVariable's answer, whatever the file holds.
+TEST(Backends, EfivarfsFileBytesBecomeTheGetVariableAnswer) {
+  const struct {
+    std::vector<uint8_t> File;
+    UINTN Room;
+    EFI_STATUS Status;
+    UINTN Size;
+    UINT32 Attributes;
+  } Cases[] = {
+      {{}, 16, EFI_DEVICE_ERROR, 16, 0},
+      {{7, 0, 0}, 16, EFI_DEVICE_ERROR, 16, 0},
+      {{7, 0, 0, 0}, 16, EFI_SUCCESS, 0, 7},
+      {{0x07, 0x00, 0x00, 0x80, 1, 2, 3}, 16, EFI_SUCCESS, 3, 0x80000007},
+      {{7, 0, 0, 0, 1, 2, 3}, 2, EFI_BUFFER_TOO_SMALL, 3, 0},
+  };
+  for (const auto &Case : Cases) {
+    uint8_t Data[16] = {};
+    UINTN Size = Case.Room;
+    UINT32 Attributes = 0;
+    EXPECT_EQ(Case.Status,
+              emu::DecodeEfivarfsFile(Case.File.data(), Case.File.size(), &Attributes, &Size, Data));
+    EXPECT_EQ(Case.Size, Size);
+    EXPECT_EQ(Case.Attributes, Attributes);
+    if (Case.Status == EFI_SUCCESS) {
+      EXPECT_EQ(std::vector<uint8_t>(Case.File.begin() + 4, Case.File.end()),
+                std::vector<uint8_t>(Data, Data + Size));
+    }
+  }
+  EXPECT_EQ(std::vector<uint8_t>({7, 0, 0, 0, 0x24}), emu::EncodeEfivarfsFile(7, {0x24}));
+  EXPECT_EQ("OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0",
+            emu::EfivarfsFileName(u"OobVbhTpmData", gOobVbhTpmDataGuid));
+}
+
+// Bytes on a pipe are keys as they come, LF as Enter; at the end of input no
+// key arrives any more.
+TEST(Backends, FdKeysTakeWaitingBytesAndStopAtTheEnd) {
+  int Pipe[2];
+  ASSERT_EQ(0, pipe(Pipe));
+  emu::FdKeys Keys(Pipe[0]);
+  EXPECT_EQ(0, Keys.Poll());
+  ASSERT_EQ(2, write(Pipe[1], "s\n", 2));
+  EXPECT_EQ(u's', Keys.Poll());
+  EXPECT_EQ(u'\r', Keys.Poll());
+  EXPECT_EQ(0, Keys.Poll());
+  close(Pipe[1]);
+  EXPECT_EQ(0, Keys.Poll());
+  EXPECT_EQ(0, Keys.Poll());
+  close(Pipe[0]);
 }
 
 } // namespace

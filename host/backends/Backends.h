@@ -27,10 +27,12 @@ struct Variable {
   std::vector<uint8_t> Data;
 };
 
-// GetVariable's answer for a variable that was found: the size rules
+// GetVariable's answer for a variable that was found (its attributes
+// Stored and its data Bytes[0..Length)): the size rules
 // (EFI_BUFFER_TOO_SMALL with the size needed, a NULL buffer), then the
 // data and attributes. Shared by every variable back end.
-EFI_STATUS AnswerGetVariable(const Variable &Var, UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+EFI_STATUS AnswerGetVariable(uint32_t Stored, const uint8_t *Bytes, size_t Length, UINT32 *Attributes,
+                             UINTN *DataSize, VOID *Data);
 
 class VariableStore {
 public:

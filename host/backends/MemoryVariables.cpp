@@ -10,20 +10,21 @@ std::array<uint8_t, 16> GuidBytes(const EFI_GUID &Guid) {
   return Bytes;
 }
 
-EFI_STATUS AnswerGetVariable(const Variable &Var, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
-  if (*DataSize < Var.Data.size()) {
-    *DataSize = Var.Data.size();
+EFI_STATUS AnswerGetVariable(uint32_t Stored, const uint8_t *Bytes, size_t Length, UINT32 *Attributes,
+                             UINTN *DataSize, VOID *Data) {
+  if (*DataSize < Length) {
+    *DataSize = Length;
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (Data == nullptr && !Var.Data.empty()) {
+  if (Data == nullptr && Length != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!Var.Data.empty()) {
-    std::memcpy(Data, Var.Data.data(), Var.Data.size());
+  if (Length != 0) {
+    std::memcpy(Data, Bytes, Length);
   }
-  *DataSize = Var.Data.size();
+  *DataSize = Length;
   if (Attributes != nullptr) {
-    *Attributes = Var.Attributes;
+    *Attributes = Stored;
   }
   return EFI_SUCCESS;
 }
@@ -34,7 +35,8 @@ EFI_STATUS MemoryVariables::Get(const std::u16string &Name, const EFI_GUID &Guid
   if (It == Variables_.end()) {
     return EFI_NOT_FOUND;
   }
-  return AnswerGetVariable(It->second, Attributes, DataSize, Data);
+  const Variable &Var = It->second;
+  return AnswerGetVariable(Var.Attributes, Var.Data.data(), Var.Data.size(), Attributes, DataSize, Data);
 }
 
 EFI_STATUS MemoryVariables::Set(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,

@@ -96,8 +96,12 @@ Platform &Platform::Current() {
 }
 
 void Platform::UseClock(std::unique_ptr<Clock> C) {
-  C->Virtual = Clock_ ? Clock_->Virtual : C->Virtual;
   Clock_ = std::move(C);
+}
+
+void Platform::ReplaceClock(std::unique_ptr<Clock> C) {
+  C->Virtual = Clock_->Virtual;
+  UseClock(std::move(C));
 }
 
 void Platform::UseFiles(std::unique_ptr<FileSystem> Files) {
@@ -133,14 +137,14 @@ void Platform::SetKeyScript(const std::string &Keys) {
 
 void Platform::SetTimeMode(TimeMode Mode) {
   if (Mode == TimeMode::Fail) {
-    UseClock(std::make_unique<FailingClock>());
+    ReplaceClock(std::make_unique<FailingClock>());
   } else if (Mode == TimeMode::Host) {
-    UseClock(std::make_unique<SystemClock>());
+    ReplaceClock(std::make_unique<SystemClock>());
   }
 }
 
 void Platform::SetFixedTime(const EFI_TIME &Time) {
-  UseClock(std::make_unique<FixedClock>(Time));
+  ReplaceClock(std::make_unique<FixedClock>(Time));
 }
 
 bool Platform::SetFixedTime(const std::string &Text) {

@@ -142,9 +142,12 @@ public:
   void SetKeyScript(const std::string &Keys);
 
   // --- Time -------------------------------------------------------------------
-  // A virtual clock: Stall lets no real time pass. Kept when the clock changes.
+  // A virtual clock: Stall lets no real time pass. The three setters below
+  // keep it; UseClock takes the clock as it is.
   void SetVirtualTime(bool Virtual) { Clock_->Virtual = Virtual; }
   uint64_t StalledMicroseconds() const { return StalledMicros_; }
+  // Host: the system clock; Fail: GetTime fails; Fixed: the clock stays as
+  // SetFixedTime made it.
   void SetTimeMode(TimeMode Mode);
   void SetFixedTime(const EFI_TIME &Time);
   // "YYYY-MM-DDTHH:MM:SS"; false when malformed (the fields are not range checked).
@@ -240,6 +243,7 @@ public:
 
 private:
   friend struct Services;
+  void ReplaceClock(std::unique_ptr<Clock> C);
   // Points the service tables at the services (Services.cpp).
   void WireServices();
 

@@ -1,4 +1,4 @@
-// Service and status names, and the fault specifications of --fail.
+// Service and status names, and the faults that --fail describes.
 #include <cstdio>
 #include <cstdlib>
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "ZelShellCommands.h"
+#include "backends/EfivarfsVariables.h"
 #include "backends/NvramFileVariables.h"
 #include "backends/PolledKeys.h"
 #include "platform/HostPlatform.h"
@@ -33,6 +34,9 @@ included). The first word that is not an option starts the command line.
 Variable store:
   --nvram FILE        persistent variable store (created when absent); loaded at
                       power-on, saved after every command and at every reset
+  --efivars DIR       the variables are the files of DIR, shaped as Linux's
+                      efivarfs shows them (NAME-guid: 4 attribute bytes, then
+                      the data); excludes --nvram
   --set-var HEX       store OobVbhTpmData (attributes 7) with these bytes before
                       the command ("244F5850..." or "24 4F 58 50 ...")
   --delete-var        delete OobVbhTpmData before the command
@@ -86,8 +90,14 @@ Simulated platform firmware:
                       support and the variable is absent; at every system reset
                       it performs the pending request and stores the answer.
                       Its state (KRM provisioned, GNQ enabled, QRN key bits...)
-                      is kept in the variable store, so use --nvram to keep it
-                      across runs.
+                      is kept in the variable store, so use --nvram or
+                      --efivars to keep it across runs.
+  --reset             run the command line "reset": one power-on and one system
+                      reset of the machine, where the simulated firmware
+                      performs the pending request. With --efivars DIR and
+                      --platform PROFILE it acts on an efivarfs-shaped
+                      directory, e.g. one that zelconfig --efivars DIR wrote:
+                        zel-shell --efivars DIR --platform default --reset
 
   --help              this text
 
@@ -107,6 +117,7 @@ constexpr SHELL_STATUS kShellNotFound = 14;
 
 struct Options {
   std::string Nvram;
+  std::string Efivars;
   std::optional<std::vector<uint8_t>> SetVar;
   bool DeleteVar = false;
   std::string DumpVar;
@@ -121,6 +132,7 @@ struct Options {
   std::string Debug;
   std::string Script;
   std::string Platform;
+  bool Reset = false;
   bool Help = false;
   std::vector<std::string> Command;
 };
@@ -235,6 +247,15 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string 
       if (!Value(&O->Nvram)) {
         return false;
       }
+    } else if (Name == "--efivars") {
+      if (!Value(&O->Efivars)) {
+        return false;
+      }
+    } else if (Name == "--reset") {
+      if (!Flag()) {
+        return false;
+      }
+      O->Reset = true;
     } else if (Name == "--set-var") {
       if (!Value(&V)) {
         return false;
@@ -322,6 +343,17 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string 
     }
   }
   O->Command.assign(Args.begin() + static_cast<std::ptrdiff_t>(I), Args.end());
+  if (!O->Nvram.empty() && !O->Efivars.empty()) {
+    *Error = "--nvram and --efivars exclude each other";
+    return false;
+  }
+  if (O->Reset) {
+    if (!O->Command.empty() || !O->Script.empty()) {
+      *Error = "--reset takes no command line and no --script";
+      return false;
+    }
+    O->Command = {"reset"};
+  }
   if (O->SetVar && O->DeleteVar) {
     *Error = "--set-var and --delete-var exclude each other";
     return false;
@@ -407,6 +439,16 @@ bool Session::Configure() {
     if (!O_.Nvram.empty()) {
       auto Store = std::make_unique<emu::NvramFileVariables>(O_.Nvram);
       Loaded = Store->Load(&Error);
+      Plat_.UseVariables(std::move(Store));
+    }
+    if (!O_.Efivars.empty()) {
+      std::error_code Ec;
+      if (!fs::is_directory(O_.Efivars, Ec)) {
+        *Io_.Err << kSelf << "--efivars " << O_.Efivars << ": no such directory\n";
+        return false;
+      }
+      auto Store = std::make_unique<emu::EfivarfsVariables>(O_.Efivars);
+      Store->Note = [this](const std::string &Line) { *Io_.Err << kSelf << Line << "\n"; };
       Plat_.UseVariables(std::move(Store));
     }
   } catch (const std::exception &) {

@@ -1,0 +1,30 @@
+// The content of an efivarfs file: the variable's 4 attribute bytes
+// (little endian) followed by its data. Pure functions on byte buffers, so
+// that whatever a file holds can be fed through them without any file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backends/Backends.h"
+
+namespace emu {
+
+constexpr size_t kEfivarfsAttributeBytes = 4;
+
+// GetVariable's answer for a file whose content is Bytes[0..Length): the
+// size rules of AnswerGetVariable on the data after the attribute bytes.
+// A file shorter than the attribute bytes holds no variable the kernel
+// could have written: EFI_DEVICE_ERROR, nothing stored.
+EFI_STATUS DecodeEfivarfsFile(const uint8_t *Bytes, size_t Length, UINT32 *Attributes, UINTN *DataSize,
+                              VOID *Data);
+
+// The bytes to hand to one write(): attributes, then the data.
+std::vector<uint8_t> EncodeEfivarfsFile(uint32_t Attributes, const std::vector<uint8_t> &Data);
+
+// The file name of a variable: NAME-guid, the GUID in lower case.
+std::string EfivarfsFileName(const std::u16string &Name, const EFI_GUID &Guid);
+
+} // namespace emu

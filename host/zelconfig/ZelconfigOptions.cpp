@@ -1,0 +1,100 @@
+#include "zelconfig/ZelconfigOptions.h"
+
+namespace zelconfig {
+
+const LongOption kLongOptions[] = {
+    {"--efivars", "DIR",
+     [](Options &O, const std::string &V) {
+       O.Efivars = V;
+       O.EfivarsGiven = true;
+     },
+     "the efivarfs directory (default /sys/firmware/efi/efivars); any\n"
+     "directory of NAME-guid files holding 4 attribute bytes and the data"},
+    {"--reboot", nullptr, [](Options &O, const std::string &) { O.Reboot = true; },
+     "where ZelConfig would reset the machine, ask the init system for a\n"
+     "clean reboot (systemctl reboot, or reboot without systemd)"},
+    {"--no-key-input", nullptr, [](Options &O, const std::string &) { O.NoKeyInput = true; },
+     "no key input at all: prompts see no key protocol"},
+    {"--version", nullptr, [](Options &O, const std::string &) { O.Version = true; }, "print the version"},
+    {"--help", nullptr, [](Options &O, const std::string &) { O.Help = true; }, "this text"},
+};
+const size_t kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]);
+
+bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string *Error) {
+  for (size_t I = 0; I < Args.size(); I++) {
+    const std::string &Arg = Args[I];
+    if (Arg == "--") {
+      O->Command.insert(O->Command.end(), Args.begin() + static_cast<std::ptrdiff_t>(I) + 1, Args.end());
+      return true;
+    }
+    if (Arg.compare(0, 2, "--") != 0) {
+      O->Command.push_back(Arg);
+      continue;
+    }
+    size_t Eq = Arg.find('=');
+    std::string Name = Arg.substr(0, Eq);
+    const LongOption *Found = nullptr;
+    for (size_t K = 0; K < kLongOptionCount; K++) {
+      Found = Name == kLongOptions[K].Name ? &kLongOptions[K] : Found;
+    }
+    if (Found == nullptr) {
+      *Error = "unknown option '" + Name + "' (see zelconfig --help)";
+      return false;
+    }
+    std::string Value;
+    if (Found->Value == nullptr) {
+      if (Eq != std::string::npos) {
+        *Error = "option " + Name + " takes no value";
+        return false;
+      }
+    } else if (Eq != std::string::npos) {
+      Value = Arg.substr(Eq + 1);
+    } else if (I + 1 < Args.size()) {
+      Value = Args[++I];
+    } else {
+      *Error = "option " + Name + " needs a value";
+      return false;
+    }
+    Found->Apply(*O, Value);
+  }
+  return true;
+}
+
+std::string HelpText() {
+  std::string Text = "Usage: zelconfig [OPTIONS] [ZelConfig arguments...]\n"
+                     "\n"
+                     "Runs the UEFI Shell command ZelConfig from a running Linux system: it reads\n"
+                     "and writes the request variable OobVbhTpmData through the kernel's efivarfs.\n"
+                     "The arguments are ZelConfig's own (-s, -t TASK, -p INFO, -e DATA, -n, -v,\n"
+                     "-z DIR, -h): see 'zelconfig -h' for ZelConfig's help pages. The texts,\n"
+                     "the rules and the log file are ZelConfig's; console lines end in LF.\n"
+                     "\n"
+                     "Options:\n";
+  for (size_t K = 0; K < kLongOptionCount; K++) {
+    const LongOption &L = kLongOptions[K];
+    std::string Head = std::string("  ") + L.Name + (L.Value != nullptr ? std::string(" ") + L.Value : "");
+    std::string Help = L.Help;
+    std::string Indent(22, ' ');
+    Text += Head + (Head.size() < 22 ? std::string(22 - Head.size(), ' ') : "\n" + Indent);
+    for (char C : Help) {
+      Text += C;
+      if (C == '\n') {
+        Text += Indent;
+      }
+    }
+    Text += "\n";
+  }
+  Text += "\n"
+          "Reading (-s) needs no privileges; -t writes the variable and needs root.\n"
+          "zelconfig never resets the machine on its own: where ZelConfig would reset,\n"
+          "the run ends (the log written), \"zelconfig: reboot to let the platform\n"
+          "firmware perform the request\" is printed on stderr and the exit status is 0.\n"
+          "The platform firmware performs the request at the next boot.\n"
+          "\n"
+          "Exit status: 0 after a run of ZelConfig (its messages say how it went); 1\n"
+          "when the system cannot be used (not booted with UEFI, efivarfs not mounted,\n"
+          "-t without root, a failed reboot); 2 for a mistake in zelconfig's options.\n";
+  return Text;
+}
+
+} // namespace zelconfig

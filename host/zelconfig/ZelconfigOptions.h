@@ -1,0 +1,39 @@
+// zelconfig's own options: long ones, which cannot clash with ZelConfig's
+// single-dash words. One table row per option: its name, whether it takes a
+// value, what it sets and its line on the --help page.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelconfig {
+
+struct Options {
+  std::string Efivars = "/sys/firmware/efi/efivars";
+  bool EfivarsGiven = false;
+  bool Reboot = false;
+  bool NoKeyInput = false;
+  bool Version = false;
+  bool Help = false;
+  std::vector<std::string> Command; // ZelConfig's arguments
+};
+
+struct LongOption {
+  const char *Name;  // "--efivars"
+  const char *Value; // the value's name on the help page, nullptr for a flag
+  void (*Apply)(Options &O, const std::string &Value);
+  const char *Help; // its description on the help page (lines joined by '\n')
+};
+
+extern const LongOption kLongOptions[];
+extern const size_t kLongOptionCount;
+
+// Takes zelconfig's options out of Args (anywhere before a "--"; after it
+// every word is ZelConfig's); the other words, in order, are ZelConfig's
+// arguments. False with the message in Error on a mistake.
+bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string *Error);
+
+// The --help page.
+std::string HelpText();
+
+} // namespace zelconfig

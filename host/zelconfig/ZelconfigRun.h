@@ -1,0 +1,46 @@
+// zelconfig: the ZelConfig command from a running Linux system. The machine
+// is the host platform with the Linux back ends: the variables are efivarfs
+// files, the console is stdout with LF line ends, the keys come from the
+// terminal (or stdin's bytes), the clock is the system's, log files go to
+// native paths, and a reset ends the run and tells the operator (or, with
+// --reboot, asks the init system for a reboot).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "backends/Backends.h"
+#include "backends/EfivarfsVariables.h"
+
+namespace zelconfig {
+
+// Exit statuses besides the command's own SHELL_STATUS (0 after every run
+// that got as far as the command).
+constexpr int kExitEnvironment = 1; // not on UEFI, efivarfs missing, not root, the reboot failed
+constexpr int kExitUsage = 2;       // zelconfig's own options
+
+// What zelconfig takes from the system it runs on; tests replace the parts
+// they need (they run as root, on directories shaped like efivarfs).
+struct Environment {
+  std::string SysRoot;                                     // prefix of /sys/firmware/efi ("" in real use)
+  std::function<unsigned()> Uid;                           // the effective user id
+  std::function<bool(const std::string &Dir)> IsEfivarfs;  // Dir is an efivarfs mount
+  std::function<emu::EfivarfsCalls()> Calls;               // efivarfs's system calls
+  std::function<std::unique_ptr<emu::KeySource>()> Keys;   // default: stdin's bytes
+  std::function<std::unique_ptr<emu::Clock>()> MakeClock;  // default: the system clock
+  std::function<int(const std::string &Command)> RunShell; // default: system()
+  std::function<bool()> SystemdRuns;                       // default: /run/systemd/system exists
+};
+
+// Runs zelconfig with the arguments after the program name; returns the exit status.
+int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
+                 std::ostream &Err);
+
+// True when the arguments ask for key input from the terminal: zelconfig's
+// main then puts the terminal in raw mode around the run.
+bool WantsKeys(const std::vector<std::string> &Args);
+
+} // namespace zelconfig

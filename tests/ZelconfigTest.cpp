@@ -1,0 +1,557 @@
+// zelconfig on directories shaped like efivarfs: the same texts and log files
+// as the shell's ZelConfig for the same blocks, the variable files it
+// leaves, the reset, the environment errors and the failing writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "backends/Clocks.h"
+#include "backends/EfivarfsFormat.h"
+#include "backends/ScriptKeys.h"
+#include "shell/ZelShellSession.h"
+#include "sim/SimFirmware.h"
+#include "zelconfig/ZelconfigOptions.h"
+#include "zelconfig/ZelconfigRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kTime = "2020-12-10T15:30:45";
+const char *const kVarFile = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0";
+const std::string kRebootLine = "zelconfig: reboot to let the platform firmware perform the request\n";
+
+std::string HexText(const std::vector<uint8_t> &Bytes) {
+  std::string Text;
+  char Byte[4];
+  for (uint8_t B : Bytes) {
+    std::snprintf(Byte, sizeof(Byte), "%02X", B);
+    Text += Byte;
+  }
+  return Text;
+}
+
+std::string CrlfToLf(const std::string &Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size(); I++) {
+    if (!(Text[I] == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n')) {
+      Out += Text[I];
+    }
+  }
+  return Out;
+}
+
+std::optional<std::string> Slurp(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    return std::nullopt;
+  }
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
+}
+
+void Store(const std::string &Path, const std::string &Bytes) {
+  std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
+}
+
+std::string FileBytes(const std::vector<uint8_t> &Data) {
+  std::vector<uint8_t> Bytes = emu::EncodeEfivarfsFile(7, Data);
+  return std::string(Bytes.begin(), Bytes.end());
+}
+
+// Every file of a directory with its content.
+std::map<std::string, std::string> Contents(const std::string &Dir) {
+  std::map<std::string, std::string> Files;
+  std::error_code Ec;
+  for (const auto &E : fs::directory_iterator(Dir, Ec)) {
+    Files[E.path().filename().string()] = *Slurp(E.path().string());
+  }
+  return Files;
+}
+
+struct Result {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+class Zelconfig : public ::testing::Test {
+protected:
+  Zelconfig() {
+    fs::create_directories(Efivars);
+    fs::create_directories(Logs);
+    fs::create_directories(ShellLogs);
+    Env.Uid = [] { return 0u; };
+    Env.MakeClock = [] {
+      EFI_TIME Time{};
+      emu::FixedClock::Parse(kTime, &Time);
+      auto C = std::make_unique<emu::FixedClock>(Time);
+      C->Virtual = true;
+      return C;
+    };
+    Env.Keys = [this] { return std::make_unique<emu::ScriptKeys>(Keys); };
+    Env.RunShell = [this](const std::string &Command) {
+      Commands.push_back(Command);
+      return ShellStatus;
+    };
+  }
+
+  // zelconfig in the log directory (its log goes to the current directory).
+  Result Run(const std::vector<std::string> &Args) {
+    std::error_code Ec;
+    fs::path Back = fs::current_path(Ec);
+    fs::current_path(Logs);
+    std::ostringstream Out, Err;
+    Result R;
+    R.Status = zelconfig::RunZelconfig(Args, Env, Out, Err);
+    fs::current_path(Back, Ec);
+    R.Out = Out.str();
+    R.Err = Err.str();
+    return R;
+  }
+  Result WithEfivars(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), {"--efivars", Efivars});
+    return Run(Args);
+  }
+
+  // The shell's ZelConfig on the emulated machine holding Block (none when
+  // empty), with the same clock and keys; Dump receives the variable after.
+  Result Shell(const std::vector<uint8_t> &Block, const std::string &Args,
+               const std::vector<std::string> &Extra = {}) {
+    std::vector<std::string> All = {"--virtual-time",    "--time", kTime, "--map",
+                                    "fs0=" + ShellLogs,  "--keys", Keys,  "--dump-var",
+                                    Dir.Path() + "/dump"};
+    if (Block.empty()) {
+      All.push_back("--delete-var");
+    } else {
+      All.insert(All.end(), {"--set-var", HexText(Block)});
+    }
+    All.insert(All.end(), Extra.begin(), Extra.end());
+    All.insert(All.end(), {"--", "ZelConfig"});
+    std::istringstream Words(Args);
+    for (std::string W; Words >> W;) {
+      All.push_back(W);
+    }
+    std::ostringstream Out, Err;
+    zelsim::ShellIo Io;
+    Io.Out = &Out;
+    Io.Err = &Err;
+    Result R;
+    R.Status = zelsim::RunZelShell(All, Io);
+    R.Out = Out.str();
+    R.Err = Err.str();
+    return R;
+  }
+  std::string ShellVariable() { return Slurp(Dir.Path() + "/dump").value_or(""); }
+  std::string Variable() { return Slurp(Efivars + "/" + kVarFile).value_or("<absent>"); }
+
+  // zelconfig and the shell on the same block: the same console text (LF
+  // for CR LF), the same log file and the same variable afterwards.
+  void ExpectSameAsShell(const std::vector<uint8_t> &Block, const std::string &Args, bool Logged) {
+    SCOPED_TRACE(Args);
+    if (!Block.empty()) {
+      Store(Efivars + "/" + kVarFile, FileBytes(Block));
+    }
+    Result Shelled = Shell(Block, Args);
+    std::vector<std::string> Words = {"--efivars", Efivars};
+    std::istringstream In(Args);
+    for (std::string W; In >> W;) {
+      Words.push_back(W);
+    }
+    Result Linux = Run(Words);
+    EXPECT_EQ(0, Linux.Status);
+    EXPECT_EQ(CrlfToLf(Shelled.Out), Linux.Out);
+    EXPECT_EQ(Contents(ShellLogs), Contents(Logs));
+    EXPECT_EQ(Logged ? 1u : 0u, Contents(Logs).size());
+    std::string Dumped = ShellVariable();
+    EXPECT_EQ(Dumped.empty() ? "<absent>" : FileBytes({Dumped.begin(), Dumped.end()}), Variable());
+    fs::remove_all(Logs);
+    fs::remove_all(ShellLogs);
+    fs::create_directories(Logs);
+    fs::create_directories(ShellLogs);
+  }
+
+  zeltest::TempDir Dir{"zelconfig"};
+  std::string Efivars = Dir.Path() + "/efivars";
+  std::string Logs = Dir.Path() + "/logs";
+  std::string ShellLogs = Dir.Path() + "/shell";
+  zelconfig::Environment Env;
+  std::string Keys;
+  std::vector<std::string> Commands;
+  int ShellStatus = 0;
+};
+
+std::vector<uint8_t> Discovery() {
+  std::string Error;
+  return zelsim::DiscoveryAnswer(*zelsim::LoadProfile("default", &Error));
+}
+
+std::vector<uint8_t> PerformedKrm() {
+  std::string Error;
+  zelsim::Profile State = *zelsim::LoadProfile("default", &Error);
+  std::vector<uint8_t> Block =
+      zeltest::Hex("24 4F 58 50 25 00 20 00 02 FA 19 FF 00 00 00 00 00 00 00 00 00 00 00 "
+                   "00 00 00 00 00 00 00 00 00 06 05 00 01 80");
+  zelsim::PerformRequest(State, Block);
+  return Block;
+}
+
+TEST_F(Zelconfig, PrintsAndLogsWhatTheShellDoesForTheSameBlock) {
+  std::vector<uint8_t> Truncated = Discovery();
+  Truncated.resize(40);
+  const struct {
+    std::vector<uint8_t> Block;
+    const char *Args;
+    const char *Keys;
+    bool Logged;
+  } Cases[] = {
+      {Discovery(), "-s", "", true},
+      {Discovery(), "-s -a", "", true},
+      {PerformedKrm(), "-s", "", true},
+      {PerformedKrm(), "-s -a", "", true},
+      {Truncated, "-s", "", true},
+      {{}, "-s", "", true},
+      {Discovery(), "-t 19 -p 1 -n", "", true},
+      {Discovery(), "-t 3 -n -a", "", true},
+      {Discovery(), "-s -v", "s", true},   // the verbose prompt answered from the keys
+      {Discovery(), "-t 2 -x", "", false}, // a parser message: no log, nothing written
+  };
+  for (const auto &Case : Cases) {
+    Keys = Case.Keys;
+    fs::remove(Efivars + "/" + kVarFile);
+    ExpectSameAsShell(Case.Block, Case.Args, Case.Logged);
+  }
+}
+
+TEST_F(Zelconfig, TaskLeavesTheAttributesAndTheFormedRequest) {
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  Result R = WithEfivars({"-t", "19", "-p", "1", "-n"});
+  EXPECT_EQ(0, R.Status);
+  EXPECT_EQ("", R.Err);
+  EXPECT_EQ(FileBytes(zeltest::Hex("24 4F 58 50 25 00 20 00 02 FA 19 FF 00 00 00 00 00 00 00 00 00 00 00 "
+                                   "00 00 00 00 00 00 00 00 00 06 05 00 01 80")),
+            Variable());
+}
+
+// Where the shell resets, zelconfig ends the run (log written), says so on
+// stderr and exits 0; with --reboot it asks the init system instead.
+TEST_F(Zelconfig, ResetEndsTheRunOrAsksInitForAReboot) {
+  const struct {
+    bool Reboot;
+    bool Systemd;
+    int CommandStatus;
+    std::vector<std::string> Commands;
+    std::string Err;
+    int Status;
+  } Cases[] = {
+      {false, true, 0, {}, kRebootLine, 0},
+      {true, true, 0, {"systemctl reboot"}, "", 0},
+      {true, false, 0, {"reboot"}, "", 0},
+      {true, false, 1, {"reboot"}, "zelconfig: 'reboot' failed; " + kRebootLine.substr(11), 1},
+  };
+  for (const auto &Case : Cases) {
+    Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+    Commands.clear();
+    ShellStatus = Case.CommandStatus;
+    Env.SystemdRuns = [&Case] { return Case.Systemd; };
+    std::vector<std::string> Args = {"-t", "3"};
+    if (Case.Reboot) {
+      Args.push_back("--reboot");
+    }
+    Result R = WithEfivars(Args);
+    Result Shelled = Shell(Discovery(), "-t 3");
+    EXPECT_EQ(Case.Status, R.Status);
+    EXPECT_EQ(Case.Err, R.Err);
+    EXPECT_EQ(Case.Commands, Commands);
+    EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+    EXPECT_EQ(Contents(ShellLogs), Contents(Logs));
+    EXPECT_EQ(FileBytes(zeltest::Hex("24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 "
+                                     "00 00 00 00 00 00 00 00 00")),
+              Variable());
+  }
+}
+
+// Files that hold no usable variable: the shell's transcript for the
+// status the driver sees, and one line on stderr where the status alone
+// does not say what happened.
+TEST_F(Zelconfig, UnusableVariableFilesGiveTheShellsReadErrors) {
+  const std::string Path = Efivars + "/" + kVarFile;
+  const struct {
+    const char *Name;
+    std::string Content; // "" leaves no file
+    const char *ShellFault;
+    std::string Err;
+  } Cases[] = {
+      {"absent", "", nullptr, ""},
+      {"3 bytes", std::string("\x07\x00\x00", 3), "GetVariable=EFI_DEVICE_ERROR",
+       "zelconfig: " + Path +
+           ": 3 bytes, shorter than the 4 attribute bytes: not a variable, treated as unreadable\n"},
+      {"5000 data bytes", FileBytes(std::vector<uint8_t>(5000, 0x24)), nullptr, ""},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    fs::remove(Path);
+    if (!Case.Content.empty()) {
+      Store(Path, Case.Content);
+    }
+    std::vector<std::string> Extra;
+    std::vector<uint8_t> Block;
+    if (Case.ShellFault != nullptr) {
+      Extra = {"--fail", Case.ShellFault};
+      Block = {1};
+    } else if (!Case.Content.empty()) {
+      Block.assign(Case.Content.begin() + 4, Case.Content.end());
+    }
+    Result Shelled = Shell(Block, "-s", Extra);
+    Result R = WithEfivars({"-s"});
+    EXPECT_EQ(0, R.Status);
+    EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+    EXPECT_EQ(Case.Err, R.Err);
+    EXPECT_EQ(Case.Content.empty() ? "<absent>" : Case.Content, Variable());
+  }
+}
+
+// A write that fails or comes out short leaves the variable as it was (or no
+// variable where there was none); errno gives the status the driver reports.
+TEST_F(Zelconfig, FailedOrShortWritesLeaveTheOldVariable) {
+  const std::string Path = Efivars + "/" + kVarFile;
+  const std::string Old = FileBytes(Discovery());
+  const struct {
+    const char *Name;
+    int Errno; // 0: a short write
+    const char *Status;
+    std::string Err;
+  } Cases[] = {
+      {"read-only", EROFS, "EFI_WRITE_PROTECTED", "cannot write: Read-only file system"},
+      {"not permitted", EPERM, "EFI_WRITE_PROTECTED", "cannot write: Operation not permitted"},
+      {"denied", EACCES, "EFI_ACCESS_DENIED", "cannot write: Permission denied"},
+      {"full", ENOSPC, "EFI_OUT_OF_RESOURCES", "cannot write: No space left on device"},
+      {"I/O error", EIO, "EFI_DEVICE_ERROR", "cannot write: Input/output error"},
+      {"other", EBADF, "EFI_DEVICE_ERROR", "cannot write: Bad file descriptor"},
+      {"short", 0, "EFI_DEVICE_ERROR", "short write: 20 of 41 bytes; the variable is put back as it was"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Store(Path, Old);
+    Env.Calls = [&Case] {
+      emu::EfivarfsCalls Calls = emu::EfivarfsCalls::System();
+      auto Real = Calls.Write;
+      bool Failed = false;
+      Calls.Write = [&Case, Real, Failed](int Fd, const void *Buffer, size_t Count) mutable -> ssize_t {
+        if (Failed) {
+          return Real(Fd, Buffer, Count); // putting the old content back
+        }
+        Failed = true;
+        if (Case.Errno == 0) {
+          return Real(Fd, Buffer, Count / 2);
+        }
+        errno = Case.Errno;
+        return -1;
+      };
+      return Calls;
+    };
+    Result R = WithEfivars({"-t", "19", "-p", "1", "-n"});
+    Result Shelled =
+        Shell(Discovery(), "-t 19 -p 1 -n", {"--fail", std::string("SetVariable=") + Case.Status});
+    EXPECT_EQ(0, R.Status);
+    EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+    EXPECT_EQ("zelconfig: " + Path + ": " + Case.Err + "\n", R.Err);
+    EXPECT_EQ(Old, Variable());
+  }
+  // Where there was no variable, none is left behind.
+  fs::remove(Path);
+  auto Dir = std::make_unique<emu::EfivarfsVariables>(Efivars);
+  Dir->Calls().Write = [](int, const void *, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(EFI_DEVICE_ERROR, Dir->Set(u"OobVbhTpmData", gOobVbhTpmDataGuid, 7, {1, 2, 3}));
+  EXPECT_FALSE(fs::exists(Path));
+}
+
+// The immutable flag efivarfs sets is cleared for the one write and set back;
+// as on efivarfs, the file cannot be opened for writing while it is set. A
+// file system without the flags ioctl is no obstacle.
+TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
+  for (bool Supported : {true, false}) {
+    SCOPED_TRACE(Supported ? "flags" : "no flags ioctl");
+    Store(Efivars + "/" + kVarFile, FileBytes({9, 9, 9, 9, 9, 9, 9, 9}));
+    emu::EfivarfsVariables Vars(Efivars);
+    std::vector<std::string> Calls;
+    int FileFlags = Supported ? 0x10 : 0;
+    auto RealOpen = Vars.Calls().Open;
+    Vars.Calls().Open = [&](const char *Path, int Mode, mode_t Perm) {
+      if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0) {
+        errno = EPERM;
+        return -1;
+      }
+      return RealOpen(Path, Mode, Perm);
+    };
+    auto RealWrite = Vars.Calls().Write;
+    Vars.Calls().Write = [&](int Fd, const void *Buffer, size_t Count) {
+      Calls.push_back("write " + std::to_string(Count));
+      return RealWrite(Fd, Buffer, Count);
+    };
+    Vars.Calls().Ioctl = [&](int, unsigned long Request, int *Flags) {
+      if (!Supported) {
+        errno = ENOTTY;
+        return -1;
+      }
+      if (Request == FS_IOC_GETFLAGS) {
+        *Flags = FileFlags;
+        Calls.push_back("get");
+      } else {
+        FileFlags = *Flags;
+        Calls.push_back("set " + std::to_string(*Flags));
+      }
+      return 0;
+    };
+    EXPECT_EQ(EFI_SUCCESS, Vars.Set(u"OobVbhTpmData", gOobVbhTpmDataGuid, 7, {1, 2, 3}));
+    std::vector<std::string> Expected = Supported
+                                            ? std::vector<std::string>{"get", "set 0", "write 7", "set 16"}
+                                            : std::vector<std::string>{"write 7"};
+    EXPECT_EQ(Expected, Calls);
+    EXPECT_EQ(FileBytes({1, 2, 3}), Variable());
+  }
+}
+
+// Each environment error is one line and a non-zero exit, with nothing
+// written: no log file, no variable.
+TEST_F(Zelconfig, EnvironmentErrorsStopBeforeAnythingIsWritten) {
+  std::string Root = Dir.Path() + "/root";
+  const struct {
+    const char *Name;
+    const char *Make; // directory made below Root
+    unsigned Uid;
+    std::vector<std::string> Args;
+    std::string Err;
+  } Cases[] = {
+      {"no UEFI",
+       "",
+       0,
+       {"-s"},
+       "zelconfig: this system was not booted with UEFI (there is no /sys/firmware/efi)\n"},
+      {"not mounted",
+       "sys/firmware/efi/efivars",
+       0,
+       {"-s"},
+       "zelconfig: efivarfs is not mounted on /sys/firmware/efi/efivars; mount it with: mount -t efivarfs "
+       "efivarfs /sys/firmware/efi/efivars\n"},
+      {"-t without root",
+       "",
+       1000,
+       {"--efivars", Efivars, "-t", "19", "-p", "1"},
+       "zelconfig: -t writes the request variable and needs root (try: sudo zelconfig ...)\n"},
+      {"missing --efivars",
+       "",
+       0,
+       {"--efivars", Dir.Path() + "/none", "-s"},
+       "zelconfig: --efivars " + Dir.Path() + "/none: no such directory\n"},
+  };
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    fs::remove_all(Root);
+    fs::create_directories(Root + "/" + Case.Make);
+    Env.SysRoot = Root;
+    unsigned Uid = Case.Uid;
+    Env.Uid = [Uid] { return Uid; };
+    Result R = Run(Case.Args);
+    EXPECT_EQ(zelconfig::kExitEnvironment, R.Status);
+    EXPECT_EQ("", R.Out);
+    EXPECT_EQ(Case.Err, R.Err);
+    EXPECT_TRUE(Contents(Logs).empty());
+    EXPECT_EQ(FileBytes(Discovery()), Variable());
+  }
+  // -s needs no root.
+  EXPECT_EQ(0, WithEfivars({"-s"}).Status);
+}
+
+TEST_F(Zelconfig, OwnOptionsAreLongAndTheRestIsZelConfigs) {
+  const struct {
+    std::vector<std::string> Args;
+    std::vector<std::string> Command;
+    std::string Error;
+  } Cases[] = {
+      {{"-s", "--efivars", "D", "-a"}, {"-s", "-a"}, ""},
+      {{"--efivars=D", "--no-key-input", "-t", "3"}, {"-t", "3"}, ""},
+      {{"--reboot", "--", "--help", "-s"}, {"--help", "-s"}, ""},
+      {{"--json"}, {}, "unknown option '--json' (see zelconfig --help)"},
+      {{"-s", "--efivars"}, {"-s"}, "option --efivars needs a value"},
+      {{"--reboot=yes"}, {}, "option --reboot takes no value"},
+  };
+  for (const auto &Case : Cases) {
+    zelconfig::Options O;
+    std::string Error;
+    EXPECT_EQ(Case.Error.empty(), zelconfig::ParseOptions(Case.Args, &O, &Error));
+    EXPECT_EQ(Case.Error, Error);
+    if (Case.Error.empty()) {
+      EXPECT_EQ(Case.Command, O.Command);
+    }
+  }
+  Result R = Run({"--json", "-s"});
+  EXPECT_EQ(zelconfig::kExitUsage, R.Status);
+  EXPECT_EQ("zelconfig: unknown option '--json' (see zelconfig --help)\n", R.Err);
+}
+
+// The simulated platform firmware on the same directory: its power-on
+// stores the discovery answer, zelconfig stores a request, and one simulated
+// reset performs it; the simulator's state stays in the directory.
+TEST_F(Zelconfig, SimulatedFirmwarePerformsTheRequestInTheDirectory) {
+  auto Reset = [this] {
+    std::ostringstream Out, Err;
+    zelsim::ShellIo Io;
+    Io.Out = &Out;
+    Io.Err = &Err;
+    EXPECT_EQ(0, zelsim::RunZelShell({"--efivars", Efivars, "--platform", "default", "--reset"}, Io));
+    return Err.str();
+  };
+  EXPECT_EQ("zel-shell: system reset\n", Reset());
+  EXPECT_EQ(FileBytes(Discovery()), Variable());
+  EXPECT_EQ(3u, Contents(Efivars).size()); // the variable, the profile and the state
+  ASSERT_EQ(0, WithEfivars({"-t", "19", "-p", "1", "-n"}).Status);
+  EXPECT_EQ("zel-shell: system reset (simulated firmware performed task 0x19, Status 0x00)\n", Reset());
+  EXPECT_EQ(FileBytes(PerformedKrm()), Variable());
+  // The platform is provisioned now, and stays so at the next power-on.
+  EXPECT_EQ("zel-shell: system reset\n", Reset());
+  std::string State = Contents(Efivars).at("ZelSimState-6a1e3f55-2c7b-4e0d-9b84-5d2f7c1a0e93");
+  EXPECT_NE(std::string::npos, State.find("krm-provisioned = yes\n"));
+}
+
+// The executable: console text on stdout with LF line ends, the log with
+// CR LF, the reset line on stderr, exit status 0; stdin at its end means no key.
+TEST_F(Zelconfig, ExecutableWritesStdoutStderrAndTheLog) {
+  ASSERT_TRUE(fs::exists(ZEL_ZELCONFIG_EXE)) << ZEL_ZELCONFIG_EXE;
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  std::string Command = "cd '" + Logs + "' && '" + std::string(ZEL_ZELCONFIG_EXE) + "' --efivars '" +
+                        Efivars + "' -t 3 </dev/null >" + Dir.Path() + "/out 2>" + Dir.Path() + "/err";
+  int Raw = std::system(Command.c_str());
+  ASSERT_TRUE(WIFEXITED(Raw));
+  EXPECT_EQ(0, WEXITSTATUS(Raw));
+  EXPECT_EQ(kRebootLine, Slurp(Dir.Path() + "/err"));
+  std::string Out = *Slurp(Dir.Path() + "/out");
+  EXPECT_EQ(std::string::npos, Out.find('\r'));
+  auto Logged = Contents(Logs);
+  ASSERT_EQ(1u, Logged.size());
+  EXPECT_EQ(0u, Logged.begin()->first.find("ZelConfig-t-"));
+  EXPECT_NE(std::string::npos, Logged.begin()->second.find("INFO: Initiate ZEL Task } Success\r\n"));
+  EXPECT_EQ(
+      FileBytes(zeltest::Hex(
+          "24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")),
+      Variable());
+}
+
+} // namespace
