@@ -14,12 +14,11 @@ namespace {
 constexpr size_t kMaxInput = 4200;
 
 zelfuzz::ExpectedRead ReadOf(size_t Size) {
-  using Result = zelfuzz::ExpectedRead::Result;
   if (Size == 0) {
-    return {Result::NotFound};
+    return {EFI_NOT_FOUND};
   }
-  return Size > ZEL_MAX_DATA_SIZE_PER_STORAGE ? zelfuzz::ExpectedRead{Result::TooLarge}
-                                              : zelfuzz::ExpectedRead{Result::Data, Size};
+  return Size > ZEL_MAX_DATA_SIZE_PER_STORAGE ? zelfuzz::ExpectedRead{EFI_BUFFER_TOO_SMALL}
+                                              : zelfuzz::ExpectedRead{EFI_SUCCESS, Size};
 }
 
 } // namespace
