@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadTailGuard.h"
 #include "StatusRun.h"
 #include "backends/EfivarfsVariables.h"
 
@@ -135,6 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   MemoryEfivarfs &Fs = File();
   zelfuzz::Session &S = zelfuzz::Session::Get();
+  static const bool Guarded = (zelfuzz::ReadTailGuard::Install(S.Plat()), true);
+  (void)Guarded;
   const std::string Input = std::to_string(Size) + "-byte efivarfs file";
   Fs.Content.assign(Data, Data + Size);
   for (bool Advanced : {false, true}) {

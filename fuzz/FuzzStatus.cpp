@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadTailGuard.h"
 #include "StatusRun.h"
 
 namespace {
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     return 0;
   }
   zelfuzz::Session &S = zelfuzz::Session::Get();
+  static const bool Guarded = (zelfuzz::ReadTailGuard::Install(S.Plat()), true);
+  (void)Guarded;
   const std::vector<uint8_t> Block(Data, Data + Size);
   const std::string Input = std::to_string(Size) + " bytes";
   for (bool Advanced : {false, true}) {

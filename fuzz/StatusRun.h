@@ -12,6 +12,7 @@
 
 #include "ConsoleLog.h"
 #include "FuzzSession.h"
+#include "ReadTailGuard.h"
 
 namespace zelfuzz {
 
@@ -49,6 +50,7 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
   auto Where = [&] { return CommandLine + " on " + Input + "\n" + Console; };
 
   Check(!Outcome.Reset, "a status run reset the system", Where);
+  Check(!ReadTailGuard::Pending(), "the run ended without closing its log or freeing its buffers", Where);
   Check(S.Plat().CallCount(emu::Service::SetVariable) == 0, "a status run wrote the variable", Where);
   for (const auto &Line : ReadLines(Read)) {
     Check(Contains(Console, Line), "the read was not reported as the variable demands: " + Line, Where);
