@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   emu::RunOutcome Outcome = S.Run(D.Argv, D.Keys);
   const std::string Console = S.Console();
-  const std::string Where = Describe(D, Console);
+  auto Where = [&] { return Describe(D, Console); };
 
   unsigned Writes = S.Plat().CallCount(emu::Service::SetVariable);
   auto After = S.Variable();
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                    Where);
   }
   if (Outcome.Reset) {
-    zelfuzz::Check(Writes == 1 && Console.find("ACTION: Issue system reset....\r\n") != std::string::npos,
+    zelfuzz::Check(Writes == 1 && zelfuzz::Contains(Console, "ACTION: Issue system reset....\r\n"),
                    "the system was reset without an initiated task", Where);
   }
   // Broken internal assumptions are reported with "BUG"; no argument list
@@ -162,18 +162,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (const auto &W : D.Argv) {
     TypedBug = TypedBug || emu::Utf16ToUtf8(W).find("BUG") != std::string::npos;
   }
-  zelfuzz::Check(TypedBug || Console.find("BUG") == std::string::npos,
-                 "an argument list raised a BUG message", Where);
+  zelfuzz::Check(TypedBug || !zelfuzz::Contains(Console, "BUG"), "an argument list raised a BUG message",
+                 Where);
 
   // A file is made only for a run that named its log file, which the parser
   // allows only for a command line without any message.
-  auto Files = S.Files();
+  const auto &Files = S.Files();
   zelfuzz::Check(Files.size() <= 1, "more than one file was written", Where);
   zelfuzz::Check(Files.empty() || Console.rfind("INFO: Log Filename -> ", 0) == 0,
                  "a file was written by a run that named no log file", Where);
 
   if (ShortPrintable(D.Argv)) {
-    if (Files.size() == 1 && Console.find("WARNING: Log File may be corrupted") == std::string::npos) {
+    if (Files.size() == 1 && !zelfuzz::Contains(Console, "WARNING: Log File may be corrupted")) {
       // The closing line on the console gives the file's name as the shell
       // knows it (with the -z directory).
       std::vector<std::string> Words;
@@ -181,14 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         Words.push_back(emu::Utf16ToUtf8(W));
       }
       const std::string Marker = "\r\nINFO: Log File -> ";
-      size_t At = Console.rfind(Marker);
+      size_t At = zelfuzz::FindLast(Console, Marker);
       zelfuzz::Check(At != std::string::npos, "a log file was left but the console does not name it", Where);
-      size_t NameEnd = Console.find("\r\n", At + Marker.size());
+      size_t NameEnd = zelfuzz::Find(Console, "\r\n", At + Marker.size());
       const std::string ShellName = Console.substr(At + Marker.size(), NameEnd - At - Marker.size());
       const std::string Expected = zelfuzz::LogFromConsole(Console, zelfuzz::EchoOf(Words), ShellName);
-      zelfuzz::Check(!Expected.empty() && Files[0].second == Expected,
-                     "the log file differs from the console",
-                     Where + "\n--- log file " + Files[0].first + " ---\n" + Files[0].second);
+      const std::string &LogKey = Files.begin()->first;
+      const std::vector<uint8_t> &Log = Files.begin()->second;
+      zelfuzz::Check(!Expected.empty() && zelfuzz::SameBytes(Log, Expected),
+                     "the log file differs from the console", [&] {
+                       return Where() + "\n--- log file " + LogKey + " ---\n" +
+                              std::string(Log.begin(), Log.end());
+                     });
     }
   }
   return 0;

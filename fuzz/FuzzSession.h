@@ -1,23 +1,33 @@
 // Shared set-up of the fuzz targets: one emulated platform for the whole
-// process with the driver loaded once, fs0: mapped to a temporary directory,
+// process with the driver loaded once, files held in memory,
 // virtual time and a fixed clock, and the checks that every command run must
 // pass. A failed check prints what it found and traps, so libFuzzer reports
 // the input that caused it.
 #pragma once
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZelShellCommands.h"
+#include "backends/MemoryFiles.h"
 #include "platform/HostPlatform.h"
+
+// AddressSanitizer's defaults for every fuzz target (ASAN_OPTIONS still
+// overrides them). A quarantine of 16 MiB instead of 256 MiB still keeps
+// the blocks of the last hundreds of runs from being reused, so a late use
+// of a freed block is still caught, and it spares the page faults of
+// cycling through fresh memory that cost a tenth of every run.
+extern "C" const char *__asan_default_options() {
+  return "quarantine_size_mb=16";
+}
 
 namespace zelfuzz {
 
@@ -33,6 +43,15 @@ namespace zelfuzz {
 inline void Check(bool Condition, const std::string &What, const std::string &Detail = std::string()) {
   if (!Condition) {
     Fail(What, Detail);
+  }
+}
+
+// The same with a detail that is only put together when the check fails
+// (the console text, converted anew, is too costly to build on every run).
+template <typename MakeDetail, typename = decltype(std::declval<MakeDetail>()())>
+inline void Check(bool Condition, const std::string &What, MakeDetail &&Make) {
+  if (!Condition) {
+    Fail(What, Make());
   }
 }
 
@@ -55,6 +74,12 @@ inline uint8_t Sum8(const std::vector<uint8_t> &Data) {
   return Sum;
 }
 
+inline bool SameBytes(const std::vector<uint8_t> &Bytes, const std::string &Text) {
+  return Bytes.size() == Text.size() &&
+         std::equal(Bytes.begin(), Bytes.end(), Text.begin(),
+                    [](uint8_t B, char C) { return B == static_cast<uint8_t>(C); });
+}
+
 class Session {
 public:
   static Session &Get() {
@@ -63,7 +88,6 @@ public:
   }
 
   emu::Platform &Plat() { return Plat_; }
-  const std::string &Root() const { return Root_; }
 
   void SetVariable(const std::vector<uint8_t> &Data) {
     Plat_.PutVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid, ZEL_VARIABLE_ATTRIBUTES, Data);
@@ -81,7 +105,9 @@ public:
   // every run must leave behind: no pool block allocated, every freed block
   // zero, no unknown free, no file handle open, and no halt.
   emu::RunOutcome Run(const std::vector<std::u16string> &Argv, const std::string &Keys) {
-    ClearDirectory();
+    // Each run starts with no files, so that it does not depend on what
+    // earlier inputs left (the shell does not truncate a file it opens).
+    Files_->Clear();
     Plat_.ClearConsole();
     Plat_.ClearDebug();
     Plat_.ClearFreedBlocks();
@@ -90,9 +116,9 @@ public:
     size_t UnknownBefore = Plat_.UnknownFrees();
     emu::RunOutcome Outcome = Plat_.Execute(Argv);
 
-    Check(!Outcome.Halted, "the command halted", Console());
+    Check(!Outcome.Halted, "the command halted", [&] { return Console(); });
     Check(Outcome.Reset || Outcome.Status == 0, "the command did not return EFI_SUCCESS",
-          "status " + std::to_string(Outcome.Status) + "\n" + Console());
+          [&] { return "status " + std::to_string(Outcome.Status) + "\n" + Console(); });
     Check(Plat_.LiveBlockCount() == 0, "pool memory left allocated",
           std::to_string(Plat_.LiveBlockCount()) + " block(s)");
     for (const auto &Block : Plat_.FreedBlocks()) {
@@ -104,60 +130,37 @@ public:
     return Outcome;
   }
 
-  std::string Console() const { return Plat_.ConsoleUtf8(); }
-
-  // The regular files in fs0:'s root, with their contents.
-  std::vector<std::pair<std::string, std::string>> Files() const {
-    std::vector<std::pair<std::string, std::string>> Out;
-    std::error_code Ec;
-    for (const auto &E : std::filesystem::directory_iterator(Root_, Ec)) {
-      if (E.is_regular_file(Ec)) {
-        std::ifstream In(E.path(), std::ios::binary);
-        std::ostringstream Text;
-        Text << In.rdbuf();
-        Out.push_back({E.path().filename().string(), Text.str()});
+  // The console text as UTF-8. Console text is nearly always ASCII, which
+  // is copied unit by unit into a buffer of the right size; anything else
+  // takes the full conversion.
+  std::string Console() const {
+    const std::u16string &Text = Plat_.Console();
+    std::string Out(Text.size(), '\0');
+    for (size_t I = 0; I < Text.size(); I++) {
+      if (Text[I] >= 0x80) {
+        return Plat_.ConsoleUtf8();
       }
+      Out[I] = static_cast<char>(Text[I]);
     }
     return Out;
   }
 
+  // The files the run left, by name, with their contents.
+  const std::map<std::string, std::vector<uint8_t>> &Files() const { return Files_->Files(); }
+
 private:
   Session() {
-    // A memory file system keeps the log file writes of every run cheap.
-    std::error_code Ec;
-    std::string Base = std::filesystem::is_directory("/dev/shm", Ec) ? "/dev/shm" : "/tmp";
-    std::string Template = Base + "/zelfuzz-XXXXXX";
-    char *Dir = mkdtemp(Template.data());
-    if (Dir == nullptr) {
-      Fail("mkdtemp failed");
-    }
-    Root_ = Dir;
-    // The directory goes when the process ends normally; a crash leaves it
-    // behind, which is harmless.
-    static std::string Cleanup;
-    Cleanup = Root_;
-    std::atexit([] {
-      std::error_code Ec;
-      std::filesystem::remove_all(Cleanup, Ec);
-    });
+    // Files live in memory: a run costs no host file I/O.
+    auto Files = std::make_unique<emu::MemoryFiles>();
+    Files_ = Files.get();
+    Plat_.UseFiles(std::move(Files));
     Plat_.SetVirtualTime(true);
     Plat_.SetFixedTime("2020-12-10T15:30:45");
-    Plat_.MapDrive("fs0", Root_);
-    Plat_.SetCurrentDirectory("fs0:\\");
     Check(Plat_.LoadDriver() == EFI_SUCCESS, "the driver did not load");
   }
 
-  // Each run starts with an empty fs0: so that it does not depend on the
-  // files earlier inputs left (the emulated shell does not truncate files).
-  void ClearDirectory() {
-    std::error_code Ec;
-    for (const auto &E : std::filesystem::directory_iterator(Root_, Ec)) {
-      std::filesystem::remove_all(E.path(), Ec);
-    }
-  }
-
   emu::Platform Plat_;
-  std::string Root_;
+  emu::MemoryFiles *Files_ = nullptr; // owned by Plat_
 };
 
 } // namespace zelfuzz

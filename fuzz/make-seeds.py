@@ -8,6 +8,9 @@ status/  request variable contents: the blocks of the help text's examples,
 args/    command lines in the fuzz_args input format (blank-separated words,
          an optional LF and key script).
 text/    capacity, buffer fill and UCS-2 text for fuzz_text.
+efivarfs/ the request variable's efivarfs file: the attribute bytes, then
+         the status seeds as data; files too short for the attributes, the
+         attributes alone, and other attribute values.
 
 Run it again after adding golden blocks to the tests; files are named by the
 SHA-1 of their content, as libFuzzer names its own, so reruns add only what
@@ -106,6 +109,18 @@ def status_seeds():
     return seeds
 
 
+ATTRIBUTES = 0x00000007  # non-volatile, boot-service and runtime access
+
+
+def efivarfs_seeds(status):
+    seeds = [struct.pack("<I", ATTRIBUTES) + data for data in status if data]
+    seeds += [b"", b"\x07", b"\x07\x00\x00", struct.pack("<I", ATTRIBUTES)]
+    performed = block(0x03, status=0x00)
+    for attributes in (0x00000000, 0x00000003, 0x00000027, 0xFFFFFFFF):
+        seeds.append(struct.pack("<I", attributes) + performed)
+    return seeds
+
+
 ARGS = [
     "-s", "-s -a", "-S -v\nx", "-s -v\ns", "-t 1", "-t 1 -n", "-t 3 -v\nxx", "-t 3 -v\nxS", "-t 3 -v\n..",
     "-t 19 -p 1 -n", "-T 1a -p 3 -e 5 -n", "-t 1A -p 2", "-t 17 -p 5 -a -n", "-t 18 -n", "-t 7F", "-t 0x1",
@@ -143,7 +158,9 @@ def write(kind, seeds):
 
 
 def main():
-    write("status", status_seeds())
+    status = status_seeds()
+    write("status", status)
+    write("efivarfs", efivarfs_seeds(status))
     write("args", [a.encode("latin-1") for a in ARGS])
     write("text", text_seeds())
 

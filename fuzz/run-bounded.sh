@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs each fuzz target for a bounded time
-# (ZEL_FUZZ_SECONDS per target, 20 by default: about a minute in all). The
+# (ZEL_FUZZ_SECONDS per target, 15 by default: about a minute in all). The
 # committed seed corpora are read, never written: new inputs go to a scratch
 # corpus under build-fuzz/. A finding (a crash, a sanitizer report, a failed
 # invariant, a timeout or running out of memory) makes the target exit with
@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${ZEL_FUZZ_SECONDS:-20}
+seconds=${ZEL_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
 cmake --preset fuzz >/dev/null
@@ -34,6 +34,7 @@ run() {
 }
 
 run fuzz_status fuzz/corpus/status -max_len=4200
+run fuzz_efivarfs fuzz/corpus/efivarfs -max_len=4204
 run fuzz_args fuzz/corpus/args -max_len=1024 -dict=fuzz/args.dict
 run fuzz_text fuzz/corpus/text -max_len=2048
 echo "fuzz: no findings"

@@ -1,0 +1,159 @@
+// Fuzz target: "ZelConfig -s" and "ZelConfig -s -a" with the request
+// variable read through the efivarfs back end, on arbitrary contents of the
+// variable's file, 0 to 4204 bytes: whatever root or a buggy firmware may
+// have left there, the 4 attribute bytes included. The whole input is the
+// file. The back end's system calls are served from memory: the file is
+// opened and read as on an efivarfs mount, and any call that could change
+// it (a write, a truncation, an unlink, setting the flags, an open for
+// writing) is counted.
+//
+// Both runs must pass the checks of every status run; besides, no call may
+// change the file, every descriptor opened is closed, and a file shorter
+// than the attribute bytes is reported as unreadable, in a note.
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ReadTailGuard.h"
+#include "StatusRun.h"
+#include "backends/EfivarfsVariables.h"
+
+namespace {
+
+// Up to 4200 bytes of data, as for the status target, after the attributes.
+constexpr size_t kMaxInput = 4200 + 4;
+constexpr int kFileDescriptor = 7;
+
+// The variable's file as the back end's system calls see it.
+struct MemoryEfivarfs {
+  std::string Path;             // the request variable's file
+  std::vector<uint8_t> Content; // what it holds
+  size_t Position = 0;
+  int OpenCount = 0; // descriptors open now
+  int Changes = 0;   // calls that could change the file
+  std::vector<std::string> Notes;
+
+  emu::EfivarfsCalls Calls() {
+    emu::EfivarfsCalls C;
+    C.Open = [this](const char *Name, int Flags, mode_t) {
+      if ((Flags & O_ACCMODE) != O_RDONLY || (Flags & (O_CREAT | O_TRUNC)) != 0) {
+        Changes++;
+        errno = EACCES;
+        return -1;
+      }
+      if (Path != Name) {
+        errno = ENOENT;
+        return -1;
+      }
+      OpenCount++;
+      Position = 0;
+      return kFileDescriptor;
+    };
+    C.Read = [this](int Fd, void *Buffer, size_t Count) -> ssize_t {
+      if (Fd != kFileDescriptor || OpenCount == 0) {
+        errno = EBADF;
+        return -1;
+      }
+      size_t Got = std::min(Count, Content.size() - Position);
+      if (Got != 0) {
+        std::memcpy(Buffer, Content.data() + Position, Got);
+      }
+      Position += Got;
+      return static_cast<ssize_t>(Got);
+    };
+    C.Write = [this](int, const void *, size_t) -> ssize_t {
+      Changes++;
+      errno = EACCES;
+      return -1;
+    };
+    C.Ioctl = [this](int, unsigned long Request, int *Flags) {
+      if (Request == FS_IOC_GETFLAGS) {
+        *Flags = FS_IMMUTABLE_FL;
+        return 0;
+      }
+      Changes++;
+      errno = EPERM;
+      return -1;
+    };
+    C.Truncate = [this](int, off_t) {
+      Changes++;
+      errno = EACCES;
+      return -1;
+    };
+    C.IsEfivarfs = [](int) { return 1; };
+    C.Unlink = [this](const char *) {
+      Changes++;
+      errno = EACCES;
+      return -1;
+    };
+    C.Close = [this](int Fd) {
+      if (Fd != kFileDescriptor || OpenCount == 0) {
+        errno = EBADF;
+        return -1;
+      }
+      OpenCount--;
+      return 0;
+    };
+    return C;
+  }
+};
+
+MemoryEfivarfs &File() {
+  static MemoryEfivarfs *Instance = [] {
+    auto *Fs = new MemoryEfivarfs(); // lives until the process ends
+    auto Store = std::make_unique<emu::EfivarfsVariables>("/sys/firmware/efi/efivars", Fs->Calls());
+    Fs->Path = Store->PathOf(u"OobVbhTpmData", gOobVbhTpmDataGuid);
+    Store->Note = [Fs](const std::string &Line) { Fs->Notes.push_back(Line); };
+    zelfuzz::Session::Get().Plat().UseVariables(std::move(Store));
+    return Fs;
+  }();
+  return *Instance;
+}
+
+// GetVariable's answer for a file of Size bytes into the driver's 4096-byte
+// buffer: the attribute bytes are not data; a file too short to hold them
+// holds no variable.
+zelfuzz::ExpectedRead ReadOf(size_t Size) {
+  if (Size < 4) {
+    return {EFI_DEVICE_ERROR};
+  }
+  size_t Data = Size - 4;
+  return Data > ZEL_MAX_DATA_SIZE_PER_STORAGE ? zelfuzz::ExpectedRead{EFI_BUFFER_TOO_SMALL}
+                                              : zelfuzz::ExpectedRead{EFI_SUCCESS, Data};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  if (Size > kMaxInput) {
+    return 0;
+  }
+  MemoryEfivarfs &Fs = File();
+  zelfuzz::Session &S = zelfuzz::Session::Get();
+  static const bool Guarded = (zelfuzz::ReadTailGuard::Install(S.Plat()), true);
+  (void)Guarded;
+  const std::string Input = std::to_string(Size) + "-byte efivarfs file";
+  Fs.Content.assign(Data, Data + Size);
+  for (bool Advanced : {false, true}) {
+    Fs.Notes.clear();
+    Fs.Changes = 0;
+    zelfuzz::RunStatus(S, Advanced, ReadOf(Size), Input);
+    zelfuzz::Check(Fs.Changes == 0, "a status run tried to change the variable's file", Input);
+    zelfuzz::Check(Fs.OpenCount == 0, "the variable's file was left open", Input);
+    zelfuzz::Check(Fs.Content.size() == Size &&
+                       (Size == 0 || std::memcmp(Fs.Content.data(), Data, Size) == 0),
+                   "the variable's file changed", Input);
+    // The back end notes a file too short for the attribute bytes; nothing
+    // else is worth a note on a read.
+    const size_t Notes = Size < 4 ? 1 : 0;
+    zelfuzz::Check(Fs.Notes.size() == Notes, "the back end's notes do not match the file",
+                   [&] { return Input + "\n" + (Fs.Notes.empty() ? std::string() : Fs.Notes[0]); });
+  }
+  return 0;
+}

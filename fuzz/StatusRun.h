@@ -1,0 +1,80 @@
+// One "ZelConfig -s" or "ZelConfig -s -a" run and the checks every status
+// run must pass, whatever the variable held: no reset, no write of the
+// variable, the read reported as the variable's state demands, no "BUG"
+// message, and exactly one log file that holds what the console showed.
+// The caller puts the variable in place and checks afterwards that it is
+// unchanged in its own store.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ConsoleLog.h"
+#include "FuzzSession.h"
+#include "ReadTailGuard.h"
+
+namespace zelfuzz {
+
+// How GetVariable answers the run's read of the request variable: its
+// status and, on success, the data size.
+struct ExpectedRead {
+  EFI_STATUS Status = EFI_SUCCESS;
+  size_t Size = 0;
+};
+
+inline std::string Hex8(uint64_t Value) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<unsigned>(Value));
+  return Text;
+}
+
+// The read's lines the console must show for that answer (a status at
+// DWORD width, as the driver shows firmware results).
+inline std::vector<std::string> ReadLines(const ExpectedRead &Read) {
+  if (Read.Status == EFI_SUCCESS) {
+    return {"      EFI Variable Read Success: ZEL Data Size = " + Hex8(Read.Size) + " bytes\r\n"};
+  }
+  return {"      ERROR: EFI Variable read error, EFI Status " + Hex8(Read.Status) +
+              (Read.Status == EFI_BUFFER_TOO_SMALL ? " -> Buffer too small => Increase buffer size" : "") +
+              "\r\n",
+          "      WARNING: ZEL In-Band support may not be available\r\n"};
+}
+
+inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const std::string &Input) {
+  const std::string CommandLine = Advanced ? "ZelConfig -s -a" : "ZelConfig -s";
+  const std::string LogName =
+      Advanced ? "ZelConfig-s-a-20201210-153045.Log" : "ZelConfig-s-20201210-153045.Log";
+  emu::RunOutcome Outcome = S.Run(Words(CommandLine), "");
+  const std::string Console = S.Console();
+  auto Where = [&] { return CommandLine + " on " + Input + "\n" + Console; };
+
+  Check(!Outcome.Reset, "a status run reset the system", Where);
+  Check(!ReadTailGuard::Pending(), "the run ended without closing its log or freeing its buffers", Where);
+  Check(S.Plat().CallCount(emu::Service::SetVariable) == 0, "a status run wrote the variable", Where);
+  for (const auto &Line : ReadLines(Read)) {
+    Check(Contains(Console, Line), "the read was not reported as the variable demands: " + Line, Where);
+  }
+  // Broken internal assumptions are reported with "BUG"; no content of the
+  // variable may cause one, except a read of 0 bytes, which the analysis
+  // reports as a size of 0 (no UEFI variable is empty, but an efivarfs
+  // file of the attribute bytes alone reads as one).
+  Check((Read.Status == EFI_SUCCESS && Read.Size == 0) || !Contains(Console, "BUG"),
+        "the variable's content raised a BUG message", Where);
+
+  // The log holds the echo of the command line and then everything the
+  // console shows, except the console-only line that names the file first.
+  Check(Console.rfind("INFO: Log Filename -> " + LogName + "\r\n", 0) == 0,
+        "the run did not name its log file", Where);
+  const auto &Files = S.Files();
+  Check(Files.size() == 1 && Files.begin()->first == LogName, "the run did not leave exactly its log file",
+        Where);
+  const std::vector<uint8_t> &Log = Files.begin()->second;
+  const std::vector<std::string> Argv = Advanced ? std::vector<std::string>{"ZelConfig", "-s", "-a"}
+                                                 : std::vector<std::string>{"ZelConfig", "-s"};
+  const std::string Expected = LogFromConsole(Console, EchoOf(Argv), LogName);
+  Check(!Expected.empty() && SameBytes(Log, Expected), "the log file differs from the console",
+        [&] { return Where() + "\n--- log file ---\n" + std::string(Log.begin(), Log.end()); });
+}
+
+} // namespace zelfuzz
