@@ -58,8 +58,8 @@ private:
     }
   }
 
-  static EFI_STATUS EFIAPI GetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
-                                       VOID *Data) {
+  static EFI_STATUS EFIAPI GetVariable(CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 *Attributes,
+                                       UINTN *DataSize, VOID *Data) {
     State &S = Get();
     Lift();
     const UINTN Room = DataSize != nullptr ? *DataSize : 0;
