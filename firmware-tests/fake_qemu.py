@@ -4,6 +4,8 @@ command line, prints a firmware banner on stdout (the serial line) and then
 does what the next line of $ZEL_FAKE_QEMU_DIR/plan says, one line per run:
 
   hang        nothing more, until killed (a firmware stalled after its banner)
+  lost-wakeup nothing more until a command arrives on the -qmp socket, then
+              as boot (QEMU that missed a timer until its main loop woke)
   boot        a shell: the "seconds to skip" prompt, a key awaited on stdin,
               then startup.nsh from the FAT image runs (echo prints its
               words without quotes, reset ends the run, any other line
@@ -14,12 +16,15 @@ does what the next line of $ZEL_FAKE_QEMU_DIR/plan says, one line per run:
 
 Each run appends "run N: nvram <first 16 bytes in hex>" to
 $ZEL_FAKE_QEMU_DIR/runs and then writes "FIRMWARE-RUN-N" over the start of
-the writable pflash drive, as a firmware writes its variable store."""
+the writable pflash drive, as a firmware writes its variable store. A
+-qmp unix:PATH socket answers every line with an empty return."""
 
 import os
 import select
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
@@ -39,6 +44,30 @@ def drives(argv):
         else:
             disk = fields["file"]
     return nvram, disk
+
+
+def monitor(argv, woken):
+    """Serves -qmp unix:PATH: a greeting, then a return for every line;
+    sets woken at the first command."""
+    for option, value in zip(argv, argv[1:]):
+        if option == "-qmp":
+            path = value.split(",")[0][len("unix:") :]
+            if os.path.exists(path):
+                os.remove(path)  # as QEMU does
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(1)
+            threading.Thread(target=serve, args=(listener, woken), daemon=True).start()
+
+
+def serve(listener, woken):
+    while True:
+        connection, _ = listener.accept()
+        with connection, connection.makefile("rb") as lines:
+            connection.sendall(b'{"QMP": {}}\r\n')
+            for _ in lines:
+                woken.set()
+                connection.sendall(b'{"return": {}}\r\n')
 
 
 def say(text):
@@ -86,9 +115,13 @@ def main():
     with open(runs, "a") as handle:
         handle.write("run %d: nvram %s\n" % (number, seen.hex()))
 
+    woken = threading.Event()
+    monitor(sys.argv, woken)
     say(BANNER)
     if plan[0] == "hang":
         hang()
+    if plan[0] == "lost-wakeup":
+        woken.wait()
     if plan[0] == "slow":
         until = time.monotonic() + float(plan[1])
         while time.monotonic() < until:

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The firmware harness against a fake QEMU (fake_qemu.py): a firmware that
-stalls before the startup script is killed and booted again with the
-variable store it began with, at most twice; a stall after the script has
-begun fails the boot. Runs both harnesses' boot code: the scenario runner
+stalls before the startup script is first woken through QEMU's monitor,
+then killed and booted again with the variable store it began with, at
+most twice; a stall after the script has begun fails the boot. Runs both harnesses' boot code: the scenario runner
 (AAVMF) and the Linux suite's boots (OVMF)."""
 
 import os
@@ -19,11 +19,12 @@ import zel_firmware_tests as fw  # noqa: E402
 import boots  # noqa: E402
 import scenario  # noqa: E402
 
-STALL = 2.0
+STALL = 4.0
 BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
 SHELL_PROMPT = "Press ESC in 5 seconds to skip startup.nsh or any other key to continue.\r\n"
 TEMPLATE = b"PRISTINE-VARSTOR" + bytes(240)
-STALLED = "boot 1: no serial output for 2 s before the startup script (last line: %r)" % BANNER.strip()
+WOKEN = "  boot 1: no serial output for 1 s before the startup script; QEMU woken through its monitor"
+STALLED = "boot 1: no serial output for 4 s before the startup script (last line: %r)" % BANNER.strip()
 RETRY = "  " + STALLED + "; firmware stalled, QEMU killed, variable store restored, retry %d of 2"
 GAVE_UP = STALLED + "; gave up after 2 retries"
 PRISTINE = "nvram " + TEMPLATE[:16].hex()
@@ -80,15 +81,16 @@ class FakeQemu(unittest.TestCase):
 
 class ScenarioRunnerStalls(FakeQemu):
     def test_stalls_before_the_script_are_retried_with_the_store_restored(self):
-        # (runs of the fake, retry lines logged)
+        # (runs of the fake, lines logged before the boot's time, retries)
         cases = [
-            (["boot"], []),
-            (["hang", "boot"], [RETRY % 1]),
-            (["hang", "hang", "boot"], [RETRY % 1, RETRY % 2]),
-            # Slow, but never silent for the stall timeout: not a stall.
-            (["slow 4.5", "boot"], []),
+            (["boot"], [], 0),
+            (["lost-wakeup", "boot"], [WOKEN], 0),
+            (["hang", "boot"], [WOKEN, RETRY % 1], 1),
+            (["hang", "hang", "boot"], [WOKEN, RETRY % 1, WOKEN, RETRY % 2], 2),
+            # Slow, but never silent for a second: neither woken nor killed.
+            (["slow 4.5", "boot"], [], 0),
         ]
-        for plan, retries in cases:
+        for plan, said, retries in cases:
             with self.subTest(plan=plan):
                 self.fresh()
                 self.plan(*plan)
@@ -99,12 +101,12 @@ class ScenarioRunnerStalls(FakeQemu):
                     [[(LOAD, "load fs0:\\ZelShellCommands.efi: ran\r\n", True), ("ZelShell", "ZelShell: ran\r\n",
                                                                                  True)]],
                 )  # fmt: skip
-                self.assertEqual(masked(self.lines), retries + ["  boot 1: T s"])
+                self.assertEqual(masked(self.lines), said + ["  boot 1: T s"])
                 # Every attempt began with the store as it was before the boot.
-                self.assertEqual(self.runs(), [PRISTINE] * (len(retries) + 1))
+                self.assertEqual(self.runs(), [PRISTINE] * (retries + 1))
                 work = os.path.join(self.dir, "work", "one")
                 kept = sorted(f for f in os.listdir(work) if f.startswith("stall-"))
-                self.assertEqual(kept, ["stall-boot-1-%d.log" % n for n in range(1, len(retries) + 1)])
+                self.assertEqual(kept, ["stall-boot-1-%d.log" % n for n in range(1, retries + 1)])
                 for name in kept:
                     with open(os.path.join(work, name), "rb") as handle:
                         self.assertEqual(handle.read(), BANNER.encode())
@@ -115,17 +117,17 @@ class ScenarioRunnerStalls(FakeQemu):
         with self.assertRaises(RuntimeError) as raised:
             runner.run(scenario)
         self.assertEqual(str(raised.exception), GAVE_UP)
-        self.assertEqual(self.lines, [RETRY % 1, RETRY % 2])
+        self.assertEqual(self.lines, [WOKEN, RETRY % 1, WOKEN, RETRY % 2, WOKEN])
         self.assertEqual(self.runs(), [PRISTINE] * 3)
 
     def test_a_stall_after_the_script_began_fails_at_the_boot_timeout(self):
         self.plan("late-hang", "boot")
-        runner, scenario = self.scenario_runner(boot_timeout=4.0)
+        runner, scenario = self.scenario_runner(boot_timeout=6.0)
         with self.assertRaises(RuntimeError) as raised:
             runner.run(scenario)
         self.assertEqual(
             str(raised.exception),
-            "boot 1: QEMU still running after 4 s\n" + fw.visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
+            "boot 1: QEMU still running after 6 s\n" + fw.visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
         )
         self.assertEqual(self.lines, [])
         self.assertEqual(self.runs(), [PRISTINE])
@@ -144,7 +146,7 @@ class LinuxBootsStalls(FakeQemu):
             [(s.command, s.output, s.ended) for s in run.steps],
             [(LOAD, "load fs0:\\ZelShellCommands.efi: ran\r\n", True), ("ZelShell", "ZelShell: ran\r\n", True)],
         )
-        self.assertEqual(masked(self.lines), [RETRY % 1, "  boot 1: T s"])
+        self.assertEqual(masked(self.lines), [WOKEN, RETRY % 1, "  boot 1: T s"])
         self.assertEqual(self.runs(), [PRISTINE] * 2)
 
 

@@ -66,6 +66,7 @@ import difflib
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -86,11 +87,15 @@ RTC_BASE = "2020-12-10T15:30:45"
 MAX_BOOTS = 8
 DEFAULT_BOOT_TIMEOUT = 240.0
 # AAVMF now and then hangs on its way to the shell (after its banner and
-# the first screen clears, with QEMU idle), before the driver is loaded. A
-# boot whose console stays silent this long before the startup script has
-# begun is killed and started again with the variable store it began with.
-# A healthy boot's longest silence there (banner to "BdsDxe") is about 6 s
-# on a loaded 15-core machine; the margin is for a loaded 2-core one.
+# the first screen clears), before the driver is loaded: its CPU waits in
+# WFI for a timer interrupt that QEMU (7.2, TCG, loaded host) does not
+# deliver until something else wakes QEMU's main loop; a monitor command
+# does, and the boot then goes on as usual. So a console silent for a
+# quarter of this time before the startup script has begun gets one such
+# command, and a boot still silent at this time is killed and started
+# again with the variable store it began with. A healthy boot's longest
+# silence there (banner to "BdsDxe") was under 10 s on a loaded 15-core
+# machine; the margin is for a loaded 2-core one.
 DEFAULT_STALL_TIMEOUT = 60.0
 STALL_RETRIES = 2
 
@@ -639,13 +644,37 @@ def printed(kind, index=None):
 STARTUP_BEGUN = printed("BEGIN", "L")
 
 
-class StallWatch:
-    """Kills QEMU when its console has been silent for `seconds` and the
-    startup script has not begun; `silence` then says for how long."""
+def wake_qemu(path):
+    """Sends QEMU's QMP monitor at path an `info registers`: the command
+    wakes the main loop, which then runs the timers that came due. Returns
+    what went wrong, or None."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
+            monitor.settimeout(5)
+            monitor.connect(path)
+            replies = monitor.makefile("rb")
+            replies.readline()  # the greeting
+            for command in (b'{"execute": "qmp_capabilities"}',
+                            b'{"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}}'):
+                monitor.sendall(command + b"\r\n")
+                replies.readline()
+            replies.close()
+    except OSError as error:
+        return str(error)
+    return None
 
-    def __init__(self, serial, seconds):
+
+class StallWatch:
+    """Watches the console until the startup script begins: after
+    `seconds` / 4 of silence it wakes QEMU through its monitor (once), after
+    `seconds` it kills QEMU; `silence` then says for how long."""
+
+    def __init__(self, serial, seconds, monitor, log, label):
         self.serial = serial
         self.seconds = seconds
+        self.monitor = monitor
+        self.log = log
+        self.label = label
         self.silence = None
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._watch, daemon=True)
@@ -653,7 +682,8 @@ class StallWatch:
 
     def _watch(self):
         serial = self.serial
-        while not self.done.wait(min(0.25, self.seconds / 4)):
+        woken = False
+        while not self.done.wait(min(0.25, self.seconds / 16)):
             with serial.lock:
                 if serial.closed or STARTUP_BEGUN in strip_ansi(serial.raw.decode("latin-1")):
                     return
@@ -662,6 +692,12 @@ class StallWatch:
                 self.silence = silence
                 serial.process.kill()
                 return
+            if silence >= self.seconds / 4 and not woken:
+                woken = True
+                failed = wake_qemu(self.monitor)
+                self.log("  %s: no serial output for %g s before the startup script; %s"
+                         % (self.label, self.seconds / 4,
+                            "QEMU woken through its monitor" if failed is None else "monitor: " + failed))  # fmt: skip
 
     def stop(self):
         self.done.set()
@@ -670,9 +706,10 @@ class StallWatch:
 
 def boot_qemu(args, nvram, session, log, label, stall_timeout=DEFAULT_STALL_TIMEOUT, prepare=None):
     """Runs one boot: starts QEMU with args (stdin and stdout are the serial
-    line) and calls session(process, serial, started), which talks to the
-    guest until QEMU ends or gives up on it. A firmware that stalls before
-    the startup script begins is killed; the variable store file nvram gets
+    line, plus a QMP monitor) and calls session(process, serial, started),
+    which talks to the guest until QEMU ends or gives up on it. A firmware
+    that stalls before the startup script begins is woken through the
+    monitor, then killed; the variable store file nvram gets
     back the bytes it had before the boot, and the boot starts again, at
     most STALL_RETRIES times. prepare() runs before every start (fresh debug
     channel files). Returns the serial console and start time of the boot
@@ -680,14 +717,20 @@ def boot_qemu(args, nvram, session, log, label, stall_timeout=DEFAULT_STALL_TIME
     to nvram as stall-LABEL-N.log."""
     saved = nvram + ".before-boot"
     shutil.copyfile(nvram, saved)
+    # A short path: a socket's may not exceed about 100 bytes.
+    sockets = tempfile.mkdtemp(prefix="zel-qmp-")
+    monitor = os.path.join(sockets, "qmp")
+    args = args + ["-qmp", "unix:%s,server=on,wait=off" % monitor]
     try:
         for attempt in range(1, STALL_RETRIES + 2):
             if prepare is not None:
                 prepare()
+            if os.path.exists(monitor):
+                os.remove(monitor)  # the killed attempt's
             started = time.monotonic()
             process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             serial = SerialConsole(process)
-            watch = StallWatch(serial, stall_timeout)
+            watch = StallWatch(serial, stall_timeout, monitor, log, label)
             try:
                 session(process, serial, started)
             finally:
@@ -716,6 +759,7 @@ def boot_qemu(args, nvram, session, log, label, stall_timeout=DEFAULT_STALL_TIME
             shutil.copyfile(saved, nvram)
     finally:
         os.remove(saved)
+        shutil.rmtree(sockets, ignore_errors=True)
 
 
 class OvmfRunner:
