@@ -16,10 +16,11 @@ harness
     port 0x402; aa64: a shared-memory PCI trace buffer);
   * loads the driver at the start of every boot; when a command resets the
     machine, the next boot's startup.nsh runs the rest of the scenario;
-  * kills and retries (at most twice, with the variable store the boot
-    began with) a boot whose console stays silent for --stall-timeout
-    seconds before the startup.nsh prints its first line: the firmware
-    stalled before the driver was loaded;
+  * wakes QEMU through its QMP monitor when the console stays silent for
+    a quarter of --stall-timeout before the startup.nsh prints its first
+    line, and kills and retries (at most twice, with the variable store
+    the boot began with) a boot still silent at --stall-timeout: the
+    firmware stalled before the driver was loaded;
   * strips the ANSI escapes, cuts the console into the output of each
     command (the startup.nsh brackets every command with echo markers),
     masks what changes from run to run (the date and time in log file
