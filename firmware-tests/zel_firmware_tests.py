@@ -645,6 +645,12 @@ def printed(kind, index=None):
 STARTUP_BEGUN = printed("BEGIN", "L")
 
 
+WAKE_COMMANDS = (
+    b'{"execute": "qmp_capabilities"}',
+    b'{"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}}',
+)
+
+
 def wake_qemu(path):
     """Sends QEMU's QMP monitor at path an `info registers`: the command
     wakes the main loop, which then runs the timers that came due. Returns
@@ -653,13 +659,11 @@ def wake_qemu(path):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
             monitor.settimeout(5)
             monitor.connect(path)
-            replies = monitor.makefile("rb")
-            replies.readline()  # the greeting
-            for command in (b'{"execute": "qmp_capabilities"}',
-                            b'{"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}}'):
-                monitor.sendall(command + b"\r\n")
-                replies.readline()
-            replies.close()
+            with monitor.makefile("rb") as replies:
+                replies.readline()  # the greeting
+                for command in WAKE_COMMANDS:
+                    monitor.sendall(command + b"\r\n")
+                    replies.readline()
     except OSError as error:
         return str(error)
     return None
