@@ -19,12 +19,12 @@ import zel_firmware_tests as fw  # noqa: E402
 import boots  # noqa: E402
 import scenario  # noqa: E402
 
-STALL = 4.0
+STALL = 6.0
 BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
 SHELL_PROMPT = "Press ESC in 5 seconds to skip startup.nsh or any other key to continue.\r\n"
 TEMPLATE = b"PRISTINE-VARSTOR" + bytes(240)
-WOKEN = "  boot 1: no serial output for 1 s before the startup script; QEMU woken through its monitor"
-STALLED = "boot 1: no serial output for 4 s before the startup script (last line: %r)" % BANNER.strip()
+WOKEN = "  boot 1: no serial output for 1.5 s before the startup script; QEMU woken through its monitor"
+STALLED = "boot 1: no serial output for 6 s before the startup script (last line: %r)" % BANNER.strip()
 RETRY = "  " + STALLED + "; firmware stalled, QEMU killed, variable store restored, retry %d of 2"
 GAVE_UP = STALLED + "; gave up after 2 retries"
 PRISTINE = "nvram " + TEMPLATE[:16].hex()
@@ -32,7 +32,8 @@ LOAD = "load fs0:\\" + fw.IMAGE_NAME
 
 
 def masked(lines):
-    return [re.sub(r"\d+\.\d s", "T s", line) for line in lines]
+    """The boot times ("  boot 1: 7.5 s") masked."""
+    return [re.sub(r"^(  boot \d+: )\d+\.\d s$", r"\1T s", line) for line in lines]
 
 
 @unittest.skipUnless(shutil.which("mkfs.fat") or os.path.isfile("/usr/sbin/mkfs.fat"), "needs dosfstools")
@@ -87,8 +88,8 @@ class ScenarioRunnerStalls(FakeQemu):
             (["lost-wakeup", "boot"], [WOKEN], 0),
             (["hang", "boot"], [WOKEN, RETRY % 1], 1),
             (["hang", "hang", "boot"], [WOKEN, RETRY % 1, WOKEN, RETRY % 2], 2),
-            # Slow, but never silent for a second: neither woken nor killed.
-            (["slow 4.5", "boot"], [], 0),
+            # Slow, but never silent for long: neither woken nor killed.
+            (["slow 7", "boot"], [], 0),
         ]
         for plan, said, retries in cases:
             with self.subTest(plan=plan):
@@ -122,12 +123,12 @@ class ScenarioRunnerStalls(FakeQemu):
 
     def test_a_stall_after_the_script_began_fails_at_the_boot_timeout(self):
         self.plan("late-hang", "boot")
-        runner, scenario = self.scenario_runner(boot_timeout=6.0)
+        runner, scenario = self.scenario_runner(boot_timeout=8.0)
         with self.assertRaises(RuntimeError) as raised:
             runner.run(scenario)
         self.assertEqual(
             str(raised.exception),
-            "boot 1: QEMU still running after 6 s\n" + fw.visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
+            "boot 1: QEMU still running after 8 s\n" + fw.visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
         )
         self.assertEqual(self.lines, [])
         self.assertEqual(self.runs(), [PRISTINE])
