@@ -16,6 +16,11 @@ harness
     port 0x402; aa64: a shared-memory PCI trace buffer);
   * loads the driver at the start of every boot; when a command resets the
     machine, the next boot's startup.nsh runs the rest of the scenario;
+  * wakes QEMU through its QMP monitor when the console stays silent for
+    a quarter of --stall-timeout before the startup.nsh prints its first
+    line, and kills and retries (at most twice, with the variable store
+    the boot began with) a boot still silent at --stall-timeout: the
+    firmware stalled before the driver was loaded;
   * strips the ANSI escapes, cuts the console into the output of each
     command (the startup.nsh brackets every command with echo markers),
     masks what changes from run to run (the date and time in log file
@@ -62,6 +67,7 @@ import difflib
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -81,6 +87,18 @@ PROMPT = "FS0:\\> "
 RTC_BASE = "2020-12-10T15:30:45"
 MAX_BOOTS = 8
 DEFAULT_BOOT_TIMEOUT = 240.0
+# AAVMF now and then hangs on its way to the shell (after its banner and
+# the first screen clears), before the driver is loaded: its CPU waits in
+# WFI for a timer interrupt that QEMU (7.2, TCG, loaded host) does not
+# deliver until something else wakes QEMU's main loop; a monitor command
+# does, and the boot then goes on as usual. So a console silent for a
+# quarter of this time before the startup script has begun gets one such
+# command, and a boot still silent at this time is killed and started
+# again with the variable store it began with. A healthy boot's longest
+# silence there (banner to "BdsDxe") was under 10 s on a loaded 15-core
+# machine; the margin is for a loaded 2-core one.
+DEFAULT_STALL_TIMEOUT = 60.0
+STALL_RETRIES = 2
 
 OVMF_CODE_CANDIDATES = ["/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_CODE.fd"]
 OVMF_VARS_CANDIDATES = ["/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd"]
@@ -568,6 +586,7 @@ class SerialConsole:
         self.raw = bytearray()
         self.lock = threading.Condition()
         self.closed = False
+        self.last_output = time.monotonic()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
@@ -581,6 +600,7 @@ class SerialConsole:
                     self.lock.notify_all()
                     return
                 self.raw.extend(chunk)
+                self.last_output = time.monotonic()
                 self.lock.notify_all()
 
     def text(self):
@@ -620,13 +640,141 @@ def printed(kind, index=None):
     return "==ZEL-%s" % kind + ("" if index is None else " %s" % index) + "\r\n"
 
 
+# The first line that every boot's startup.nsh prints, before it loads the
+# driver: from here on a silent console may be the driver's doing.
+STARTUP_BEGUN = printed("BEGIN", "L")
+
+
+WAKE_COMMANDS = (
+    b'{"execute": "qmp_capabilities"}',
+    b'{"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}}',
+)
+
+
+def wake_qemu(path):
+    """Sends QEMU's QMP monitor at path an `info registers`: the command
+    wakes the main loop, which then runs the timers that came due. Returns
+    what went wrong, or None."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
+            monitor.settimeout(5)
+            monitor.connect(path)
+            with monitor.makefile("rb") as replies:
+                replies.readline()  # the greeting
+                for command in WAKE_COMMANDS:
+                    monitor.sendall(command + b"\r\n")
+                    replies.readline()
+    except OSError as error:
+        return str(error)
+    return None
+
+
+class StallWatch:
+    """Watches the console until the startup script begins: after
+    `seconds` / 4 of silence it wakes QEMU through its monitor (once), after
+    `seconds` it kills QEMU; `silence` then says for how long."""
+
+    def __init__(self, serial, seconds, monitor, log, label):
+        self.serial = serial
+        self.seconds = seconds
+        self.monitor = monitor
+        self.log = log
+        self.label = label
+        self.silence = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        serial = self.serial
+        woken = False
+        while not self.done.wait(min(0.25, self.seconds / 16)):
+            with serial.lock:
+                if serial.closed or STARTUP_BEGUN in strip_ansi(serial.raw.decode("latin-1")):
+                    return
+                silence = time.monotonic() - serial.last_output
+            if silence >= self.seconds:
+                self.silence = silence
+                serial.process.kill()
+                return
+            if silence >= self.seconds / 4 and not woken:
+                woken = True
+                failed = wake_qemu(self.monitor)
+                self.log("  %s: no serial output for %g s before the startup script; %s"
+                         % (self.label, self.seconds / 4,
+                            "QEMU woken through its monitor" if failed is None else "monitor: " + failed))  # fmt: skip
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def boot_qemu(args, nvram, session, log, label, stall_timeout=DEFAULT_STALL_TIMEOUT, prepare=None):
+    """Runs one boot: starts QEMU with args (stdin and stdout are the serial
+    line, plus a QMP monitor) and calls session(process, serial, started),
+    which talks to the guest until QEMU ends or gives up on it. A firmware
+    that stalls before the startup script begins is woken through the
+    monitor, then killed; the variable store file nvram gets
+    back the bytes it had before the boot, and the boot starts again, at
+    most STALL_RETRIES times. prepare() runs before every start (fresh debug
+    channel files). Returns the serial console and start time of the boot
+    that got through; the serial text of each stalled attempt is kept next
+    to nvram as stall-LABEL-N.log."""
+    saved = nvram + ".before-boot"
+    shutil.copyfile(nvram, saved)
+    # A short path: a socket's may not exceed about 100 bytes.
+    sockets = tempfile.mkdtemp(prefix="zel-qmp-")
+    monitor = os.path.join(sockets, "qmp")
+    args = args + ["-qmp", "unix:%s,server=on,wait=off" % monitor]
+    try:
+        for attempt in range(1, STALL_RETRIES + 2):
+            if prepare is not None:
+                prepare()
+            if os.path.exists(monitor):
+                os.remove(monitor)  # the killed attempt's
+            started = time.monotonic()
+            process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            serial = SerialConsole(process)
+            watch = StallWatch(serial, stall_timeout, monitor, log, label)
+            try:
+                session(process, serial, started)
+            finally:
+                watch.stop()
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                serial.thread.join(5)
+                for pipe in (process.stdin, process.stdout):
+                    try:
+                        pipe.close()
+                    except OSError:
+                        pass
+            if watch.silence is None:
+                return serial, started
+            kept = os.path.join(os.path.dirname(nvram), "stall-%s-%d.log" % (label.replace(" ", "-"), attempt))
+            with open(kept, "wb") as handle:
+                handle.write(bytes(serial.raw))
+            lines = visible(serial.text()).strip().splitlines()
+            said = "%s: no serial output for %g s before the startup script (last line: %s)" % (
+                label, stall_timeout, repr(lines[-1].strip()) if lines else "none")  # fmt: skip
+            if attempt > STALL_RETRIES:
+                raise RuntimeError("%s; gave up after %d retries" % (said, STALL_RETRIES))
+            log("  %s; firmware stalled, QEMU killed, variable store restored, retry %d of %d"
+                % (said, attempt, STALL_RETRIES))  # fmt: skip
+            shutil.copyfile(saved, nvram)
+    finally:
+        os.remove(saved)
+        shutil.rmtree(sockets, ignore_errors=True)
+
+
 class OvmfRunner:
     """Boots a scenario in one architecture's firmware (OVMF by default)."""
 
-    def __init__(self, image_dir, work, boot_timeout, log, arch="x64"):
+    def __init__(self, image_dir, work, boot_timeout, log, arch="x64", stall_timeout=DEFAULT_STALL_TIMEOUT):
         self.image_dir = image_dir
         self.work = work
         self.boot_timeout = boot_timeout
+        self.stall_timeout = stall_timeout
         self.log = log
         self.firmware = FIRMWARES[arch]
         self.code = first_existing(self.firmware.code)
@@ -729,13 +877,10 @@ class OvmfRunner:
         ] + self.firmware.disk(disk)  # fmt: skip
         channel = self.firmware.debug_channel
         if channel is not None:
-            channel.prepare(debug_log)
             args += channel.args(debug_log)
-        started = time.monotonic()
-        deadline = started + self.boot_timeout
-        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        serial = SerialConsole(process)
-        try:
+
+        def session(process, serial, started):
+            deadline = started + self.boot_timeout
             # A key on the serial line skips the shell's 5 s startup.nsh delay.
             if serial.wait_for(r"seconds to skip", min(deadline, started + 120)):
                 serial.send(" ")
@@ -750,11 +895,10 @@ class OvmfRunner:
                     "boot %d: QEMU still running after %.0f s\n%s"
                     % (boot.number, self.boot_timeout, visible(serial.text())[-3000:])
                 )
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            serial.thread.join(5)
+
+        prepare = None if channel is None else (lambda: channel.prepare(debug_log))
+        label = "boot %d" % boot.number
+        serial, started = boot_qemu(args, nvram, session, self.log, label, self.stall_timeout, prepare)
         boot.seconds = time.monotonic() - started
         text = serial.text()
         with open(serial_log, "wb") as handle:
@@ -1059,6 +1203,13 @@ def main():
         help="seconds one boot may take (default %(default)s)",
     )
     parser.add_argument(
+        "--stall-timeout",
+        type=float,
+        default=DEFAULT_STALL_TIMEOUT,
+        help="seconds of console silence before the startup script after which a boot is retried"
+        " (default %(default)s)",
+    )
+    parser.add_argument(
         "--arch",
         choices=sorted(FIRMWARES),
         default="x64",
@@ -1097,7 +1248,9 @@ def main():
     def log(text):
         print(text, flush=True)
 
-    runner = OvmfRunner(os.path.abspath(options.image_dir), work, options.boot_timeout, log, options.arch)
+    runner = OvmfRunner(
+        os.path.abspath(options.image_dir), work, options.boot_timeout, log, options.arch, options.stall_timeout
+    )
     failures = 0
     total_boots = 0
     started = time.monotonic()

@@ -113,9 +113,10 @@ def cut_linux(text, run):
 
 
 class QemuBoots:
-    def __init__(self, work, boot_timeout, log):
+    def __init__(self, work, boot_timeout, log, stall_timeout=fw.DEFAULT_STALL_TIMEOUT):
         self.work = work
         self.boot_timeout = boot_timeout
+        self.stall_timeout = stall_timeout
         self.log = log
         self.code = fw.first_existing(fw.OVMF_CODE_CANDIDATES)
         self.vars_template = fw.first_existing(fw.OVMF_VARS_CANDIDATES)
@@ -151,11 +152,9 @@ class QemuBoots:
             "-drive", "if=pflash,format=raw,file=" + self.nvram,
             "-drive", "file=" + self.disk + ",format=raw,media=disk",
         ]  # fmt: skip
-        started = time.monotonic()
-        deadline = started + self.boot_timeout
-        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        serial = fw.SerialConsole(process)
-        try:
+
+        def session(process, serial, started):
+            deadline = started + self.boot_timeout
             # A key on the serial line skips the shell's 5 s startup.nsh delay.
             if serial.wait_for(r"seconds to skip", min(deadline, started + 120)):
                 serial.send(" ")
@@ -163,12 +162,10 @@ class QemuBoots:
                 process.wait(max(1.0, deadline - time.monotonic()))
                 run.ended_alone = True
             except subprocess.TimeoutExpired:
-                pass
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            serial.thread.join(5)
+                run.ended_alone = False
+
+        label = "boot %d" % number
+        serial, started = fw.boot_qemu(args, self.nvram, session, self.log, label, self.stall_timeout)
         run.seconds = time.monotonic() - started
         run.serial = serial.text()
         with open(os.path.join(self.work, "serial-%d.log" % number), "wb") as handle:

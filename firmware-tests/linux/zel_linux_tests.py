@@ -63,7 +63,7 @@ def run_suite(options, log):
     parts = {number: plan.linux for number, plan in enumerate(scenario.BOOTS, 1) if plan.linux}
     size = guest.build(initrd, BUSYBOX, options.zelconfig, kernel.efivarfs, parts)
     log("  initramfs %d bytes" % size)
-    qemu = boots.QemuBoots(work, options.boot_timeout, log)
+    qemu = boots.QemuBoots(work, options.boot_timeout, log, options.stall_timeout)
     qemu.prepare(os.path.join(options.image_dir, fw.IMAGE_NAME), kernel.vmlinuz, initrd)
     runs = [qemu.boot(number, plan) for number, plan in enumerate(scenario.BOOTS, 1)]
     files_root = qemu.files()
@@ -106,6 +106,13 @@ def main():
         type=float,
         default=float(os.environ.get("ZEL_FIRMWARE_BOOT_TIMEOUT", fw.DEFAULT_BOOT_TIMEOUT)),
         help="seconds one boot may take (default %(default)s)",
+    )
+    parser.add_argument(
+        "--stall-timeout",
+        type=float,
+        default=fw.DEFAULT_STALL_TIMEOUT,
+        help="seconds of console silence before the startup script after which a boot is retried"
+        " (default %(default)s)",
     )
     options = parser.parse_args()
     for name in ("image_dir", "zelconfig", "zel_shell", "cache", "work"):

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""The firmware harness against a fake QEMU (fake_qemu.py): a firmware that
+stalls before the startup script is first woken through QEMU's monitor,
+then killed and booted again with the variable store it began with, at
+most twice; a stall after the script has begun fails the boot. Runs both harnesses' boot code: the scenario runner
+(AAVMF) and the Linux suite's boots (OVMF)."""
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "linux")]
+
+import zel_firmware_tests as fw  # noqa: E402
+import boots  # noqa: E402
+import scenario  # noqa: E402
+
+STALL = 6.0
+BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
+SHELL_PROMPT = "Press ESC in 5 seconds to skip startup.nsh or any other key to continue.\r\n"
+TEMPLATE = b"PRISTINE-VARSTOR" + bytes(240)
+WOKEN = "  boot 1: no serial output for 1.5 s before the startup script; QEMU woken through its monitor"
+STALLED = "boot 1: no serial output for 6 s before the startup script (last line: %r)" % BANNER.strip()
+RETRY = "  " + STALLED + "; firmware stalled, QEMU killed, variable store restored, retry %d of 2"
+GAVE_UP = STALLED + "; gave up after 2 retries"
+PRISTINE = "nvram " + TEMPLATE[:16].hex()
+LOAD = "load fs0:\\" + fw.IMAGE_NAME
+
+
+def masked(lines):
+    """The boot times ("  boot 1: 7.5 s") masked."""
+    return [re.sub(r"^(  boot \d+: )\d+\.\d s$", r"\1T s", line) for line in lines]
+
+
+@unittest.skipUnless(shutil.which("mkfs.fat") or os.path.isfile("/usr/sbin/mkfs.fat"), "needs dosfstools")
+@unittest.skipUnless(shutil.which("mtype"), "needs mtools")
+class FakeQemu(unittest.TestCase):
+    """Each test (and each case of a table) gets a fresh directory holding
+    the fake's plan and runs, its firmware files and the harness's work."""
+
+    def setUp(self):
+        self.bin = tempfile.mkdtemp(prefix="zel-stall-bin-")
+        self.addCleanup(shutil.rmtree, self.bin, ignore_errors=True)
+        for name in ("qemu-system-aarch64", "qemu-system-x86_64"):
+            os.symlink(os.path.join(HERE, "fake_qemu.py"), os.path.join(self.bin, name))
+        saved = dict(os.environ)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
+        os.environ["PATH"] = self.bin + os.pathsep + os.environ["PATH"]
+        self.fresh()
+
+    def fresh(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-stall-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        os.environ["ZEL_FAKE_QEMU_DIR"] = self.dir
+        for name in ("template.fd", "ZelShellCommandsAA64.efi", "ZelShellCommands.efi", "vmlinuz",
+                     "initrd.img"):  # fmt: skip
+            with open(os.path.join(self.dir, name), "wb") as handle:
+                handle.write(TEMPLATE)
+        self.lines = []
+
+    def plan(self, *runs):
+        with open(os.path.join(self.dir, "plan"), "w") as handle:
+            handle.write("\n".join(runs) + "\n")
+
+    def runs(self):
+        with open(os.path.join(self.dir, "runs")) as handle:
+            return [line.split(": ", 1)[1] for line in handle.read().splitlines()]
+
+    def scenario_runner(self, boot_timeout=20.0):
+        runner = fw.OvmfRunner(self.dir, os.path.join(self.dir, "work"), boot_timeout, self.lines.append, "aa64",
+                               STALL)  # fmt: skip
+        runner.code = runner.vars_template = os.path.join(self.dir, "template.fd")
+        path = os.path.join(self.dir, "one.nsh")
+        with open(path, "w") as handle:
+            handle.write("ZelShell\n")
+        return runner, fw.Scenario(path)
+
+
+class ScenarioRunnerStalls(FakeQemu):
+    def test_stalls_before_the_script_are_retried_with_the_store_restored(self):
+        # (runs of the fake, lines logged before the boot's time, retries)
+        cases = [
+            (["boot"], [], 0),
+            (["lost-wakeup", "boot"], [WOKEN], 0),
+            (["hang", "boot"], [WOKEN, RETRY % 1], 1),
+            (["hang", "hang", "boot"], [WOKEN, RETRY % 1, WOKEN, RETRY % 2], 2),
+            # Slow, but never silent for long: neither woken nor killed.
+            (["slow 7", "boot"], [], 0),
+        ]
+        for plan, said, retries in cases:
+            with self.subTest(plan=plan):
+                self.fresh()
+                self.plan(*plan)
+                runner, scenario = self.scenario_runner()
+                result, _ = runner.run(scenario)
+                self.assertEqual(
+                    [[(s.command, s.output, s.ended) for s in b.steps] for b in result],
+                    [[(LOAD, "load fs0:\\ZelShellCommands.efi: ran\r\n", True), ("ZelShell", "ZelShell: ran\r\n",
+                                                                                 True)]],
+                )  # fmt: skip
+                self.assertEqual(masked(self.lines), said + ["  boot 1: T s"])
+                # Every attempt began with the store as it was before the boot.
+                self.assertEqual(self.runs(), [PRISTINE] * (retries + 1))
+                work = os.path.join(self.dir, "work", "one")
+                kept = sorted(f for f in os.listdir(work) if f.startswith("stall-"))
+                self.assertEqual(kept, ["stall-boot-1-%d.log" % n for n in range(1, retries + 1)])
+                for name in kept:
+                    with open(os.path.join(work, name), "rb") as handle:
+                        self.assertEqual(handle.read(), BANNER.encode())
+
+    def test_a_third_stall_fails_the_boot(self):
+        self.plan("hang", "hang", "hang", "boot")
+        runner, scenario = self.scenario_runner()
+        with self.assertRaises(RuntimeError) as raised:
+            runner.run(scenario)
+        self.assertEqual(str(raised.exception), GAVE_UP)
+        self.assertEqual(self.lines, [WOKEN, RETRY % 1, WOKEN, RETRY % 2, WOKEN])
+        self.assertEqual(self.runs(), [PRISTINE] * 3)
+
+    def test_a_stall_after_the_script_began_fails_at_the_boot_timeout(self):
+        self.plan("late-hang", "boot")
+        runner, scenario = self.scenario_runner(boot_timeout=8.0)
+        with self.assertRaises(RuntimeError) as raised:
+            runner.run(scenario)
+        self.assertEqual(
+            str(raised.exception),
+            "boot 1: QEMU still running after 8 s\n" + fw.visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
+        )
+        self.assertEqual(self.lines, [])
+        self.assertEqual(self.runs(), [PRISTINE])
+
+
+class LinuxBootsStalls(FakeQemu):
+    def test_a_stalled_boot_is_retried(self):
+        self.plan("hang", "boot")
+        qemu = boots.QemuBoots(self.dir, 20.0, self.lines.append, STALL)
+        qemu.code = qemu.vars_template = os.path.join(self.dir, "template.fd")
+        qemu.prepare(*(os.path.join(self.dir, n) for n in ("ZelShellCommands.efi", "vmlinuz", "initrd.img")))
+        plan = scenario.BootPlan(["ZelShell"])
+        run = qemu.boot(1, plan)
+        self.assertTrue(run.ended_alone)
+        self.assertEqual(
+            [(s.command, s.output, s.ended) for s in run.steps],
+            [(LOAD, "load fs0:\\ZelShellCommands.efi: ran\r\n", True), ("ZelShell", "ZelShell: ran\r\n", True)],
+        )
+        self.assertEqual(masked(self.lines), [WOKEN, RETRY % 1, "  boot 1: T s"])
+        self.assertEqual(self.runs(), [PRISTINE] * 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
