@@ -23,6 +23,22 @@ struct ExpectedRead {
   size_t Size = 0;
 };
 
+// A status target's input: the first byte chooses the command line (its
+// lowest bit set: "-s -a", else "-s"), the rest is the variable's content.
+// An empty input is a "-s" run on no content.
+struct StatusInput {
+  bool Advanced = false;
+  const uint8_t *Data = nullptr;
+  size_t Size = 0;
+
+  static StatusInput Of(const uint8_t *Data, size_t Size) {
+    if (Size == 0) {
+      return {false, Data, 0};
+    }
+    return {(Data[0] & 1) != 0, Data + 1, Size - 1};
+  }
+};
+
 inline std::string Hex8(uint64_t Value) {
   char Text[16];
   std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<unsigned>(Value));
