@@ -58,10 +58,25 @@ inline std::vector<std::string> ReadLines(const ExpectedRead &Read) {
 }
 
 inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const std::string &Input) {
-  const std::string CommandLine = Advanced ? "ZelConfig -s -a" : "ZelConfig -s";
-  const std::string LogName =
-      Advanced ? "ZelConfig-s-a-20201210-153045.Log" : "ZelConfig-s-20201210-153045.Log";
-  emu::RunOutcome Outcome = S.Run(Words(CommandLine), "");
+  // What depends only on the command line is put together once: splitting
+  // and echoing it anew cost a few per cent of every run.
+  struct Line {
+    std::string Text, LogName, Echo;
+    std::vector<std::u16string> Words;
+  };
+  auto Make = [](const std::string &Text, const std::string &LogName) {
+    std::vector<std::string> Argv;
+    for (const auto &Word : Words(Text)) {
+      Argv.push_back(emu::Utf16ToUtf8(Word));
+    }
+    return Line{Text, LogName, EchoOf(Argv), Words(Text)};
+  };
+  static const Line Plain = Make("ZelConfig -s", "ZelConfig-s-20201210-153045.Log");
+  static const Line Full = Make("ZelConfig -s -a", "ZelConfig-s-a-20201210-153045.Log");
+  const Line &L = Advanced ? Full : Plain;
+  const std::string &CommandLine = L.Text;
+  const std::string &LogName = L.LogName;
+  emu::RunOutcome Outcome = S.Run(L.Words, "");
   const std::string Console = S.Console();
   auto Where = [&] { return CommandLine + " on " + Input + "\n" + Console; };
 
@@ -86,9 +101,7 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
   Check(Files.size() == 1 && Files.begin()->first == LogName, "the run did not leave exactly its log file",
         Where);
   const std::vector<uint8_t> &Log = Files.begin()->second;
-  const std::vector<std::string> Argv = Advanced ? std::vector<std::string>{"ZelConfig", "-s", "-a"}
-                                                 : std::vector<std::string>{"ZelConfig", "-s"};
-  const std::string Expected = LogFromConsole(Console, EchoOf(Argv), LogName);
+  const std::string Expected = LogFromConsole(Console, L.Echo, LogName);
   Check(!Expected.empty() && SameBytes(Log, Expected), "the log file differs from the console",
         [&] { return Where() + "\n--- log file ---\n" + std::string(Log.begin(), Log.end()); });
 }
