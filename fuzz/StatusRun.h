@@ -61,7 +61,7 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
   // What depends only on the command line is put together once: splitting
   // and echoing it anew cost a few per cent of every run.
   struct Line {
-    std::string Text, LogName, Echo;
+    std::string Text, LogName, Echo, NameLine;
     std::vector<std::u16string> Words;
   };
   auto Make = [](const std::string &Text, const std::string &LogName) {
@@ -69,7 +69,7 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
     for (const auto &Word : Words(Text)) {
       Argv.push_back(emu::Utf16ToUtf8(Word));
     }
-    return Line{Text, LogName, EchoOf(Argv), Words(Text)};
+    return Line{Text, LogName, EchoOf(Argv), "INFO: Log Filename -> " + LogName + "\r\n", Words(Text)};
   };
   static const Line Plain = Make("ZelConfig -s", "ZelConfig-s-20201210-153045.Log");
   static const Line Full = Make("ZelConfig -s -a", "ZelConfig-s-a-20201210-153045.Log");
@@ -84,7 +84,8 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
   Check(!ReadTailGuard::Pending(), "the run ended without closing its log or freeing its buffers", Where);
   Check(S.Plat().CallCount(emu::Service::SetVariable) == 0, "a status run wrote the variable", Where);
   for (const auto &Line : ReadLines(Read)) {
-    Check(Contains(Console, Line), "the read was not reported as the variable demands: " + Line, Where);
+    Check(Contains(Console, Line), "the read was not reported as the variable demands",
+          [&] { return Line + Where(); });
   }
   // Broken internal assumptions are reported with "BUG"; no content of the
   // variable may cause one, except a read of 0 bytes, which the analysis
@@ -95,8 +96,7 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
 
   // The log holds the echo of the command line and then everything the
   // console shows, except the console-only line that names the file first.
-  Check(Console.rfind("INFO: Log Filename -> " + LogName + "\r\n", 0) == 0,
-        "the run did not name its log file", Where);
+  Check(Console.compare(0, L.NameLine.size(), L.NameLine) == 0, "the run did not name its log file", Where);
   const auto &Files = S.Files();
   Check(Files.size() == 1 && Files.begin()->first == LogName, "the run did not leave exactly its log file",
         Where);
