@@ -87,15 +87,21 @@ inline std::string EchoOf(const std::vector<std::string> &Argv) {
 namespace detail {
 
 // Removes every occurrence of Head followed by backspace-digit pairs and
-// then Tail.
-inline std::string DropPrompts(const std::string &Text, const Pattern &Head, const std::string &Tail) {
+// then Tail. Text is only copied when it holds Head: the checks run on every
+// fuzzed input, and copying the whole console text for each pattern cost
+// more than the search.
+inline void DropPrompts(std::string &Text, const Pattern &Head, const std::string &Tail) {
+  size_t Found = Head.In(Text);
+  if (Found == std::string::npos) {
+    return;
+  }
   std::string Out;
   size_t At = 0;
   while (true) {
-    size_t Found = Head.In(Text, At);
     if (Found == std::string::npos) {
-      Out += Text.substr(At);
-      return Out;
+      Out.append(Text, At, std::string::npos);
+      Text = std::move(Out);
+      return;
     }
     size_t End = Found + Head.Text().size();
     while (End + 1 < Text.size() && Text[End] == '\b' && Text[End + 1] >= '0' && Text[End + 1] <= '9') {
@@ -103,16 +109,17 @@ inline std::string DropPrompts(const std::string &Text, const Pattern &Head, con
     }
     if (Text.compare(End, Tail.size(), Tail) != 0) {
       // Not a whole prompt: keep it as it is.
-      Out += Text.substr(At, End - At);
+      Out.append(Text, At, End - At);
       At = End;
-      continue;
+    } else {
+      Out.append(Text, At, Found - At);
+      At = End + Tail.size();
     }
-    Out += Text.substr(At, Found - At);
-    At = End + Tail.size();
+    Found = Head.In(Text, At);
   }
 }
 
-inline std::string DropAll(std::string Text, const Pattern &Line) {
+inline void DropAll(std::string &Text, const Pattern &Line) {
   const size_t N = Line.Text().size();
   size_t At = 0;
   while ((At = Line.In(Text, At)) != std::string::npos) {
@@ -120,7 +127,6 @@ inline std::string DropAll(std::string Text, const Pattern &Line) {
     // The join may have formed a new occurrence that starts before At.
     At = At >= N ? At - N + 1 : 0;
   }
-  return Text;
 }
 
 } // namespace detail
@@ -157,10 +163,10 @@ inline std::string LogFromConsole(const std::string &Console, const std::string 
   Text.erase(End + Closing.size());
   static const Pattern StopPrompt("ACTION: Press <S> to Stop and any other key to Continue.....");
   static const Pattern KeyPrompt("\r\nACTION: Press any key to Continue....");
-  Text = detail::DropPrompts(Text, StopPrompt, "\r\n");
-  Text = detail::DropPrompts(Text, KeyPrompt, "\r\n\r\n");
+  detail::DropPrompts(Text, StopPrompt, "\r\n");
+  detail::DropPrompts(Text, KeyPrompt, "\r\n\r\n");
   for (const auto &Line : LogStatusLines()) {
-    Text = detail::DropAll(Text, Line);
+    detail::DropAll(Text, Line);
   }
   return Echo + Text;
 }

@@ -1,13 +1,14 @@
-// Fuzz target: "ZelConfig -s" and "ZelConfig -s -a" with the request
+// Fuzz target: "ZelConfig -s" or "ZelConfig -s -a" with the request
 // variable read through the efivarfs back end, on arbitrary contents of the
 // variable's file, 0 to 4204 bytes: whatever root or a buggy firmware may
-// have left there, the 4 attribute bytes included. The whole input is the
-// file. The back end's system calls are served from memory: the file is
+// have left there, the 4 attribute bytes included. The input's first byte
+// chooses the command line (its lowest bit set: -s -a), so that each input
+// is one whole run; the rest is the file. The back end's system calls are served from memory: the file is
 // opened and read as on an efivarfs mount, and any call that could change
 // it (a write, a truncation, an unlink, setting the flags, an open for
 // writing) is counted.
 //
-// Both runs must pass the checks of every status run; besides, no call may
+// The run must pass the checks of every status run; besides, no call may
 // change the file, every descriptor opened is closed, and a file shorter
 // than the attribute bytes is reported as unreadable, in a note.
 #include <fcntl.h>
@@ -131,29 +132,28 @@ zelfuzz::ExpectedRead ReadOf(size_t Size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  if (Size > kMaxInput) {
+  const zelfuzz::StatusInput In = zelfuzz::StatusInput::Of(Data, Size);
+  if (In.Size > kMaxInput) {
     return 0;
   }
   MemoryEfivarfs &Fs = File();
   zelfuzz::Session &S = zelfuzz::Session::Get();
   static const bool Guarded = (zelfuzz::ReadTailGuard::Install(S.Plat()), true);
   (void)Guarded;
-  const std::string Input = std::to_string(Size) + "-byte efivarfs file";
-  Fs.Content.assign(Data, Data + Size);
-  for (bool Advanced : {false, true}) {
-    Fs.Notes.clear();
-    Fs.Changes = 0;
-    zelfuzz::RunStatus(S, Advanced, ReadOf(Size), Input);
-    zelfuzz::Check(Fs.Changes == 0, "a status run tried to change the variable's file", Input);
-    zelfuzz::Check(Fs.OpenCount == 0, "the variable's file was left open", Input);
-    zelfuzz::Check(Fs.Content.size() == Size &&
-                       (Size == 0 || std::memcmp(Fs.Content.data(), Data, Size) == 0),
-                   "the variable's file changed", Input);
-    // The back end notes a file too short for the attribute bytes; nothing
-    // else is worth a note on a read.
-    const size_t Notes = Size < 4 ? 1 : 0;
-    zelfuzz::Check(Fs.Notes.size() == Notes, "the back end's notes do not match the file",
-                   [&] { return Input + "\n" + (Fs.Notes.empty() ? std::string() : Fs.Notes[0]); });
-  }
+  const std::string Input = std::to_string(In.Size) + "-byte efivarfs file";
+  Fs.Content.assign(In.Data, In.Data + In.Size);
+  Fs.Notes.clear();
+  Fs.Changes = 0;
+  zelfuzz::RunStatus(S, In.Advanced, ReadOf(In.Size), Input);
+  zelfuzz::Check(Fs.Changes == 0, "a status run tried to change the variable's file", Input);
+  zelfuzz::Check(Fs.OpenCount == 0, "the variable's file was left open", Input);
+  zelfuzz::Check(Fs.Content.size() == In.Size &&
+                     (In.Size == 0 || std::memcmp(Fs.Content.data(), In.Data, In.Size) == 0),
+                 "the variable's file changed", Input);
+  // The back end notes a file too short for the attribute bytes; nothing
+  // else is worth a note on a read.
+  const size_t Notes = In.Size < 4 ? 1 : 0;
+  zelfuzz::Check(Fs.Notes.size() == Notes, "the back end's notes do not match the file",
+                 [&] { return Input + "\n" + (Fs.Notes.empty() ? std::string() : Fs.Notes[0]); });
   return 0;
 }

@@ -40,7 +40,9 @@ namespace zelfuzz {
   __builtin_trap();
 }
 
-inline void Check(bool Condition, const std::string &What, const std::string &Detail = std::string()) {
+// What is a plain C string: the checks run on every input, and a std::string
+// made of each message on every call cost an allocation apiece.
+inline void Check(bool Condition, const char *What, const std::string &Detail = std::string()) {
   if (!Condition) {
     Fail(What, Detail);
   }
@@ -49,7 +51,7 @@ inline void Check(bool Condition, const std::string &What, const std::string &De
 // The same with a detail that is only put together when the check fails
 // (the console text, converted anew, is too costly to build on every run).
 template <typename MakeDetail, typename = decltype(std::declval<MakeDetail>()())>
-inline void Check(bool Condition, const std::string &What, MakeDetail &&Make) {
+inline void Check(bool Condition, const char *What, MakeDetail &&Make) {
   if (!Condition) {
     Fail(What, Make());
   }
@@ -120,10 +122,10 @@ public:
     Check(Outcome.Reset || Outcome.Status == 0, "the command did not return EFI_SUCCESS",
           [&] { return "status " + std::to_string(Outcome.Status) + "\n" + Console(); });
     Check(Plat_.LiveBlockCount() == 0, "pool memory left allocated",
-          std::to_string(Plat_.LiveBlockCount()) + " block(s)");
+          [&] { return std::to_string(Plat_.LiveBlockCount()) + " block(s)"; });
     for (const auto &Block : Plat_.FreedBlocks()) {
       Check(Block.WasZero, "a pool block was freed without being cleared",
-            std::to_string(Block.Size) + " bytes");
+            [&] { return std::to_string(Block.Size) + " bytes"; });
     }
     Check(Plat_.UnknownFrees() == UnknownBefore, "FreePool of memory that was not allocated");
     Check(Plat_.OpenFileCount() == 0, "a file handle was left open");

@@ -1,8 +1,9 @@
-// Fuzz target: "ZelConfig -s" and "ZelConfig -s -a" on arbitrary contents of
-// the request variable, 0 to 4200 bytes. The whole input is the variable's
-// value; an empty input leaves the variable absent, since a UEFI variable
-// cannot hold no data. Both runs must pass the checks of every status run
-// and leave the variable as it was.
+// Fuzz target: "ZelConfig -s" or "ZelConfig -s -a" on arbitrary contents of
+// the request variable, 0 to 4200 bytes. The input's first byte chooses the
+// command line (its lowest bit set: -s -a), so that each input is one whole
+// run; the rest is the variable's value. No value leaves the variable
+// absent, since a UEFI variable cannot hold no data. The run must pass the
+// checks of every status run and leave the variable as it was.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,24 +26,23 @@ zelfuzz::ExpectedRead ReadOf(size_t Size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  if (Size > kMaxInput) {
+  const zelfuzz::StatusInput In = zelfuzz::StatusInput::Of(Data, Size);
+  if (In.Size > kMaxInput) {
     return 0;
   }
   zelfuzz::Session &S = zelfuzz::Session::Get();
   static const bool Guarded = (zelfuzz::ReadTailGuard::Install(S.Plat()), true);
   (void)Guarded;
-  const std::vector<uint8_t> Block(Data, Data + Size);
-  const std::string Input = std::to_string(Size) + " bytes";
-  for (bool Advanced : {false, true}) {
-    if (Block.empty()) {
-      S.DeleteVariable();
-    } else {
-      S.SetVariable(Block);
-    }
-    zelfuzz::RunStatus(S, Advanced, ReadOf(Size), Input);
-    auto After = S.Variable();
-    zelfuzz::Check(Block.empty() ? !After.has_value() : After.has_value() && *After == Block,
-                   "a status run changed the variable", Input);
+  const std::vector<uint8_t> Block(In.Data, In.Data + In.Size);
+  const std::string Input = std::to_string(In.Size) + " bytes";
+  if (Block.empty()) {
+    S.DeleteVariable();
+  } else {
+    S.SetVariable(Block);
   }
+  zelfuzz::RunStatus(S, In.Advanced, ReadOf(In.Size), Input);
+  auto After = S.Variable();
+  zelfuzz::Check(Block.empty() ? !After.has_value() : After.has_value() && *After == Block,
+                 "a status run changed the variable", Input);
   return 0;
 }

@@ -23,6 +23,22 @@ struct ExpectedRead {
   size_t Size = 0;
 };
 
+// A status target's input: the first byte chooses the command line (its
+// lowest bit set: "-s -a", else "-s"), the rest is the variable's content.
+// An empty input is a "-s" run on no content.
+struct StatusInput {
+  bool Advanced = false;
+  const uint8_t *Data = nullptr;
+  size_t Size = 0;
+
+  static StatusInput Of(const uint8_t *Data, size_t Size) {
+    if (Size == 0) {
+      return {false, Data, 0};
+    }
+    return {(Data[0] & 1) != 0, Data + 1, Size - 1};
+  }
+};
+
 inline std::string Hex8(uint64_t Value) {
   char Text[16];
   std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<unsigned>(Value));
@@ -42,10 +58,25 @@ inline std::vector<std::string> ReadLines(const ExpectedRead &Read) {
 }
 
 inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const std::string &Input) {
-  const std::string CommandLine = Advanced ? "ZelConfig -s -a" : "ZelConfig -s";
-  const std::string LogName =
-      Advanced ? "ZelConfig-s-a-20201210-153045.Log" : "ZelConfig-s-20201210-153045.Log";
-  emu::RunOutcome Outcome = S.Run(Words(CommandLine), "");
+  // What depends only on the command line is put together once: splitting
+  // and echoing it anew cost a few per cent of every run.
+  struct Line {
+    std::string Text, LogName, Echo, NameLine;
+    std::vector<std::u16string> Words;
+  };
+  auto Make = [](const std::string &Text, const std::string &LogName) {
+    std::vector<std::string> Argv;
+    for (const auto &Word : Words(Text)) {
+      Argv.push_back(emu::Utf16ToUtf8(Word));
+    }
+    return Line{Text, LogName, EchoOf(Argv), "INFO: Log Filename -> " + LogName + "\r\n", Words(Text)};
+  };
+  static const Line Plain = Make("ZelConfig -s", "ZelConfig-s-20201210-153045.Log");
+  static const Line Full = Make("ZelConfig -s -a", "ZelConfig-s-a-20201210-153045.Log");
+  const Line &L = Advanced ? Full : Plain;
+  const std::string &CommandLine = L.Text;
+  const std::string &LogName = L.LogName;
+  emu::RunOutcome Outcome = S.Run(L.Words, "");
   const std::string Console = S.Console();
   auto Where = [&] { return CommandLine + " on " + Input + "\n" + Console; };
 
@@ -53,7 +84,8 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
   Check(!ReadTailGuard::Pending(), "the run ended without closing its log or freeing its buffers", Where);
   Check(S.Plat().CallCount(emu::Service::SetVariable) == 0, "a status run wrote the variable", Where);
   for (const auto &Line : ReadLines(Read)) {
-    Check(Contains(Console, Line), "the read was not reported as the variable demands: " + Line, Where);
+    Check(Contains(Console, Line), "the read was not reported as the variable demands",
+          [&] { return Line + Where(); });
   }
   // Broken internal assumptions are reported with "BUG"; no content of the
   // variable may cause one, except a read of 0 bytes, which the analysis
@@ -64,15 +96,12 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
 
   // The log holds the echo of the command line and then everything the
   // console shows, except the console-only line that names the file first.
-  Check(Console.rfind("INFO: Log Filename -> " + LogName + "\r\n", 0) == 0,
-        "the run did not name its log file", Where);
+  Check(Console.compare(0, L.NameLine.size(), L.NameLine) == 0, "the run did not name its log file", Where);
   const auto &Files = S.Files();
   Check(Files.size() == 1 && Files.begin()->first == LogName, "the run did not leave exactly its log file",
         Where);
   const std::vector<uint8_t> &Log = Files.begin()->second;
-  const std::vector<std::string> Argv = Advanced ? std::vector<std::string>{"ZelConfig", "-s", "-a"}
-                                                 : std::vector<std::string>{"ZelConfig", "-s"};
-  const std::string Expected = LogFromConsole(Console, EchoOf(Argv), LogName);
+  const std::string Expected = LogFromConsole(Console, L.Echo, LogName);
   Check(!Expected.empty() && SameBytes(Log, Expected), "the log file differs from the console",
         [&] { return Where() + "\n--- log file ---\n" + std::string(Log.begin(), Log.end()); });
 }

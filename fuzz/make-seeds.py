@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/.
 
-status/  request variable contents: the blocks of the help text's examples,
-         the golden blocks of the tests (tests/*.cpp, Hex("...") literals;
+status/  a byte choosing the command line (lowest bit set: -s -a, else -s),
+         then the request variable contents: the blocks of the help text's
+         examples, the golden blocks of the tests (tests/*.cpp, Hex("...") literals;
          record-only literals are wrapped in a performed header of their
          task), malformed variants, and sizes at the buffer's edge.
 args/    command lines in the fuzz_args input format (blank-separated words,
          an optional LF and key script).
 text/    capacity, buffer fill and UCS-2 text for fuzz_text.
-efivarfs/ the request variable's efivarfs file: the attribute bytes, then
-         the status seeds as data; files too short for the attributes, the
+efivarfs/ the same choosing byte, then the request variable's efivarfs
+         file: the attribute bytes, then the status seeds as data; files too short for the attributes, the
          attributes alone, and other attribute values.
 
 Run it again after adding golden blocks to the tests; files are named by the
@@ -157,10 +158,15 @@ def write(kind, seeds):
         (directory / hashlib.sha1(data).hexdigest()).write_bytes(data)
 
 
+def both_runs(seeds):
+    """Each seed once for -s and once for -s -a, behind the choosing byte."""
+    return [bytes([run]) + data for data in seeds for run in (0, 1)]
+
+
 def main():
     status = status_seeds()
-    write("status", status)
-    write("efivarfs", efivarfs_seeds(status))
+    write("status", both_runs(status))
+    write("efivarfs", both_runs(efivarfs_seeds(status)))
     write("args", [a.encode("latin-1") for a in ARGS])
     write("text", text_seeds())
 

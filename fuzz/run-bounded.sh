@@ -33,8 +33,8 @@ run() {
   grep -E '^stat::number_of_executed_units|^Done ' "$out/$target.log" || true
 }
 
-run fuzz_status fuzz/corpus/status -max_len=4200
-run fuzz_efivarfs fuzz/corpus/efivarfs -max_len=4204
+run fuzz_status fuzz/corpus/status -max_len=4201
+run fuzz_efivarfs fuzz/corpus/efivarfs -max_len=4205
 run fuzz_args fuzz/corpus/args -max_len=1024 -dict=fuzz/args.dict
 run fuzz_text fuzz/corpus/text -max_len=2048
 echo "fuzz: no findings"

@@ -37,6 +37,25 @@ TEST(EmuPlatform, PoolAccountingRecordsZeroedFrees) {
   EXPECT_EQ(1u, Plat.UnknownFrees());
 }
 
+// The zero check reads a word at a time between unaligned ends: a single
+// set byte anywhere inside the range must be seen, and one just outside it
+// must not.
+TEST(EmuPlatform, ZeroCheckSeesEveryByteOfTheRangeOnly) {
+  alignas(8) uint8_t Bytes[48] = {};
+  for (size_t Start = 0; Start < 8; Start++) {
+    for (size_t Size : {0u, 1u, 7u, 8u, 9u, 17u, 31u}) {
+      EXPECT_TRUE(emu::AllZero(Bytes + Start, Size));
+      for (size_t At = 0; At < sizeof(Bytes); At++) {
+        Bytes[At] = 0x40;
+        const bool Inside = At >= Start && At < Start + Size;
+        ASSERT_EQ(!Inside, emu::AllZero(Bytes + Start, Size))
+            << "start " << Start << ", size " << Size << ", set byte " << At;
+        Bytes[At] = 0;
+      }
+    }
+  }
+}
+
 TEST(EmuPlatform, FaultInjectionHitsTheNthCall) {
   emu::Platform Plat;
   std::string Error;

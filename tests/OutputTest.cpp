@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <cstring>
 #include <vector>
 
 #include "AnalysisCapture.h"
@@ -267,6 +268,23 @@ TEST(Output, FillBytesSetsEveryByteAndIgnoresNull) {
   FillBytes(nullptr, 4, 0);
   FillBytes(Bytes, 0, 0);
   EXPECT_EQ((std::vector<UINT8>{0xEE, 0xEE, 0xEE, 0xEE, 5}), std::vector<UINT8>(Bytes, Bytes + 5));
+}
+
+// The fill goes a word at a time between unaligned ends: every start offset
+// within a word and lengths around word multiples must set exactly the bytes
+// asked for.
+TEST(Output, FillBytesCoversUnalignedEndsExactly) {
+  alignas(8) UINT8 Bytes[48];
+  for (size_t Start = 0; Start < 8; Start++) {
+    for (size_t Count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u}) {
+      std::memset(Bytes, 0x11, sizeof(Bytes));
+      FillBytes(Bytes + Start, Count, 0xA5);
+      for (size_t I = 0; I < sizeof(Bytes); I++) {
+        const UINT8 Want = I >= Start && I < Start + Count ? 0xA5 : 0x11;
+        ASSERT_EQ(Want, Bytes[I]) << "start " << Start << ", count " << Count << ", byte " << I;
+      }
+    }
+  }
 }
 
 } // namespace

@@ -20,13 +20,29 @@ BOOLEAN IsWidthCode(UINT8 Width) {
 
 } // namespace
 
+// Volatile stores, so that a wipe of a buffer about to be freed is never
+// dropped as a dead store. The aligned middle is filled a word at a time,
+// the unaligned ends byte by byte.
 VOID FillBytes(VOID *Buffer, UINTN Count, UINT8 Value) {
   if (Buffer == nullptr || Count == 0) {
     return;
   }
   volatile UINT8 *Bytes = static_cast<volatile UINT8 *>(Buffer);
-  for (UINTN Index = 0; Index < Count; Index++) {
-    Bytes[Index] = Value;
+  CONST UINTN Mask = sizeof(UINTN) - 1;
+  while (Count != 0 && (reinterpret_cast<UINTN>(Bytes) & Mask) != 0) {
+    *Bytes++ = Value;
+    Count--;
+  }
+  // Value in every byte of a word.
+  CONST UINTN Word = static_cast<UINTN>(-1) / 0xFF * Value;
+  volatile UINTN *Words = reinterpret_cast<volatile UINTN *>(Bytes);
+  for (; Count >= sizeof(UINTN); Count -= sizeof(UINTN)) {
+    *Words++ = Word;
+  }
+  Bytes = reinterpret_cast<volatile UINT8 *>(Words);
+  while (Count != 0) {
+    *Bytes++ = Value;
+    Count--;
   }
 }
 

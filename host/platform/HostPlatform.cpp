@@ -165,18 +165,35 @@ void Platform::SetKeyInputPresent(bool Present) {
   }
 }
 
+// Checked a word at a time: every pool block is checked when it is freed,
+// and a byte loop over the log buffer was a tenth of a fuzzed run.
+bool AllZero(const void *Block, size_t Size) {
+  const uint8_t *Bytes = static_cast<const uint8_t *>(Block);
+  size_t I = 0;
+  for (; I < Size && reinterpret_cast<uintptr_t>(Bytes + I) % sizeof(uint64_t) != 0; I++) {
+    if (Bytes[I] != 0) {
+      return false;
+    }
+  }
+  for (; Size - I >= sizeof(uint64_t); I += sizeof(uint64_t)) {
+    uint64_t Word;
+    std::memcpy(&Word, Bytes + I, sizeof(Word));
+    if (Word != 0) {
+      return false;
+    }
+  }
+  for (; I < Size; I++) {
+    if (Bytes[I] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<FreedBlock> Platform::LiveBlockStates() const {
   std::vector<FreedBlock> States;
   for (const auto &Block : LiveBlocks_) {
-    const uint8_t *Bytes = static_cast<const uint8_t *>(Block.first);
-    bool Zero = true;
-    for (size_t I = 0; I < Block.second; I++) {
-      if (Bytes[I] != 0) {
-        Zero = false;
-        break;
-      }
-    }
-    States.push_back({Block.second, Zero});
+    States.push_back({Block.second, AllZero(Block.first, Block.second)});
   }
   return States;
 }

@@ -81,6 +81,9 @@ struct FreedBlock {
   bool WasZero;
 };
 
+// True when all Size bytes at Block are zero.
+bool AllZero(const void *Block, size_t Size);
+
 enum class TimeMode { Host, Fixed, Fail };
 
 // How one command invocation ended.

@@ -49,15 +49,7 @@ struct Services {
       // A failing FreePool leaves the block allocated, as firmware would.
       return F->Status;
     }
-    const uint8_t *Bytes = static_cast<const uint8_t *>(Buffer);
-    bool Zero = true;
-    for (size_t I = 0; I < It->second; I++) {
-      if (Bytes[I] != 0) {
-        Zero = false;
-        break;
-      }
-    }
-    P().Freed_.push_back({It->second, Zero});
+    P().Freed_.push_back({It->second, AllZero(Buffer, It->second)});
     P().LiveBlocks_.erase(It);
     std::free(Buffer);
     return EFI_SUCCESS;
