@@ -140,20 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   zelfuzz::Session &S = zelfuzz::Session::Get();
   static const bool Guarded = (zelfuzz::ReadTailGuard::Install(S.Plat()), true);
   (void)Guarded;
-  const std::string Input = std::to_string(In.Size) + "-byte efivarfs file";
+  const zelfuzz::InputName Input{In.Size, "-byte efivarfs file"};
+  auto Named = [&] { return Input.Text(); };
   Fs.Content.assign(In.Data, In.Data + In.Size);
   Fs.Notes.clear();
   Fs.Changes = 0;
   zelfuzz::RunStatus(S, In.Advanced, ReadOf(In.Size), Input);
-  zelfuzz::Check(Fs.Changes == 0, "a status run tried to change the variable's file", Input);
-  zelfuzz::Check(Fs.OpenCount == 0, "the variable's file was left open", Input);
+  zelfuzz::Check(Fs.Changes == 0, "a status run tried to change the variable's file", Named);
+  zelfuzz::Check(Fs.OpenCount == 0, "the variable's file was left open", Named);
   zelfuzz::Check(Fs.Content.size() == In.Size &&
                      (In.Size == 0 || std::memcmp(Fs.Content.data(), In.Data, In.Size) == 0),
-                 "the variable's file changed", Input);
+                 "the variable's file changed", Named);
   // The back end notes a file too short for the attribute bytes; nothing
   // else is worth a note on a read.
   const size_t Notes = In.Size < 4 ? 1 : 0;
   zelfuzz::Check(Fs.Notes.size() == Notes, "the back end's notes do not match the file",
-                 [&] { return Input + "\n" + (Fs.Notes.empty() ? std::string() : Fs.Notes[0]); });
+                 [&] { return Input.Text() + "\n" + (Fs.Notes.empty() ? std::string() : Fs.Notes[0]); });
   return 0;
 }

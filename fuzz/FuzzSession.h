@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "NarrowConsole.h"
 #include "ZelShellCommands.h"
 #include "backends/MemoryFiles.h"
 #include "platform/HostPlatform.h"
@@ -24,9 +26,11 @@
 // overrides them). A quarantine of 16 MiB instead of 256 MiB still keeps
 // the blocks of the last hundreds of runs from being reused, so a late use
 // of a freed block is still caught, and it spares the page faults of
-// cycling through fresh memory that cost a tenth of every run.
+// cycling through fresh memory that cost a tenth of every run. malloc does
+// not fill new blocks: the platform's AllocatePool fills every pool block
+// with its own pattern, and the host's own allocations need none.
 extern "C" const char *__asan_default_options() {
-  return "quarantine_size_mb=16";
+  return "quarantine_size_mb=16:max_malloc_fill_size=0";
 }
 
 namespace zelfuzz {
@@ -76,10 +80,11 @@ inline uint8_t Sum8(const std::vector<uint8_t> &Data) {
   return Sum;
 }
 
+// memcmp: libFuzzer only records a comparison that differs, so a check
+// that passes costs it nothing.
 inline bool SameBytes(const std::vector<uint8_t> &Bytes, const std::string &Text) {
   return Bytes.size() == Text.size() &&
-         std::equal(Bytes.begin(), Bytes.end(), Text.begin(),
-                    [](uint8_t B, char C) { return B == static_cast<uint8_t>(C); });
+         (Bytes.empty() || std::memcmp(Bytes.data(), Text.data(), Text.size()) == 0);
 }
 
 class Session {
@@ -92,15 +97,21 @@ public:
   emu::Platform &Plat() { return Plat_; }
 
   void SetVariable(const std::vector<uint8_t> &Data) {
-    Plat_.PutVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid, ZEL_VARIABLE_ATTRIBUTES, Data);
+    Plat_.PutVariable(Name(), gOobVbhTpmDataGuid, ZEL_VARIABLE_ATTRIBUTES, Data);
   }
-  void DeleteVariable() { Plat_.DeleteVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid); }
+  void DeleteVariable() { Plat_.DeleteVariable(Name(), gOobVbhTpmDataGuid); }
   std::optional<std::vector<uint8_t>> Variable() const {
-    auto V = Plat_.FindVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid);
+    auto V = Plat_.FindVariable(Name(), gOobVbhTpmDataGuid);
     if (!V) {
       return std::nullopt;
     }
     return V->Data;
+  }
+  // True when the variable holds Data, or is absent and Data is empty (no
+  // UEFI variable holds no data).
+  bool VariableIs(const std::vector<uint8_t> &Data) const {
+    auto V = Plat_.FindVariable(Name(), gOobVbhTpmDataGuid);
+    return V ? !Data.empty() && V->Data == Data : Data.empty();
   }
 
   // Runs one command line through the shell's dispatch and checks what
@@ -110,7 +121,7 @@ public:
     // Each run starts with no files, so that it does not depend on what
     // earlier inputs left (the shell does not truncate a file it opens).
     Files_->Clear();
-    Plat_.ClearConsole();
+    Console_->Clear();
     Plat_.ClearDebug();
     Plat_.ClearFreedBlocks();
     Plat_.ResetCallCounts();
@@ -132,30 +143,27 @@ public:
     return Outcome;
   }
 
-  // The console text as UTF-8. Console text is nearly always ASCII, which
-  // is copied unit by unit into a buffer of the right size; anything else
-  // takes the full conversion.
-  std::string Console() const {
-    const std::u16string &Text = Plat_.Console();
-    std::string Out(Text.size(), '\0');
-    for (size_t I = 0; I < Text.size(); I++) {
-      if (Text[I] >= 0x80) {
-        return Plat_.ConsoleUtf8();
-      }
-      Out[I] = static_cast<char>(Text[I]);
-    }
-    return Out;
-  }
+  // The console text as UTF-8, valid until the next run.
+  const std::string &Console() { return Console_->Text(); }
 
   // The files the run left, by name, with their contents.
   const std::map<std::string, std::vector<uint8_t>> &Files() const { return Files_->Files(); }
 
 private:
+  // The request variable's name, made once.
+  static const std::u16string &Name() {
+    static const std::u16string Text = u"OobVbhTpmData";
+    return Text;
+  }
+
   Session() {
     // Files live in memory: a run costs no host file I/O.
     auto Files = std::make_unique<emu::MemoryFiles>();
     Files_ = Files.get();
     Plat_.UseFiles(std::move(Files));
+    auto Console = std::make_unique<NarrowConsole>();
+    Console_ = Console.get();
+    Plat_.UseConsole(std::move(Console));
     Plat_.SetVirtualTime(true);
     Plat_.SetFixedTime("2020-12-10T15:30:45");
     Check(Plat_.LoadDriver() == EFI_SUCCESS, "the driver did not load");
@@ -163,6 +171,7 @@ private:
 
   emu::Platform Plat_;
   emu::MemoryFiles *Files_ = nullptr; // owned by Plat_
+  NarrowConsole *Console_ = nullptr;  // owned by Plat_
 };
 
 } // namespace zelfuzz

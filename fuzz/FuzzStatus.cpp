@@ -33,16 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   zelfuzz::Session &S = zelfuzz::Session::Get();
   static const bool Guarded = (zelfuzz::ReadTailGuard::Install(S.Plat()), true);
   (void)Guarded;
-  const std::vector<uint8_t> Block(In.Data, In.Data + In.Size);
-  const std::string Input = std::to_string(In.Size) + " bytes";
+  // One buffer for every input, so that putting the variable in place costs
+  // no allocation of its own.
+  static std::vector<uint8_t> Block;
+  Block.assign(In.Data, In.Data + In.Size);
+  const zelfuzz::InputName Input{In.Size};
   if (Block.empty()) {
     S.DeleteVariable();
   } else {
     S.SetVariable(Block);
   }
   zelfuzz::RunStatus(S, In.Advanced, ReadOf(In.Size), Input);
-  auto After = S.Variable();
-  zelfuzz::Check(Block.empty() ? !After.has_value() : After.has_value() && *After == Block,
-                 "a status run changed the variable", Input);
+  zelfuzz::Check(S.VariableIs(Block), "a status run changed the variable", [&] { return Input.Text(); });
   return 0;
 }

@@ -39,29 +39,38 @@ struct StatusInput {
   }
 };
 
-inline std::string Hex8(uint64_t Value) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<unsigned>(Value));
-  return Text;
-}
+// What an input was, for the message of a failed check: its size and what
+// it is, put into words only when a check fails.
+struct InputName {
+  size_t Size = 0;
+  const char *Kind = " bytes";
 
-// The read's lines the console must show for that answer (a status at
-// DWORD width, as the driver shows firmware results).
-inline std::vector<std::string> ReadLines(const ExpectedRead &Read) {
+  std::string Text() const { return std::to_string(Size) + Kind; }
+};
+
+// The console lines that report the read as that answer demands (a status
+// at DWORD width, as the driver shows firmware results), into Lines; the
+// number of lines.
+inline size_t ReadLines(const ExpectedRead &Read, char (&Lines)[2][160]) {
   if (Read.Status == EFI_SUCCESS) {
-    return {"      EFI Variable Read Success: ZEL Data Size = " + Hex8(Read.Size) + " bytes\r\n"};
+    std::snprintf(Lines[0], sizeof(Lines[0]),
+                  "      EFI Variable Read Success: ZEL Data Size = 0x%08X bytes\r\n",
+                  static_cast<unsigned>(Read.Size));
+    return 1;
   }
-  return {"      ERROR: EFI Variable read error, EFI Status " + Hex8(Read.Status) +
-              (Read.Status == EFI_BUFFER_TOO_SMALL ? " -> Buffer too small => Increase buffer size" : "") +
-              "\r\n",
-          "      WARNING: ZEL In-Band support may not be available\r\n"};
+  std::snprintf(Lines[0], sizeof(Lines[0]), "      ERROR: EFI Variable read error, EFI Status 0x%08X%s\r\n",
+                static_cast<unsigned>(Read.Status),
+                Read.Status == EFI_BUFFER_TOO_SMALL ? " -> Buffer too small => Increase buffer size" : "");
+  std::snprintf(Lines[1], sizeof(Lines[1]), "      WARNING: ZEL In-Band support may not be available\r\n");
+  return 2;
 }
 
-inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const std::string &Input) {
+inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const InputName &Input) {
   // What depends only on the command line is put together once: splitting
   // and echoing it anew cost a few per cent of every run.
   struct Line {
-    std::string Text, LogName, Echo, NameLine;
+    std::string Text;
+    LogShape Shape;
     std::vector<std::u16string> Words;
   };
   auto Make = [](const std::string &Text, const std::string &LogName) {
@@ -69,23 +78,24 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
     for (const auto &Word : Words(Text)) {
       Argv.push_back(emu::Utf16ToUtf8(Word));
     }
-    return Line{Text, LogName, EchoOf(Argv), "INFO: Log Filename -> " + LogName + "\r\n", Words(Text)};
+    return Line{Text, LogShape(Argv, LogName), Words(Text)};
   };
   static const Line Plain = Make("ZelConfig -s", "ZelConfig-s-20201210-153045.Log");
   static const Line Full = Make("ZelConfig -s -a", "ZelConfig-s-a-20201210-153045.Log");
   const Line &L = Advanced ? Full : Plain;
   const std::string &CommandLine = L.Text;
-  const std::string &LogName = L.LogName;
+  const std::string &LogName = L.Shape.LogName;
   emu::RunOutcome Outcome = S.Run(L.Words, "");
-  const std::string Console = S.Console();
-  auto Where = [&] { return CommandLine + " on " + Input + "\n" + Console; };
+  const std::string &Console = S.Console();
+  auto Where = [&] { return CommandLine + " on " + Input.Text() + "\n" + Console; };
 
   Check(!Outcome.Reset, "a status run reset the system", Where);
   Check(!ReadTailGuard::Pending(), "the run ended without closing its log or freeing its buffers", Where);
   Check(S.Plat().CallCount(emu::Service::SetVariable) == 0, "a status run wrote the variable", Where);
-  for (const auto &Line : ReadLines(Read)) {
-    Check(Contains(Console, Line), "the read was not reported as the variable demands",
-          [&] { return Line + Where(); });
+  char Lines[2][160];
+  for (size_t I = 0, N = ReadLines(Read, Lines); I < N; I++) {
+    Check(Contains(Console, Lines[I]), "the read was not reported as the variable demands",
+          [&] { return Lines[I] + Where(); });
   }
   // Broken internal assumptions are reported with "BUG"; no content of the
   // variable may cause one, except a read of 0 bytes, which the analysis
@@ -96,13 +106,13 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
 
   // The log holds the echo of the command line and then everything the
   // console shows, except the console-only line that names the file first.
-  Check(Console.compare(0, L.NameLine.size(), L.NameLine) == 0, "the run did not name its log file", Where);
+  Check(Console.compare(0, L.Shape.NameLine.size(), L.Shape.NameLine) == 0,
+        "the run did not name its log file", Where);
   const auto &Files = S.Files();
   Check(Files.size() == 1 && Files.begin()->first == LogName, "the run did not leave exactly its log file",
         Where);
   const std::vector<uint8_t> &Log = Files.begin()->second;
-  const std::string Expected = LogFromConsole(Console, L.Echo, LogName);
-  Check(!Expected.empty() && SameBytes(Log, Expected), "the log file differs from the console",
+  Check(LogMatchesConsole(Log, Console, L.Shape), "the log file differs from the console",
         [&] { return Where() + "\n--- log file ---\n" + std::string(Log.begin(), Log.end()); });
 }
 

@@ -200,6 +200,38 @@ TEST(Output, AsciiPrintCarriesLongTextsAcrossConsoleChunks) {
   EXPECT_EQ(Crlf(Text), C.Console());
 }
 
+// AsciiPrintText fills console chunks itself: what it shows and counts must
+// be what AsciiPrint("%a") shows and counts, at every chunk edge.
+TEST(Output, AsciiPrintTextShowsWhatAsciiPrintShows) {
+  const std::string Cases[] = {
+      "",
+      "\n",
+      "\n\n\r",
+      "caf\xE9 \x80\xFF\n",
+      std::string(126, 'a') + "\n" + std::string(3, 'b'),
+      std::string(127, 'a') + "\n" + std::string(300, 'b') + "\n",
+      std::string(128, 'a'),
+      std::string(129, 'a') + "\n",
+      std::string(300, '\n'),
+  };
+  Capture C;
+  for (const auto &Text : Cases) {
+    SCOPED_TRACE(Text.size());
+    UINTN WantCount = 0;
+    C.Call([&] { WantCount = AsciiPrint("%a", Text.c_str()); });
+    const std::string Want = C.Console();
+    UINTN GotCount = 0;
+    C.Call([&] { GotCount = AsciiPrintText(Text.c_str()); });
+    EXPECT_EQ(Want, C.Console());
+    EXPECT_EQ(WantCount, GotCount);
+    EXPECT_EQ("", C.Log());
+  }
+  UINTN Count = 1;
+  C.Call([&] { Count = AsciiPrintText(nullptr); });
+  EXPECT_EQ(0u, Count);
+  EXPECT_EQ("", C.Console());
+}
+
 TEST(Output, OutputAsciiAndLogAsciiFoldLineBreaksAsTheWideTwins) {
   const struct {
     const char *Text;

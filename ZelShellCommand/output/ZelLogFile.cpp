@@ -82,7 +82,7 @@ BOOLEAN LogAllocateBuffer(VOID) {
     Message = "ERROR: Log-File Memory allocation success but memory address NULL => BUG\n";
   }
   if (Message != nullptr) {
-    AsciiPrint("%a", Message);
+    AsciiPrintText(Message);
     LogResetState();
     AsciiPrint("WARNING: Log File not generated\n");
     return FALSE;
@@ -229,7 +229,7 @@ BOOLEAN LogOpenFile(VOID) {
     return TRUE;
   }
 
-  AsciiPrint("%a", Message);
+  AsciiPrintText(Message);
   AsciiPrint("WARNING: Log File -> Not generated\n");
   LogCloseFile();
   LogDeleteFile();

@@ -18,6 +18,15 @@ BOOLEAN IsWidthCode(UINT8 Width) {
   return Width <= DWORD;
 }
 
+// Writes the low Digits hex digits of Value, upper case, and returns the
+// end of what it wrote.
+CHAR8 *PutHexDigits(CHAR8 *At, UINT32 Value, UINT8 Digits) {
+  for (; Digits > 0; Digits--) {
+    *At++ = kHexDigits[(Value >> ((Digits - 1) * 4)) & 0xF];
+  }
+  return At;
+}
+
 } // namespace
 
 // Volatile stores, so that a wipe of a buffer about to be freed is never
@@ -49,7 +58,9 @@ VOID FillBytes(VOID *Buffer, UINTN Count, UINT8 Value) {
 namespace {
 
 // Character Index of a text of 8-bit (taken unsigned) or 16-bit characters.
-UINT16 CharAt(CONST VOID *Text, BOOLEAN Wide, UINTN Index) {
+// Always inlined: it is read for every character that is logged, and the
+// sanitizers' checks kept the compiler from inlining it on the host.
+__attribute__((always_inline)) inline UINT16 CharAt(CONST VOID *Text, BOOLEAN Wide, UINTN Index) {
   return Wide ? (UINT16) static_cast<CONST CHAR16 *>(Text)[Index]
               : (UINT8) static_cast<CONST CHAR8 *>(Text)[Index];
 }
@@ -65,15 +76,6 @@ BOOLEAN ToLogBytes(CONST VOID *Source, BOOLEAN Wide, UINT8 *Destination, UINT16 
   }
   UINT16 Capacity = *Length;
   UINT16 Count = 0;
-  auto Put = [&](UINT8 Byte) -> BOOLEAN {
-    if (Count >= Capacity) {
-      AsciiPrint("ERROR: String too long -> Increase buffer size\n");
-      *Length = 0;
-      return FALSE;
-    }
-    Destination[Count++] = Byte;
-    return TRUE;
-  };
   for (UINTN Index = 0;; Index++) {
     UINT16 Character = CharAt(Source, Wide, Index);
     if ((Character & 0xFF00) != 0) {
@@ -85,18 +87,24 @@ BOOLEAN ToLogBytes(CONST VOID *Source, BOOLEAN Wide, UINT8 *Destination, UINT16 
       *Length = Count;
       return TRUE;
     }
+    // The bytes for this character: itself, or CR LF for a line break.
+    UINT8 Bytes[2] = {(UINT8)Character, '\n'};
+    UINTN Used = 1;
     if (Character == '\r' || Character == '\n') {
       UINT16 Partner = (Character == '\r') ? '\n' : '\r';
       if (CharAt(Source, Wide, Index + 1) == Partner) {
         Index++;
       }
-      if (!Put('\r') || !Put('\n')) {
+      Bytes[0] = '\r';
+      Used = 2;
+    }
+    for (UINTN Byte = 0; Byte < Used; Byte++) {
+      if (Count >= Capacity) {
+        AsciiPrint("ERROR: String too long -> Increase buffer size\n");
+        *Length = 0;
         return FALSE;
       }
-      continue;
-    }
-    if (!Put((UINT8)Character)) {
-      return FALSE;
+      Destination[Count++] = Bytes[Byte];
     }
   }
 }
@@ -127,10 +135,7 @@ VOID LogAppend(CONST UINT8 *Bytes, UINT16 Length) {
   if (mZelLog.LogBuffer == nullptr || (UINT64)mZelLog.LogBufferUsed + Length > mZelLog.LogBufferSize) {
     return;
   }
-  UINT8 *To = mZelLog.LogBuffer + mZelLog.LogBufferUsed;
-  for (UINT16 Index = 0; Index < Length; Index++) {
-    To[Index] = Bytes[Index];
-  }
+  __builtin_memcpy(mZelLog.LogBuffer + mZelLog.LogBufferUsed, Bytes, Length);
   mZelLog.LogBufferUsed += Length;
 }
 
@@ -147,17 +152,14 @@ VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
     AsciiPrint("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
     return;
   }
-  UINT8 Text[10];
-  UINT16 Length = 0;
+  CHAR8 Text[10];
+  CHAR8 *At = Text;
   if (Prefix) {
-    Text[Length++] = '0';
-    Text[Length++] = 'x';
+    *At++ = '0';
+    *At++ = 'x';
   }
-  UINT8 Digits = kDigitsPerWidth[Width];
-  for (UINT8 Index = Digits; Index > 0; Index--) {
-    Text[Length++] = (UINT8)kHexDigits[(Value >> ((Index - 1) * 4)) & 0xF];
-  }
-  LogAppend(Text, Length);
+  At = PutHexDigits(At, Value, kDigitsPerWidth[Width]);
+  LogAppend(reinterpret_cast<CONST UINT8 *>(Text), (UINT16)(At - Text));
 }
 
 VOID OutputString(CONST CHAR16 *Text) {
@@ -172,7 +174,7 @@ VOID OutputAscii(CONST CHAR8 *Text) {
   if (Text == nullptr) {
     return;
   }
-  AsciiPrint("%a", Text);
+  AsciiPrintText(Text);
   LogAscii(Text);
   ZEL_REPORT Report = {ZelKindText, 0, 0, 0, 0, Text, nullptr};
   ZelObserve(&Report);
@@ -216,6 +218,9 @@ VOID ZelShowClosingWithSize(CONST CHAR8 *Closing, BOOLEAN Success, UINT32 Size) 
   ZelShowSize(", Data Size ", Size);
 }
 
+// Each row of the dump is put together whole and then shown and logged in
+// one go: a print and a log append for every byte made the dump of a full
+// block cost most of a status run.
 VOID HexDump(CONST UINT8 *Data, UINTN Length) {
   if (Data == nullptr || Length == 0) {
     return;
@@ -223,17 +228,26 @@ VOID HexDump(CONST UINT8 *Data, UINTN Length) {
   OutputAscii(kRuleLine);
   OutputAscii(kTitleLine);
   OutputAscii(kRuleLine);
+  // "        OOOO  " and then "  XX" for each of up to 16 bytes.
+  CHAR8 Row[8 + 4 + 2 + 16 * 4 + 1];
   for (UINTN Offset = 0; Offset < Length; Offset += 16) {
-    AsciiPrint("        %04X  ", (UINT32)Offset);
-    LogAscii("        ");
-    LogHexNumber((UINT32)Offset, WORD, FALSE);
-    LogAscii("  ");
+    CHAR8 *At = Row;
+    for (UINT8 Blank = 0; Blank < 8; Blank++) {
+      *At++ = ' ';
+    }
+    // Four digits: a dump is of one block, at most 4096 bytes.
+    At = PutHexDigits(At, (UINT32)Offset, 4);
+    *At++ = ' ';
+    *At++ = ' ';
     UINTN End = (Length - Offset < 16) ? Length : Offset + 16;
     for (UINTN Index = Offset; Index < End; Index++) {
-      AsciiPrint("  %02X", (UINT32)Data[Index]);
-      LogAscii("  ");
-      LogHexNumber(Data[Index], BYTE, FALSE);
+      *At++ = ' ';
+      *At++ = ' ';
+      At = PutHexDigits(At, Data[Index], 2);
     }
+    *At = 0;
+    AsciiPrintText(Row);
+    LogAscii(Row);
     OutputAscii("\n");
   }
   OutputAscii(kRuleLine);

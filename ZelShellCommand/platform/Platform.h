@@ -22,6 +22,10 @@ UINTN Print(CONST CHAR16 *Format, ...);
 // character widened to UCS-2 on its way to the console, each LF written as
 // CR LF. Bytes 0x80-0xFF become the characters U+0080-U+00FF.
 UINTN AsciiPrint(CONST CHAR8 *Format, ...);
+// An 8-bit text shown as it stands: the console characters of
+// AsciiPrint("%a", Text) without a walk through the formatter, for the fixed
+// texts and dump rows that make up most of what a run shows.
+UINTN AsciiPrintText(CONST CHAR8 *Text);
 
 // Debug channel. DEBUG((DEBUG_ERROR, "...", ...)) takes an ASCII format with
 // the conversions of Print (%a for ASCII strings). In the driver image the

@@ -2,7 +2,7 @@
 // CR LF, in chunks of a small stack buffer so that no memory is allocated.
 // AsciiPrint takes an 8-bit format and widens each character once, here, on
 // its way to ConOut, so that the image keeps its texts at one byte a
-// character.
+// character. AsciiPrintText shows an 8-bit text as it stands.
 #include "Format.h"
 #include "Platform.h"
 
@@ -47,17 +47,22 @@ VOID PutConsole(ZEL_FORMAT_SINK *Base, CHAR16 Character) {
   PutRaw(Sink, Character);
 }
 
-// Formats through the given formatter into a console sink of the current
-// invocation's system table (or the image's when there is none).
+// A console sink on the current invocation's system table (or the image's
+// when there is none).
+VOID OpenConsoleSink(CONSOLE_SINK *Sink) {
+  EFI_SYSTEM_TABLE *SystemTable = mSystemTable != nullptr ? mSystemTable : gST;
+  Sink->Base.Put = PutConsole;
+  Sink->ConOut = SystemTable != nullptr ? SystemTable->ConOut : nullptr;
+  Sink->Used = 0;
+  Sink->Total = 0;
+}
+
+// Formats through the given formatter into a console sink.
 template <typename CharT>
 UINTN PrintToConsole(VOID (*Formatter)(ZEL_FORMAT_SINK *, CONST CharT *, va_list), CONST CharT *Format,
                      va_list Args) {
-  EFI_SYSTEM_TABLE *SystemTable = mSystemTable != nullptr ? mSystemTable : gST;
   CONSOLE_SINK Sink;
-  Sink.Base.Put = PutConsole;
-  Sink.ConOut = SystemTable != nullptr ? SystemTable->ConOut : nullptr;
-  Sink.Used = 0;
-  Sink.Total = 0;
+  OpenConsoleSink(&Sink);
   Formatter(&Sink.Base, Format, Args);
   FlushChunk(&Sink);
   return Sink.Total;
@@ -79,4 +84,26 @@ UINTN AsciiPrint(CONST CHAR8 *Format, ...) {
   UINTN Total = PrintToConsole(ZelFormatAscii, Format, Args);
   va_end(Args);
   return Total;
+}
+
+// Fills the chunk straight from the text, with the count kept in a local:
+// most of what a run shows comes this way, and going through the sink's
+// routine for each character cost a tenth of a run on the host.
+UINTN AsciiPrintText(CONST CHAR8 *Text) {
+  CONSOLE_SINK Sink;
+  OpenConsoleSink(&Sink);
+  while (Text != nullptr && *Text != 0) {
+    UINTN Used = 0;
+    // A LF takes two places: stop while both still fit.
+    for (; *Text != 0 && Used < kChunkChars - 1; Text++) {
+      if (*Text == '\n') {
+        Sink.Chunk[Used++] = u'\r';
+      }
+      Sink.Chunk[Used++] = (CHAR16)(UINT8)*Text;
+    }
+    Sink.Used = Used;
+    Sink.Total += Used;
+    FlushChunk(&Sink);
+  }
+  return Sink.Total;
 }

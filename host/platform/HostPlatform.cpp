@@ -167,27 +167,12 @@ void Platform::SetKeyInputPresent(bool Present) {
 
 // Checked a word at a time: every pool block is checked when it is freed,
 // and a byte loop over the log buffer was a tenth of a fuzzed run.
+// Every byte is zero when the first is and each byte equals the next: one
+// memcmp of the block against itself shifted by a byte, which the C
+// library does many bytes at a time (and a sanitizer checks as one range).
 bool AllZero(const void *Block, size_t Size) {
   const uint8_t *Bytes = static_cast<const uint8_t *>(Block);
-  size_t I = 0;
-  for (; I < Size && reinterpret_cast<uintptr_t>(Bytes + I) % sizeof(uint64_t) != 0; I++) {
-    if (Bytes[I] != 0) {
-      return false;
-    }
-  }
-  for (; Size - I >= sizeof(uint64_t); I += sizeof(uint64_t)) {
-    uint64_t Word;
-    std::memcpy(&Word, Bytes + I, sizeof(Word));
-    if (Word != 0) {
-      return false;
-    }
-  }
-  for (; I < Size; I++) {
-    if (Bytes[I] != 0) {
-      return false;
-    }
-  }
-  return true;
+  return Size == 0 || (Bytes[0] == 0 && std::memcmp(Bytes, Bytes + 1, Size - 1) == 0);
 }
 
 std::vector<FreedBlock> Platform::LiveBlockStates() const {
