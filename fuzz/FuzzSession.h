@@ -125,7 +125,12 @@ public:
     Plat_.ClearDebug();
     Plat_.ClearFreedBlocks();
     Plat_.ResetCallCounts();
-    Plat_.SetKeyScript(Keys);
+    // A fresh key script for every run, except that a run without keys
+    // after one without keys keeps the empty script: nothing consumed it.
+    if (!Keys.empty() || KeysGiven_) {
+      Plat_.SetKeyScript(Keys);
+      KeysGiven_ = !Keys.empty();
+    }
     size_t UnknownBefore = Plat_.UnknownFrees();
     emu::RunOutcome Outcome = Plat_.Execute(Argv);
 
@@ -172,6 +177,7 @@ private:
   emu::Platform Plat_;
   emu::MemoryFiles *Files_ = nullptr; // owned by Plat_
   NarrowConsole *Console_ = nullptr;  // owned by Plat_
+  bool KeysGiven_ = false;            // the last run's key script was not empty
 };
 
 } // namespace zelfuzz

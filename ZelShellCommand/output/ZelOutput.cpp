@@ -87,24 +87,28 @@ BOOLEAN ToLogBytes(CONST VOID *Source, BOOLEAN Wide, UINT8 *Destination, UINT16 
       *Length = Count;
       return TRUE;
     }
-    // The bytes for this character: itself, or CR LF for a line break.
-    UINT8 Bytes[2] = {(UINT8)Character, '\n'};
-    UINTN Used = 1;
-    if (Character == '\r' || Character == '\n') {
+    // The character itself, or CR and then LF for a line break.
+    UINT8 Byte = (UINT8)Character;
+    BOOLEAN Break = (Character == '\r' || Character == '\n');
+    if (Break) {
       UINT16 Partner = (Character == '\r') ? '\n' : '\r';
       if (CharAt(Source, Wide, Index + 1) == Partner) {
         Index++;
       }
-      Bytes[0] = '\r';
-      Used = 2;
+      Byte = '\r';
     }
-    for (UINTN Byte = 0; Byte < Used; Byte++) {
+    for (;;) {
       if (Count >= Capacity) {
         AsciiPrint("ERROR: String too long -> Increase buffer size\n");
         *Length = 0;
         return FALSE;
       }
-      Destination[Count++] = Bytes[Byte];
+      Destination[Count++] = Byte;
+      if (!Break) {
+        break;
+      }
+      Break = FALSE;
+      Byte = '\n';
     }
   }
 }

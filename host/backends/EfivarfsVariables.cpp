@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -76,16 +77,22 @@ EFI_STATUS EfivarfsVariables::ReadFile(const std::string &Path, size_t Room, std
     return Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
   }
   // efivarfs hands over the whole variable in one read; one byte more than
-  // needed shows that nothing was left behind.
-  Bytes->resize(kEfivarfsAttributeBytes + Room + kReadSlack + 1);
-  ssize_t Got = Calls_.Read(Fd, Bytes->data(), Bytes->size());
+  // needed shows that nothing was left behind. The read goes into an area
+  // kept for the back end's life: zero-filling 68 KiB afresh for every read
+  // cost more than the read.
+  const size_t Want = kEfivarfsAttributeBytes + Room + kReadSlack + 1;
+  if (ReadArea_.size() < Want) {
+    ReadArea_.resize(Want);
+  }
+  ssize_t Got = Calls_.Read(Fd, ReadArea_.data(), Want);
   int Errno = errno;
   Calls_.Close(Fd);
   if (Got < 0) {
     Bytes->clear();
     return Fail(Path, "cannot read", Errno);
   }
-  Bytes->resize(static_cast<size_t>(Got));
+  const size_t Size = std::min(static_cast<size_t>(Got), Want);
+  Bytes->assign(ReadArea_.begin(), ReadArea_.begin() + static_cast<std::ptrdiff_t>(Size));
   return EFI_SUCCESS;
 }
 

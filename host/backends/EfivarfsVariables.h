@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "backends/Backends.h"
 
@@ -64,6 +66,7 @@ private:
 
   std::string Dir_;
   EfivarfsCalls Calls_;
+  std::vector<uint8_t> ReadArea_; // where each read lands
 };
 
 } // namespace emu

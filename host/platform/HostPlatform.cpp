@@ -22,6 +22,18 @@ bool SameGuid(const std::array<uint8_t, 16> &A, const EFI_GUID &B) {
   return A == GuidBytes(B);
 }
 
+// Whether two command names are the same but for the case of ASCII letters.
+bool SameNameIgnoringCase(const CHAR16 *Name, const std::u16string &Word) {
+  auto Fold = [](char16_t C) { return C >= u'A' && C <= u'Z' ? static_cast<char16_t>(C - u'A' + u'a') : C; };
+  size_t I = 0;
+  for (; Name[I] != 0; I++) {
+    if (I == Word.size() || Fold(Name[I]) != Fold(Word[I])) {
+      return false;
+    }
+  }
+  return I == Word.size();
+}
+
 } // namespace
 
 Platform::Platform() {
@@ -365,9 +377,8 @@ RunOutcome Platform::Execute(const std::vector<std::u16string> &Argv) {
   for (EFI_HANDLE H : HandlesWith(DynGuid)) {
     auto *Candidate = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *>(Lookup(H, DynGuid));
     if (Candidate != nullptr && Candidate->CommandName != nullptr) {
-      std::u16string Name(Candidate->CommandName);
       // The shell matches command names without regard to case.
-      if (Lower(Utf16ToUtf8(Name)) == Lower(Utf16ToUtf8(Argv[0]))) {
+      if (SameNameIgnoringCase(Candidate->CommandName, Argv[0])) {
         Command = Candidate;
         break;
       }
@@ -388,6 +399,7 @@ RunOutcome Platform::Execute(const std::vector<std::u16string> &Argv) {
   // The shell owns the argument strings for the duration of the call.
   std::vector<std::u16string> Words = Argv;
   std::vector<CHAR16 *> Pointers;
+  Pointers.reserve(Words.size() + 1);
   for (auto &W : Words) {
     Pointers.push_back(W.data());
   }
