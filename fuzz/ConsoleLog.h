@@ -225,7 +225,8 @@ inline bool LogMatchesConsole(const std::vector<uint8_t> &Log, const std::string
   // Both key prompts hold "ACTION: Press", and every status line begins
   // with "ERROR: " or "WARNING: ": a few searches of the stretch tell
   // whether it holds any of them, where one search per piece cost more.
-  bool Plain = Find("ACTION: Press", 13, 0) == nullptr;
+  static const char kPromptHead[] = "ACTION: Press";
+  bool Plain = Find(kPromptHead, sizeof(kPromptHead) - 1, 0) == nullptr;
   for (const char *Head : {"ERROR: ", "WARNING: "}) {
     const size_t Size = std::strlen(Head);
     for (const char *At = Find(Head, Size, 0); Plain && At != nullptr;
