@@ -43,7 +43,7 @@ std::vector<uint8_t> ChainBlock(size_t Records) {
 
 void BM_AnalyzeData(benchmark::State &State) {
   const size_t Records = static_cast<size_t>(State.range(0));
-  emu::Platform Plat;
+  host::Platform Plat;
   mSystemTable = Plat.SystemTable();
   mZelConfigParams.Advanced = FALSE;
   static UINT8 LogBuffer[ZEL_LOG_BUFFER_SIZE];

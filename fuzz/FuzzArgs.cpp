@@ -118,7 +118,7 @@ bool WellFormedRequest(const std::vector<uint8_t> &B) {
 std::string Describe(const Decoded &D, const std::string &Console) {
   std::string Text = "argv:";
   for (const auto &W : D.Argv) {
-    Text += " [" + emu::Utf16ToUtf8(W) + "]";
+    Text += " [" + host::Utf16ToUtf8(W) + "]";
   }
   return Text + "\nkeys: [" + D.Keys + "]\n" + Console;
 }
@@ -134,11 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } else {
     S.SetVariable(Initial);
   }
-  emu::RunOutcome Outcome = S.Run(D.Argv, D.Keys);
+  host::RunOutcome Outcome = S.Run(D.Argv, D.Keys);
   const std::string Console = S.Console();
   auto Where = [&] { return Describe(D, Console); };
 
-  unsigned Writes = S.Plat().CallCount(emu::Service::SetVariable);
+  unsigned Writes = S.Plat().CallCount(host::Service::SetVariable);
   auto After = S.Variable();
   if (Writes == 0) {
     if (D.RemoveVariable) {
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // text itself is left out of this check.
   bool TypedBug = false;
   for (const auto &W : D.Argv) {
-    TypedBug = TypedBug || emu::Utf16ToUtf8(W).find("BUG") != std::string::npos;
+    TypedBug = TypedBug || host::Utf16ToUtf8(W).find("BUG") != std::string::npos;
   }
   zelfuzz::Check(TypedBug || !zelfuzz::Contains(Console, "BUG"), "an argument list raised a BUG message",
                  Where);
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       // knows it (with the -z directory).
       std::vector<std::string> Words;
       for (const auto &W : D.Argv) {
-        Words.push_back(emu::Utf16ToUtf8(W));
+        Words.push_back(host::Utf16ToUtf8(W));
       }
       const std::string Marker = "\r\nINFO: Log File -> ";
       size_t At = zelfuzz::FindLast(Console, Marker);

@@ -40,8 +40,8 @@ struct MemoryEfivarfs {
   int Changes = 0;   // calls that could change the file
   std::vector<std::string> Notes;
 
-  emu::EfivarfsCalls Calls() {
-    emu::EfivarfsCalls C;
+  host::EfivarfsCalls Calls() {
+    host::EfivarfsCalls C;
     C.Open = [this](const char *Name, int Flags, mode_t) {
       if ((Flags & O_ACCMODE) != O_RDONLY || (Flags & (O_CREAT | O_TRUNC)) != 0) {
         Changes++;
@@ -108,7 +108,7 @@ struct MemoryEfivarfs {
 MemoryEfivarfs &File() {
   static MemoryEfivarfs *Instance = [] {
     auto *Fs = new MemoryEfivarfs(); // lives until the process ends
-    auto Store = std::make_unique<emu::EfivarfsVariables>("/sys/firmware/efi/efivars", Fs->Calls());
+    auto Store = std::make_unique<host::EfivarfsVariables>("/sys/firmware/efi/efivars", Fs->Calls());
     Fs->Path = Store->PathOf(u"OobVbhTpmData", gOobVbhTpmDataGuid);
     Store->Note = [Fs](const std::string &Line) { Fs->Notes.push_back(Line); };
     zelfuzz::Session::Get().Plat().UseVariables(std::move(Store));

@@ -67,7 +67,7 @@ inline std::vector<std::u16string> Words(const std::string &CommandLine) {
   std::istringstream In(CommandLine);
   std::string Word;
   while (In >> Word) {
-    Out.push_back(emu::Utf8ToUtf16(Word));
+    Out.push_back(host::Utf8ToUtf16(Word));
   }
   return Out;
 }
@@ -94,7 +94,7 @@ public:
     return *Instance;
   }
 
-  emu::Platform &Plat() { return Plat_; }
+  host::Platform &Plat() { return Plat_; }
 
   void SetVariable(const std::vector<uint8_t> &Data) {
     Plat_.PutVariable(Name(), gOobVbhTpmDataGuid, ZEL_VARIABLE_ATTRIBUTES, Data);
@@ -117,7 +117,7 @@ public:
   // Runs one command line through the shell's dispatch and checks what
   // every run must leave behind: no pool block allocated, every freed block
   // zero, no unknown free, no file handle open, and no halt.
-  emu::RunOutcome Run(const std::vector<std::u16string> &Argv, const std::string &Keys) {
+  host::RunOutcome Run(const std::vector<std::u16string> &Argv, const std::string &Keys) {
     // Each run starts with no files, so that it does not depend on what
     // earlier inputs left (the shell does not truncate a file it opens).
     Files_->Clear();
@@ -132,7 +132,7 @@ public:
       KeysGiven_ = !Keys.empty();
     }
     size_t UnknownBefore = Plat_.UnknownFrees();
-    emu::RunOutcome Outcome = Plat_.Execute(Argv);
+    host::RunOutcome Outcome = Plat_.Execute(Argv);
 
     Check(!Outcome.Halted, "the command halted", [&] { return Console(); });
     Check(Outcome.Reset || Outcome.Status == 0, "the command did not return EFI_SUCCESS",
@@ -163,7 +163,7 @@ private:
 
   Session() {
     // Files live in memory: a run costs no host file I/O.
-    auto Files = std::make_unique<emu::MemoryFiles>();
+    auto Files = std::make_unique<host::MemoryFiles>();
     Files_ = Files.get();
     Plat_.UseFiles(std::move(Files));
     auto Console = std::make_unique<NarrowConsole>();
@@ -174,10 +174,10 @@ private:
     Check(Plat_.LoadDriver() == EFI_SUCCESS, "the driver did not load");
   }
 
-  emu::Platform Plat_;
-  emu::MemoryFiles *Files_ = nullptr; // owned by Plat_
-  NarrowConsole *Console_ = nullptr;  // owned by Plat_
-  bool KeysGiven_ = false;            // the last run's key script was not empty
+  host::Platform Plat_;
+  host::MemoryFiles *Files_ = nullptr; // owned by Plat_
+  NarrowConsole *Console_ = nullptr;   // owned by Plat_
+  bool KeysGiven_ = false;             // the last run's key script was not empty
 };
 
 } // namespace zelfuzz

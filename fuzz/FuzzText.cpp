@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     return 0;
   }
   zelfuzz::Session &S = zelfuzz::Session::Get();
-  emu::Platform &Plat = S.Plat();
+  host::Platform &Plat = S.Plat();
   const size_t Capacity = static_cast<size_t>(Data[0] | (Data[1] << 8));
   const size_t Held = static_cast<size_t>(Data[2] | (Data[3] << 8)) % (ZEL_LOG_BUFFER_SIZE + 1);
   std::u16string Text;

@@ -23,7 +23,7 @@
 
 namespace zelfuzz {
 
-class NarrowConsole : public emu::ConsoleSink {
+class NarrowConsole : public host::ConsoleSink {
 public:
   void Write(const CHAR16 *Text) override {
     if (IsWide_) {
@@ -58,7 +58,7 @@ public:
   // The console text as UTF-8; valid until the next Write or Clear.
   const std::string &Text() {
     if (IsWide_) {
-      Converted_ = emu::Utf16ToUtf8(Wide_);
+      Converted_ = host::Utf16ToUtf8(Wide_);
       return Converted_;
     }
     return Narrow_;

@@ -21,7 +21,7 @@ namespace zelfuzz {
 class ReadTailGuard {
 public:
   // Puts the guard between the driver and the platform's services.
-  static void Install(emu::Platform &Plat) {
+  static void Install(host::Platform &Plat) {
     EFI_SYSTEM_TABLE *System = Plat.SystemTable();
     State &S = Get();
     S.GetVariable = System->RuntimeServices->GetVariable;

@@ -76,7 +76,7 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
   auto Make = [](const std::string &Text, const std::string &LogName) {
     std::vector<std::string> Argv;
     for (const auto &Word : Words(Text)) {
-      Argv.push_back(emu::Utf16ToUtf8(Word));
+      Argv.push_back(host::Utf16ToUtf8(Word));
     }
     return Line{Text, LogShape(Argv, LogName), Words(Text)};
   };
@@ -85,13 +85,13 @@ inline void RunStatus(Session &S, bool Advanced, const ExpectedRead &Read, const
   const Line &L = Advanced ? Full : Plain;
   const std::string &CommandLine = L.Text;
   const std::string &LogName = L.Shape.LogName;
-  emu::RunOutcome Outcome = S.Run(L.Words, "");
+  host::RunOutcome Outcome = S.Run(L.Words, "");
   const std::string &Console = S.Console();
   auto Where = [&] { return CommandLine + " on " + Input.Text() + "\n" + Console; };
 
   Check(!Outcome.Reset, "a status run reset the system", Where);
   Check(!ReadTailGuard::Pending(), "the run ended without closing its log or freeing its buffers", Where);
-  Check(S.Plat().CallCount(emu::Service::SetVariable) == 0, "a status run wrote the variable", Where);
+  Check(S.Plat().CallCount(host::Service::SetVariable) == 0, "a status run wrote the variable", Where);
   char Lines[2][160];
   for (size_t I = 0, N = ReadLines(Read, Lines); I < N; I++) {
     Check(Contains(Console, Lines[I]), "the read was not reported as the variable demands",

@@ -30,8 +30,8 @@ namespace zeltest {
 
 class Capture {
 public:
-  Capture() : Owned_(std::make_unique<emu::Platform>()), Plat_(*Owned_) {}
-  explicit Capture(emu::Platform &Plat) : Plat_(Plat) {}
+  Capture() : Owned_(std::make_unique<host::Platform>()), Plat_(*Owned_) {}
+  explicit Capture(host::Platform &Plat) : Plat_(Plat) {}
   Capture(const Capture &) = delete;
   Capture &operator=(const Capture &) = delete;
 
@@ -70,14 +70,14 @@ public:
   const std::string &Console() const { return Console_; }
   // Log buffer bytes of the last Call.
   const std::string &Log() const { return Log_; }
-  emu::Platform &Plat() { return Plat_; }
+  host::Platform &Plat() { return Plat_; }
 
   bool Advanced = false;
   bool Verbose = false;
 
 private:
-  std::unique_ptr<emu::Platform> Owned_;
-  emu::Platform &Plat_;
+  std::unique_ptr<host::Platform> Owned_;
+  host::Platform &Plat_;
   std::string Console_;
   std::string Log_;
   UINT8 Buffer_[ZEL_LOG_BUFFER_SIZE] = {};

@@ -27,8 +27,8 @@ TEST(Backends, MemoryFilesHoldTheSameLogAsADrive) {
   ASSERT_EQ(1u, OnDisk.size());
   std::string Expected = *H.ReadFile(OnDisk[0]);
 
-  H.Plat.UseFiles(std::make_unique<emu::MemoryFiles>());
-  auto &Memory = static_cast<emu::MemoryFiles &>(H.Plat.Files());
+  H.Plat.UseFiles(std::make_unique<host::MemoryFiles>());
+  auto &Memory = static_cast<host::MemoryFiles &>(H.Plat.Files());
   H.Run("ZelConfig -s -a");
   H.Run("ZelConfig -s");
   ASSERT_EQ(2u, Memory.Files().size());
@@ -52,7 +52,7 @@ TEST(Backends, StreamConsoleTurnsCrLfIntoLf) {
   for (const auto &Case : Cases) {
     std::ostringstream Out;
     {
-      emu::StreamConsole Console(Out, emu::StreamConsole::LineEnds::Lf);
+      host::StreamConsole Console(Out, host::StreamConsole::LineEnds::Lf);
       for (const auto &Piece : Case.Pieces) {
         Console.Write(Piece.c_str());
       }
@@ -81,7 +81,7 @@ TEST(Backends, EfivarfsFileBytesBecomeTheGetVariableAnswer) {
     UINTN Size = Case.Room;
     UINT32 Attributes = 0;
     EXPECT_EQ(Case.Status,
-              emu::DecodeEfivarfsFile(Case.File.data(), Case.File.size(), &Attributes, &Size, Data));
+              host::DecodeEfivarfsFile(Case.File.data(), Case.File.size(), &Attributes, &Size, Data));
     EXPECT_EQ(Case.Size, Size);
     EXPECT_EQ(Case.Attributes, Attributes);
     if (Case.Status == EFI_SUCCESS) {
@@ -89,9 +89,9 @@ TEST(Backends, EfivarfsFileBytesBecomeTheGetVariableAnswer) {
                 std::vector<uint8_t>(Data, Data + Size));
     }
   }
-  EXPECT_EQ(std::vector<uint8_t>({7, 0, 0, 0, 0x24}), emu::EncodeEfivarfsFile(7, {0x24}));
+  EXPECT_EQ(std::vector<uint8_t>({7, 0, 0, 0, 0x24}), host::EncodeEfivarfsFile(7, {0x24}));
   EXPECT_EQ("OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0",
-            emu::EfivarfsFileName(u"OobVbhTpmData", gOobVbhTpmDataGuid));
+            host::EfivarfsFileName(u"OobVbhTpmData", gOobVbhTpmDataGuid));
 }
 
 // Bytes on a pipe are keys as they come, LF as Enter; at the end of input no
@@ -99,7 +99,7 @@ TEST(Backends, EfivarfsFileBytesBecomeTheGetVariableAnswer) {
 TEST(Backends, FdKeysTakeWaitingBytesAndStopAtTheEnd) {
   int Pipe[2];
   ASSERT_EQ(0, pipe(Pipe));
-  emu::FdKeys Keys(Pipe[0]);
+  host::FdKeys Keys(Pipe[0]);
   EXPECT_EQ(0, Keys.Poll());
   ASSERT_EQ(2, write(Pipe[1], "s\n", 2));
   EXPECT_EQ(u's', Keys.Poll());

@@ -101,16 +101,16 @@ std::string StopReport(const std::string &Middle) {
 const std::vector<uint8_t> kStored = {0xAA, 0xBB, 0xCC, 0xDD};
 
 void ExpectNoRunResources(const zeltest::Harness &H) {
-  EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::AllocatePool));
-  EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::GetVariable));
-  EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::CreateFile));
+  EXPECT_EQ(0u, H.Plat.CallCount(host::Service::AllocatePool));
+  EXPECT_EQ(0u, H.Plat.CallCount(host::Service::GetVariable));
+  EXPECT_EQ(0u, H.Plat.CallCount(host::Service::CreateFile));
   EXPECT_TRUE(H.Files().empty());
 }
 
 // The run's buffer (twice 4096 bytes) was wiped before it was freed.
 void ExpectRunBufferWiped(const zeltest::Harness &H) {
   bool Found = false;
-  for (const emu::FreedBlock &Block : H.Plat.FreedBlocks()) {
+  for (const host::FreedBlock &Block : H.Plat.FreedBlocks()) {
     if (Block.Size == 8192) {
       Found = true;
       EXPECT_TRUE(Block.WasZero);
@@ -142,7 +142,7 @@ TEST(ConfigRun, ParserMessagesGiveUsageOnlyAndNoLog) {
     EXPECT_FALSE(Outcome.Reset);
     EXPECT_EQ(Crlf(kBanner + C.Messages + "\n" + kUsage + kNoLog), H.Console()) << C.Arguments;
     ExpectNoRunResources(H);
-    EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::Stall)) << C.Arguments;
+    EXPECT_EQ(0u, H.Plat.CallCount(host::Service::Stall)) << C.Arguments;
   }
 }
 
@@ -170,7 +170,7 @@ TEST(ConfigRun, StatusWithoutVerboseReadsAtOnceAndLogsEverything) {
   std::string Body = kBanner + kSize + ReadAbsent(true);
   EXPECT_EQ(Crlf(LogOpened("-s") + Body + LogClosed("-s")), H.Console());
   EXPECT_EQ(Crlf("\nCommand Line> ZelConfig -s \n\n" + Body + LogClosed("-s")), H.ReadFile(LogName("-s")));
-  EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::Stall));
+  EXPECT_EQ(0u, H.Plat.CallCount(host::Service::Stall));
   ExpectRunBufferWiped(H);
 }
 
@@ -210,7 +210,7 @@ TEST(ConfigRun, VerboseStatusPromptBeforeTheRead) {
     EXPECT_EQ(Crlf("\nCommand Line> ZelConfig -s -v \n\n" + kBanner + kSize + After + LogClosed("-s-v")),
               H.ReadFile(LogName("-s-v")))
         << Label;
-    EXPECT_EQ(C.Stops ? 0u : 1u, H.Plat.CallCount(emu::Service::GetVariable)) << Label;
+    EXPECT_EQ(C.Stops ? 0u : 1u, H.Plat.CallCount(host::Service::GetVariable)) << Label;
     EXPECT_EQ(C.Stalled, H.Plat.StalledMicroseconds()) << Label;
     ExpectRunBufferWiped(H);
   }
@@ -239,7 +239,7 @@ TEST(ConfigRun, VerboseTaskPromptBeforeInitiating) {
         << Label;
     ASSERT_TRUE(H.Var().has_value());
     EXPECT_EQ(C.Stops ? 4u : 68u, H.Var()->size()) << Label;
-    EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::ResetSystem)) << Label;
+    EXPECT_EQ(0u, H.Plat.CallCount(host::Service::ResetSystem)) << Label;
     ExpectRunBufferWiped(H);
   }
 }
@@ -258,7 +258,7 @@ TEST(ConfigRun, TaskResetsWithoutQuestionAfterClosingTheLog) {
       zeltest::Hex("24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                    "00 00 00 00"),
       H.Var());
-  EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::Stall));
+  EXPECT_EQ(0u, H.Plat.CallCount(host::Service::Stall));
   ExpectRunBufferWiped(H);
 }
 
@@ -295,7 +295,7 @@ TEST(ConfigRun, TaskIsNotInitiatedWhenTheVariableCannotBeRead) {
   auto Outcome = H.Run("ZelConfig -t 1");
   EXPECT_FALSE(Outcome.Reset);
   EXPECT_EQ(Crlf(LogOpened("-t") + kBanner + kSize + ReadAbsent(false) + LogClosed("-t")), H.Console());
-  EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::SetVariable));
+  EXPECT_EQ(0u, H.Plat.CallCount(host::Service::SetVariable));
   EXPECT_FALSE(H.Var().has_value());
   ExpectRunBufferWiped(H);
 }
@@ -312,16 +312,16 @@ TEST(ConfigRun, AllocationFailureSkipsTheFlows) {
     zeltest::Harness H;
     H.SetVar(kStored);
     std::string Error;
-    auto F = emu::ParseFault(C.Fault, &Error);
+    auto F = host::ParseFault(C.Fault, &Error);
     ASSERT_TRUE(F.has_value()) << Error;
     H.Plat.AddFault(*F);
     auto Outcome = H.Run("ZelConfig -t 3");
     EXPECT_FALSE(Outcome.Reset) << C.Fault;
     EXPECT_EQ(Crlf(LogOpened("-t") + kBanner + kSize + C.Message + LogClosed("-t")), H.Console()) << C.Fault;
-    EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::GetVariable)) << C.Fault;
+    EXPECT_EQ(0u, H.Plat.CallCount(host::Service::GetVariable)) << C.Fault;
     EXPECT_EQ(kStored, H.Var()) << C.Fault;
     // Only the log buffer was freed.
-    EXPECT_EQ(1u, H.Plat.CallCount(emu::Service::FreePool)) << C.Fault;
+    EXPECT_EQ(1u, H.Plat.CallCount(host::Service::FreePool)) << C.Fault;
     EXPECT_EQ(0u, H.Plat.LiveBlockCount()) << C.Fault;
   }
 }
@@ -330,7 +330,7 @@ TEST(ConfigRun, FailedFreeIsReportedAndTheResetStillHappens) {
   zeltest::Harness H;
   H.SetVar(kStored);
   std::string Error;
-  auto F = emu::ParseFault("FreePool#2=EFI_INVALID_PARAMETER", &Error);
+  auto F = host::ParseFault("FreePool#2=EFI_INVALID_PARAMETER", &Error);
   ASSERT_TRUE(F.has_value()) << Error;
   H.Plat.AddFault(*F);
   auto Outcome = H.Run("ZelConfig -t 3");
@@ -345,7 +345,7 @@ TEST(ConfigRun, ResetThatReturnsHalts) {
   zeltest::Harness H;
   H.SetVar(kStored);
   std::string Error;
-  auto F = emu::ParseFault("ResetSystem#1=EFI_DEVICE_ERROR", &Error);
+  auto F = host::ParseFault("ResetSystem#1=EFI_DEVICE_ERROR", &Error);
   ASSERT_TRUE(F.has_value()) << Error;
   H.Plat.AddFault(*F);
   auto Outcome = H.Run("ZelConfig -t 3");
@@ -354,7 +354,7 @@ TEST(ConfigRun, ResetThatReturnsHalts) {
                  "ACTION: Issue system reset....\n" + LogClosed("-t") + "\nERROR: System reset failure\n" +
                  "ACTION: To complete the ZEL Task, System MUST be Reset...."),
             H.Console());
-  EXPECT_EQ(1u, H.Plat.CallCount(emu::Service::ResetSystem));
+  EXPECT_EQ(1u, H.Plat.CallCount(host::Service::ResetSystem));
   ExpectRunBufferWiped(H);
 }
 

@@ -7,7 +7,7 @@
 #include "Transcripts.h"
 
 TEST(EmuPlatform, VariableStoreReportsNotFoundAndNeededSize) {
-  emu::Platform Plat;
+  host::Platform Plat;
   EFI_RUNTIME_SERVICES *Rt = Plat.SystemTable()->RuntimeServices;
   CHAR16 Name[] = u"OobVbhTpmData";
   UINT8 Buffer[4] = {};
@@ -21,7 +21,7 @@ TEST(EmuPlatform, VariableStoreReportsNotFoundAndNeededSize) {
 }
 
 TEST(EmuPlatform, PoolAccountingRecordsZeroedFrees) {
-  emu::Platform Plat;
+  host::Platform Plat;
   EFI_BOOT_SERVICES *Bs = Plat.SystemTable()->BootServices;
   VOID *A = nullptr;
   VOID *B = nullptr;
@@ -44,11 +44,11 @@ TEST(EmuPlatform, ZeroCheckSeesEveryByteOfTheRangeOnly) {
   alignas(8) uint8_t Bytes[48] = {};
   for (size_t Start = 0; Start < 8; Start++) {
     for (size_t Size : {0u, 1u, 7u, 8u, 9u, 17u, 31u}) {
-      EXPECT_TRUE(emu::AllZero(Bytes + Start, Size));
+      EXPECT_TRUE(host::AllZero(Bytes + Start, Size));
       for (size_t At = 0; At < sizeof(Bytes); At++) {
         Bytes[At] = 0x40;
         const bool Inside = At >= Start && At < Start + Size;
-        ASSERT_EQ(!Inside, emu::AllZero(Bytes + Start, Size))
+        ASSERT_EQ(!Inside, host::AllZero(Bytes + Start, Size))
             << "start " << Start << ", size " << Size << ", set byte " << At;
         Bytes[At] = 0;
       }
@@ -57,9 +57,9 @@ TEST(EmuPlatform, ZeroCheckSeesEveryByteOfTheRangeOnly) {
 }
 
 TEST(EmuPlatform, FaultInjectionHitsTheNthCall) {
-  emu::Platform Plat;
+  host::Platform Plat;
   std::string Error;
-  auto F = emu::ParseFault("AllocatePool#2=NULL", &Error);
+  auto F = host::ParseFault("AllocatePool#2=NULL", &Error);
   ASSERT_TRUE(F.has_value()) << Error;
   Plat.AddFault(*F);
   EFI_BOOT_SERVICES *Bs = Plat.SystemTable()->BootServices;
@@ -69,7 +69,7 @@ TEST(EmuPlatform, FaultInjectionHitsTheNthCall) {
   EXPECT_EQ(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, 8, &B));
   EXPECT_NE(nullptr, A);
   EXPECT_EQ(nullptr, B);
-  EXPECT_EQ(2u, Plat.CallCount(emu::Service::AllocatePool));
+  EXPECT_EQ(2u, Plat.CallCount(host::Service::AllocatePool));
   Bs->FreePool(A);
 }
 
@@ -82,7 +82,7 @@ TEST(EmuPlatform, ShellFindsBothCommandsAndZelShellListsThem) {
 }
 
 TEST(EmuPlatform, KeyInputCanBeRemovedAndRestored) {
-  emu::Platform Plat;
+  host::Platform Plat;
   EFI_BOOT_SERVICES *Bs = Plat.SystemTable()->BootServices;
   VOID *Found = nullptr;
   Plat.SetKeyInputPresent(false);

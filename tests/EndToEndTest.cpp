@@ -242,12 +242,12 @@ class EndToEnd : public ::testing::Test {
 protected:
   void AddFault(const std::string &FaultText) {
     std::string Error;
-    auto F = emu::ParseFault(FaultText, &Error);
+    auto F = host::ParseFault(FaultText, &Error);
     ASSERT_TRUE(F.has_value()) << Error;
     H.Plat.AddFault(*F);
   }
 
-  emu::RunOutcome Run(const std::string &CommandLine) {
+  host::RunOutcome Run(const std::string &CommandLine) {
     H.Plat.ResetCallCounts();
     FreedBefore = H.Plat.FreedBlocks().size();
     return H.Run(CommandLine);
@@ -279,7 +279,7 @@ protected:
     EXPECT_EQ(0u, H.Plat.OpenFileCount());
   }
 
-  unsigned Calls(emu::Service S) const { return H.Plat.CallCount(S); }
+  unsigned Calls(host::Service S) const { return H.Plat.CallCount(S); }
 
   zeltest::Harness H;
   size_t FreedBefore = 0;
@@ -298,7 +298,7 @@ TEST_F(EndToEnd, Task3WithoutResetReplacesTheStoredBlockWithTheRequest) {
   // Exactly the 32 formed bytes: what the 37-byte read left behind them in
   // the buffer is not written.
   EXPECT_EQ(kTask3Request, H.Var());
-  EXPECT_EQ(1u, Calls(emu::Service::SetVariable));
+  EXPECT_EQ(1u, Calls(host::Service::SetVariable));
   ExpectBuffersWiped();
 }
 
@@ -311,11 +311,11 @@ TEST_F(EndToEnd, KrmProvisionWithoutResetMakesTheExpectedServiceCalls) {
                       Closing("ZelConfig-t-p-n-20201210-153045.Log"));
   EXPECT_EQ(kKrmProvisionRequest, H.Var());
   EXPECT_EQ(7u, H.Plat.FindVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid)->Attributes);
-  EXPECT_EQ(1u, Calls(emu::Service::GetVariable));
-  EXPECT_EQ(1u, Calls(emu::Service::SetVariable));
-  EXPECT_EQ(2u, Calls(emu::Service::AllocatePool));
-  EXPECT_EQ(2u, Calls(emu::Service::FreePool));
-  EXPECT_EQ(1u, Calls(emu::Service::WriteFile));
+  EXPECT_EQ(1u, Calls(host::Service::GetVariable));
+  EXPECT_EQ(1u, Calls(host::Service::SetVariable));
+  EXPECT_EQ(2u, Calls(host::Service::AllocatePool));
+  EXPECT_EQ(2u, Calls(host::Service::FreePool));
+  EXPECT_EQ(1u, Calls(host::Service::WriteFile));
   ExpectBuffersWiped();
 }
 
@@ -323,7 +323,7 @@ TEST_F(EndToEnd, Task3ResetsAfterTheLogIsCompleteOnDisk) {
   H.SetVar(kTask3Performed);
   auto Outcome = Run("ZelConfig -t 3");
   EXPECT_TRUE(Outcome.Reset);
-  EXPECT_EQ(1u, Calls(emu::Service::ResetSystem));
+  EXPECT_EQ(1u, Calls(host::Service::ResetSystem));
   ExpectLoggedRun("ZelConfig -t 3", "ZelConfig-t-20201210-153045.Log",
                   kBanner + kSize + TaskRead(kTask3Performed) + kInitiateTask3 + kReset +
                       Closing("ZelConfig-t-20201210-153045.Log"));
@@ -349,8 +349,8 @@ TEST_F(EndToEnd, TaskWithTheVariableAbsentWritesNothingAndDoesNotReset) {
                   kBanner + kSize + TaskReadFailed("0x0000000E") +
                       Closing("ZelConfig-t-20201210-153045.Log"));
   EXPECT_EQ(std::nullopt, H.Var());
-  EXPECT_EQ(0u, Calls(emu::Service::SetVariable));
-  EXPECT_EQ(0u, Calls(emu::Service::ResetSystem));
+  EXPECT_EQ(0u, Calls(host::Service::SetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::ResetSystem));
   ExpectBuffersWiped();
 }
 
@@ -369,7 +369,7 @@ TEST_F(EndToEnd, UnsupportedTaskWritesNothing) {
                       "INFO: Initiate ZEL Task } ERROR\n" +
                       Closing("ZelConfig-t-20201210-153045.Log"));
   EXPECT_EQ(kTask3Performed, H.Var());
-  EXPECT_EQ(0u, Calls(emu::Service::SetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::SetVariable));
 }
 
 // --- Status runs ---------------------------------------------------------------------
@@ -389,11 +389,11 @@ TEST_F(EndToEnd, StatusOfAPerformedBlockMakesTheExpectedServiceCalls) {
   ExpectLoggedRun("ZelConfig -s", "ZelConfig-s-20201210-153045.Log",
                   kBanner + kSize + StatusRead(kKrmPerformed) + Closing("ZelConfig-s-20201210-153045.Log"));
   EXPECT_EQ(kKrmPerformed, H.Var());
-  EXPECT_EQ(1u, Calls(emu::Service::GetVariable));
-  EXPECT_EQ(0u, Calls(emu::Service::SetVariable));
-  EXPECT_EQ(2u, Calls(emu::Service::AllocatePool));
-  EXPECT_EQ(2u, Calls(emu::Service::FreePool));
-  EXPECT_EQ(1u, Calls(emu::Service::WriteFile));
+  EXPECT_EQ(1u, Calls(host::Service::GetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::SetVariable));
+  EXPECT_EQ(2u, Calls(host::Service::AllocatePool));
+  EXPECT_EQ(2u, Calls(host::Service::FreePool));
+  EXPECT_EQ(1u, Calls(host::Service::WriteFile));
   ExpectBuffersWiped();
 }
 
@@ -416,7 +416,7 @@ TEST_F(EndToEnd, LogLargerThanTheBufferIsWrittenInPiecesWithTheSameContent) {
   size_t LogSize = H.ReadFile(Name)->size();
   ASSERT_GT(LogSize, 2u * ZEL_LOG_BUFFER_SIZE);
   // Each write but the last holds a full buffer less at most one text.
-  unsigned Writes = Calls(emu::Service::WriteFile);
+  unsigned Writes = Calls(host::Service::WriteFile);
   EXPECT_GE(Writes, (LogSize + ZEL_LOG_BUFFER_SIZE - 1) / ZEL_LOG_BUFFER_SIZE);
   EXPECT_LE(Writes, LogSize / (ZEL_LOG_BUFFER_SIZE - ZEL_LOG_STRING_CAPACITY) + 1);
   ExpectBuffersWiped();
@@ -452,11 +452,11 @@ TEST_F(EndToEnd, HelpLogHoldsUsageAndPagesButNoPrompts) {
             Logged.find(Crlf("    03    Key ID Bits  Set #of Key ID Bits and Enable QRN")));
   EXPECT_EQ(Logged.size() - Crlf(Closing(Name)).size(), Logged.rfind(Crlf(Closing(Name))));
 
-  EXPECT_EQ(0u, Calls(emu::Service::GetVariable));
-  EXPECT_EQ(0u, Calls(emu::Service::SetVariable));
-  EXPECT_EQ(1u, Calls(emu::Service::AllocatePool));
-  EXPECT_EQ(1u, Calls(emu::Service::FreePool));
-  EXPECT_EQ(1u, Calls(emu::Service::WriteFile));
+  EXPECT_EQ(0u, Calls(host::Service::GetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::SetVariable));
+  EXPECT_EQ(1u, Calls(host::Service::AllocatePool));
+  EXPECT_EQ(1u, Calls(host::Service::FreePool));
+  EXPECT_EQ(1u, Calls(host::Service::WriteFile));
   ExpectBuffersWiped(1);
 }
 
@@ -466,8 +466,8 @@ TEST_F(EndToEnd, CommandLineWithAMessageMakesNoLog) {
   EXPECT_EQ(0u, Console.find(Crlf(kBanner + "ERROR: No parameter specified\n")));
   EXPECT_EQ(Console.size() - Crlf(kNotGenerated).size(), Console.rfind(Crlf(kNotGenerated)));
   EXPECT_EQ(std::vector<std::string>{}, H.Files());
-  EXPECT_EQ(0u, Calls(emu::Service::AllocatePool));
-  EXPECT_EQ(0u, Calls(emu::Service::CreateFile));
+  EXPECT_EQ(0u, Calls(host::Service::AllocatePool));
+  EXPECT_EQ(0u, Calls(host::Service::CreateFile));
 }
 
 // --- Names ---------------------------------------------------------------------------
@@ -502,7 +502,7 @@ TEST_F(EndToEnd, LogNameFollowsDirectorySwitchesAndClock) {
     std::filesystem::remove_all(H.Root);
     std::filesystem::create_directories(H.Root + "/logs");
     if (R.Time == nullptr) {
-      H.Plat.SetTimeMode(emu::TimeMode::Fail);
+      H.Plat.SetTimeMode(host::TimeMode::Fail);
     } else {
       ASSERT_TRUE(H.Plat.SetFixedTime(R.Time));
     }

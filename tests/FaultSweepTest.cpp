@@ -28,8 +28,8 @@
 
 namespace {
 
-using emu::FaultKind;
-using emu::Service;
+using host::FaultKind;
+using host::Service;
 using zeltest::Crlf;
 using zeltest::Hex;
 
@@ -91,15 +91,15 @@ const Scenario kScenarios[] = {
 // --- One run -----------------------------------------------------------------
 
 struct Record {
-  emu::RunOutcome Outcome;
+  host::RunOutcome Outcome;
   std::string Console;
   std::vector<std::string> Pieces; // console strings in the order received
-  std::array<unsigned, emu::kServiceCount> Calls{};
+  std::array<unsigned, host::kServiceCount> Calls{};
   std::map<std::string, std::string> Files; // path below fs0:'s root -> content
   std::optional<std::vector<uint8_t>> Variable;
   std::optional<std::vector<uint8_t>> VariableBefore;
-  std::vector<emu::FreedBlock> Freed;
-  std::vector<emu::FreedBlock> Live;
+  std::vector<host::FreedBlock> Freed;
+  std::vector<host::FreedBlock> Live;
   size_t UnknownFrees = 0;
   size_t OpenFiles = 0;
 
@@ -123,7 +123,7 @@ std::vector<uint8_t> InitialBlock(Stored Variable) {
   }
 }
 
-Record RunOnce(const Scenario &S, Stored Variable, const std::optional<emu::Fault> &Fault) {
+Record RunOnce(const Scenario &S, Stored Variable, const std::optional<host::Fault> &Fault) {
   zeltest::Harness H;
   Record R;
   if (S.MakeLogDirectory) {
@@ -134,14 +134,14 @@ Record RunOnce(const Scenario &S, Stored Variable, const std::optional<emu::Faul
   }
   R.VariableBefore = H.Var();
   H.Plat.ResetCallCounts();
-  H.Plat.ConsoleEcho = [&R](const CHAR16 *Text) { R.Pieces.push_back(emu::Utf16ToUtf8(Text)); };
+  H.Plat.ConsoleEcho = [&R](const CHAR16 *Text) { R.Pieces.push_back(host::Utf16ToUtf8(Text)); };
   if (Fault) {
     H.Plat.AddFault(*Fault);
   }
   R.Outcome = H.Run(S.CommandLine);
   H.Plat.ClearFaults();
   H.Plat.ConsoleEcho = nullptr;
-  for (size_t I = 0; I < emu::kServiceCount; I++) {
+  for (size_t I = 0; I < host::kServiceCount; I++) {
     R.Calls[I] = H.Plat.CallCount(static_cast<Service>(I));
   }
   R.Console = H.Console();
@@ -240,7 +240,7 @@ public:
 
   // What the run with Fault must leave; nullopt for a call this sweep does
   // not know how to judge (reported as a failure).
-  std::optional<Expected> For(const emu::Fault &F) {
+  std::optional<Expected> For(const host::Fault &F) {
     Expected E;
     E.Console = Clean_.Console;
     if (Log_) {
@@ -425,15 +425,15 @@ private:
   std::optional<Record> Absent_;
 };
 
-std::string FaultName(const emu::Fault &F) {
-  std::string Name = std::string(emu::ServiceName(F.Svc)) + "#" + std::to_string(F.Nth);
+std::string FaultName(const host::Fault &F) {
+  std::string Name = std::string(host::ServiceName(F.Svc)) + "#" + std::to_string(F.Nth);
   if (F.Kind == FaultKind::NullAddress) {
     return Name + "=NULL";
   }
   if (F.Kind == FaultKind::ShortWrite) {
     return Name + "=SHORT";
   }
-  return Name + "=" + emu::StatusName(F.Status);
+  return Name + "=" + host::StatusName(F.Status);
 }
 
 void CheckFaultedRun(const Record &Clean, const Expected &E, const Record &R) {
@@ -508,7 +508,7 @@ TEST_P(FaultSweep, EveryServiceCallFailsInTurn) {
 
   std::map<std::string, unsigned> Injected;
   unsigned Total = 0;
-  for (size_t I = 0; I < emu::kServiceCount; I++) {
+  for (size_t I = 0; I < host::kServiceCount; I++) {
     Service Svc = static_cast<Service>(I);
     std::vector<FaultKind> Kinds = {FaultKind::Status};
     if (Svc == Service::AllocatePool) {
@@ -520,7 +520,7 @@ TEST_P(FaultSweep, EveryServiceCallFailsInTurn) {
     unsigned Stride = Svc == Service::OutputString ? S.ConsoleStride : 1;
     for (unsigned Nth = 1; Nth <= Clean.Count(Svc); Nth += Stride) {
       for (FaultKind Kind : Kinds) {
-        emu::Fault F;
+        host::Fault F;
         F.Svc = Svc;
         F.Nth = Nth;
         F.Kind = Kind;
@@ -530,7 +530,7 @@ TEST_P(FaultSweep, EveryServiceCallFailsInTurn) {
         ASSERT_TRUE(E.has_value()) << "no expectation for this call";
         Record R = RunOnce(S, S.Variable, F);
         CheckFaultedRun(Clean, *E, R);
-        Injected[emu::ServiceName(Svc)]++;
+        Injected[host::ServiceName(Svc)]++;
         Total++;
         if (::testing::Test::HasFailure()) {
           return; // one broken fault is enough to read; the rest would repeat it

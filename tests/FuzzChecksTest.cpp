@@ -66,7 +66,7 @@ TEST(FuzzChecks, NarrowConsoleKeepsTheExactStream) {
   EXPECT_EQ("ascii ", Console.Text());
   Console.Write(u"caf\u00E9 \xD800 ");
   Console.Write(u"end\r\n");
-  EXPECT_EQ(emu::Utf16ToUtf8(u"ascii caf\u00E9 \xD800 end\r\n"), Console.Text());
+  EXPECT_EQ(host::Utf16ToUtf8(u"ascii caf\u00E9 \xD800 end\r\n"), Console.Text());
   EXPECT_EQ(u"ascii caf\u00E9 \xD800 end\r\n", *Console.Captured());
   Console.Clear();
   Console.Write(u"again");

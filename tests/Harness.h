@@ -37,7 +37,7 @@ inline std::vector<std::u16string> Words(const std::string &CommandLine) {
   std::istringstream In(CommandLine);
   std::string Word;
   while (In >> Word) {
-    Out.push_back(emu::Utf8ToUtf16(Word));
+    Out.push_back(host::Utf8ToUtf16(Word));
   }
   return Out;
 }
@@ -106,7 +106,7 @@ public:
 
   // Runs one command line through the shell's dispatch; the console text of
   // earlier runs is cleared first.
-  emu::RunOutcome Run(const std::string &CommandLine) {
+  host::RunOutcome Run(const std::string &CommandLine) {
     Plat.ClearConsole();
     return Plat.Execute(Words(CommandLine));
   }
@@ -148,7 +148,7 @@ public:
     return Out;
   }
 
-  emu::Platform Plat;
+  host::Platform Plat;
 
 private:
   TempDir Dir_{"zeltest"};

@@ -158,9 +158,9 @@ TEST(Help, PagesFollowKeysOrExpiredCountdownsAndTheLogHoldsNoPrompt) {
               H.ReadFile(kLogName))
         << C.Keys;
     EXPECT_EQ(C.Stalled, H.Plat.StalledMicroseconds()) << C.Keys;
-    EXPECT_EQ(5u, H.Plat.CallCount(emu::Service::Reset)) << C.Keys;
+    EXPECT_EQ(5u, H.Plat.CallCount(host::Service::Reset)) << C.Keys;
     // Help reads no storage.
-    EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::GetVariable));
+    EXPECT_EQ(0u, H.Plat.CallCount(host::Service::GetVariable));
   }
 }
 
@@ -177,7 +177,7 @@ TEST(Help, WithoutKeyInputThePagesFollowAtOnce) {
                  Name + "\n"),
             H.Console());
   EXPECT_EQ(0u, H.Plat.StalledMicroseconds());
-  EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::ReadKeyStrokeEx));
+  EXPECT_EQ(0u, H.Plat.CallCount(host::Service::ReadKeyStrokeEx));
 }
 
 TEST(Help, HelpWithPathLogsIntoThatDirectory) {

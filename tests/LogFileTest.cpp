@@ -21,7 +21,7 @@ void CopyText(CHAR16 *Destination, size_t Capacity, const std::u16string &Text) 
 }
 
 std::string Utf8(const CHAR16 *Text) {
-  return emu::Utf16ToUtf8(std::u16string(Text));
+  return host::Utf16ToUtf8(std::u16string(Text));
 }
 
 class LogFileTest : public ::testing::Test {
@@ -55,7 +55,7 @@ protected:
 
   void AddFault(const std::string &FaultText) {
     std::string Error;
-    auto F = emu::ParseFault(FaultText, &Error);
+    auto F = host::ParseFault(FaultText, &Error);
     ASSERT_TRUE(F.has_value()) << Error;
     H.Plat.AddFault(*F);
   }
@@ -72,7 +72,7 @@ protected:
     LogFreeBuffer();
   }
 
-  unsigned Calls(emu::Service S) const { return H.Plat.CallCount(S); }
+  unsigned Calls(host::Service S) const { return H.Plat.CallCount(S); }
 
   // 62 characters and a line break: 64 bytes in the log, so 256 lines fill
   // the 16384-byte buffer exactly.
@@ -132,7 +132,7 @@ TEST_F(LogFileTest, NameIsDirectoryCommandSwitchesDateTimeAndExtension) {
     LogInitialize();
     H.Plat.ClearConsole();
     if (Case.Time.empty()) {
-      H.Plat.SetTimeMode(emu::TimeMode::Fail);
+      H.Plat.SetTimeMode(host::TimeMode::Fail);
     } else {
       ASSERT_TRUE(H.Plat.SetFixedTime(Case.Time));
     }
@@ -150,7 +150,7 @@ TEST_F(LogFileTest, DirectoryOfTheFullLengthFitsAndOneWithoutEndIsRefused) {
   SetNameInputs(Longest, u"-s");
   ASSERT_TRUE(LogAllocateBuffer());
   ASSERT_TRUE(LogGenerateFileName(u"ZelConfig"));
-  EXPECT_EQ(emu::Utf16ToUtf8(Longest) + "\\" + kName, Utf8(mZelLog.LogFileName));
+  EXPECT_EQ(host::Utf16ToUtf8(Longest) + "\\" + kName, Utf8(mZelLog.LogFileName));
 
   // 256 characters with no end in the 256-character area.
   H.Plat.ClearConsole();
@@ -169,8 +169,8 @@ TEST_F(LogFileTest, DirectoryOfTheFullLengthFitsAndOneWithoutEndIsRefused) {
   EXPECT_TRUE(LogFreeBuffer());
   EXPECT_EQ(Crlf("WARNING: Log File -> Not generated\ntext\n\nINFO: Log File -> Not generated\n"),
             H.Console());
-  EXPECT_EQ(0u, Calls(emu::Service::CreateFile));
-  EXPECT_EQ(0u, Calls(emu::Service::WriteFile));
+  EXPECT_EQ(0u, Calls(host::Service::CreateFile));
+  EXPECT_EQ(0u, Calls(host::Service::WriteFile));
   EXPECT_EQ(std::vector<std::string>{}, H.Files());
 }
 
@@ -183,7 +183,7 @@ TEST_F(LogFileTest, BaseNameKeepsRoomForTheDateEvenWhenTheClockFails) {
     if (ClockWorks) {
       H.Plat.SetFixedTime("2020-12-10T15:30:45");
     } else {
-      H.Plat.SetTimeMode(emu::TimeMode::Fail);
+      H.Plat.SetTimeMode(host::TimeMode::Fail);
     }
     CopyText(Name, 40, u"");
     EXPECT_TRUE(LogBuildBaseName(Name, 32, u"ZelConfig", u"-s"));
@@ -203,7 +203,7 @@ TEST_F(LogFileTest, DateTimeNeedsSixteenCharactersOfRoom) {
   CopyText(Area, 17, u"");
   AppendDateTime(Area, 15);
   EXPECT_EQ("", Utf8(Area));
-  EXPECT_EQ(0u, Calls(emu::Service::GetTime));
+  EXPECT_EQ(0u, Calls(host::Service::GetTime));
   AppendDateTime(Area, 16);
   EXPECT_EQ("-20201210-153045", Utf8(Area));
   CHAR16 Digits[3] = {0, 0, 0};
@@ -221,11 +221,11 @@ TEST_F(LogFileTest, FileHoldsTheRunsOutputEndingWithItsOwnName) {
   EXPECT_EQ(kOpened + Lines(3) + kNamed, H.Console());
   EXPECT_EQ(Lines(3) + kNamed, H.ReadFile(kName));
   EXPECT_EQ(std::vector<std::string>{kName}, H.Files());
-  EXPECT_EQ(1u, Calls(emu::Service::WriteFile));
-  EXPECT_EQ(1u, Calls(emu::Service::CreateFile));
-  EXPECT_EQ(1u, Calls(emu::Service::CloseFile));
-  EXPECT_EQ(1u, Calls(emu::Service::AllocatePool));
-  EXPECT_EQ(1u, Calls(emu::Service::FreePool));
+  EXPECT_EQ(1u, Calls(host::Service::WriteFile));
+  EXPECT_EQ(1u, Calls(host::Service::CreateFile));
+  EXPECT_EQ(1u, Calls(host::Service::CloseFile));
+  EXPECT_EQ(1u, Calls(host::Service::AllocatePool));
+  EXPECT_EQ(1u, Calls(host::Service::FreePool));
   ASSERT_EQ(1u, H.Plat.FreedBlocks().size());
   EXPECT_EQ(ZEL_LOG_BUFFER_SIZE, H.Plat.FreedBlocks()[0].Size);
   EXPECT_TRUE(H.Plat.FreedBlocks()[0].WasZero);
@@ -239,7 +239,7 @@ TEST_F(LogFileTest, LogOfMoreThanOneBufferIsWrittenInSeveralWritesWithTheSameCon
   SetNameInputs(u"", u"-s");
   // 600 lines: full buffers after lines 256 and 512, the rest at the end.
   RunLog(600);
-  EXPECT_EQ(3u, Calls(emu::Service::WriteFile));
+  EXPECT_EQ(3u, Calls(host::Service::WriteFile));
   EXPECT_EQ(Lines(600) + kNamed, H.ReadFile(kName));
   EXPECT_EQ(kOpened + Lines(600) + kNamed, H.Console());
 }
@@ -252,7 +252,7 @@ TEST_F(LogFileTest, ExistingLongerFileOfTheSameNameIsReplacedByExactlyTheNewLog)
   SetNameInputs(u"", u"-s");
   RunLog(3);
   EXPECT_EQ(Lines(3) + kNamed, H.ReadFile(kName));
-  EXPECT_EQ(1u, Calls(emu::Service::DeleteFileByName));
+  EXPECT_EQ(1u, Calls(host::Service::DeleteFileByName));
 }
 
 // The shell's CreateFile opens an existing file as it is, which is why the
@@ -331,13 +331,13 @@ TEST_F(LogFileTest, EachServiceFailureCostsTheLogAsDescribed) {
 
     EXPECT_EQ(Case.Console, H.Console());
     EXPECT_EQ(Case.File, H.ReadFile(kName));
-    EXPECT_EQ(Case.WriteFileCalls, Calls(emu::Service::WriteFile));
+    EXPECT_EQ(Case.WriteFileCalls, Calls(host::Service::WriteFile));
     EXPECT_EQ(0u, H.Plat.OpenFileCount());
     // Whatever failed, the state is back to idle and the buffer was wiped.
     EXPECT_EQ(nullptr, mZelLog.LogBufferPool);
     EXPECT_EQ(nullptr, mZelLog.LogBuffer);
     EXPECT_EQ(nullptr, mZelLog.LogFileHandle);
-    bool Allocated = Calls(emu::Service::FreePool) > 0;
+    bool Allocated = Calls(host::Service::FreePool) > 0;
     if (Allocated && std::string(Case.Fault).rfind("FreePool", 0) != 0) {
       ASSERT_EQ(FreedBefore + 1, H.Plat.FreedBlocks().size());
       EXPECT_TRUE(H.Plat.FreedBlocks().back().WasZero);
@@ -373,8 +373,8 @@ TEST_F(LogFileTest, WithoutShellProtocolNoBufferIsAllocated) {
   EXPECT_EQ(Crlf("ERROR: Ptr to EFI_SHELL_PROTOCOL NULL ==> BUG\nWARNING: Log File not generated\n") +
                 Lines(2) + kNotGenerated,
             H.Console());
-  EXPECT_EQ(0u, Calls(emu::Service::AllocatePool));
-  EXPECT_EQ(0u, Calls(emu::Service::FreePool));
+  EXPECT_EQ(0u, Calls(host::Service::AllocatePool));
+  EXPECT_EQ(0u, Calls(host::Service::FreePool));
 }
 
 // A name longer than one log text (256 bytes) still ends the file whole.
@@ -383,7 +383,7 @@ TEST_F(LogFileTest, LongNameIsLoggedWhole) {
   std::u16string Directory = u"fs0:\\" + std::u16string(200, u'd') + u"\\" + std::u16string(40, u'e');
   SetNameInputs(Directory, u"-s");
   RunLog(1);
-  std::string Full = emu::Utf16ToUtf8(Directory) + "\\" + kName;
+  std::string Full = host::Utf16ToUtf8(Directory) + "\\" + kName;
   EXPECT_EQ("INFO: Log Filename -> " + Full + "\r\n" + Lines(1) + "\r\nINFO: Log File -> " + Full + "\r\n",
             H.Console());
   EXPECT_EQ(Lines(1) + "\r\nINFO: Log File -> " + Full + "\r\n",

@@ -128,7 +128,7 @@ TEST(Output, LogAppendFlushesOnlyWhenAChunkDoesNotFit) {
 }
 
 TEST(Output, LogRoutinesDoNothingWithoutABuffer) {
-  emu::Platform Plat;
+  host::Platform Plat;
   mSystemTable = Plat.SystemTable();
   LogInitialize();
   OutputString(u"console only\n");

@@ -52,8 +52,8 @@ Parsed Collect() {
                 mZelConfigParams.Task,
                 mZelConfigParams.Info,
                 mZelConfigParams.Data,
-                emu::Utf16ToUtf8(mZelLog.LogDirectory),
-                emu::Utf16ToUtf8(mZelLog.LogParameters)};
+                host::Utf16ToUtf8(mZelLog.LogDirectory),
+                host::Utf16ToUtf8(mZelLog.LogParameters)};
 }
 
 // Parses "ZelConfig" followed by Words; a NULL entry stays NULL.

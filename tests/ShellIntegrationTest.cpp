@@ -49,17 +49,17 @@ EFI_GUID DynamicCommandGuid() {
   return gEfiShellDynamicCommandProtocolGuid;
 }
 
-std::string NameOf(emu::Platform &Plat, EFI_HANDLE Handle) {
+std::string NameOf(host::Platform &Plat, EFI_HANDLE Handle) {
   auto *Command =
       static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *>(Plat.Lookup(Handle, DynamicCommandGuid()));
-  return Command == nullptr ? std::string() : emu::Utf16ToUtf8(Command->CommandName);
+  return Command == nullptr ? std::string() : host::Utf16ToUtf8(Command->CommandName);
 }
 
-emu::Fault FaultOf(const std::string &Spec) {
+host::Fault FaultOf(const std::string &Spec) {
   std::string Error;
-  auto F = emu::ParseFault(Spec, &Error);
+  auto F = host::ParseFault(Spec, &Error);
   EXPECT_TRUE(F.has_value()) << Error;
-  return F.value_or(emu::Fault{});
+  return F.value_or(host::Fault{});
 }
 
 const std::string kNotRecognized =
@@ -69,7 +69,7 @@ const std::string kNotRecognized =
 } // namespace
 
 TEST(ShellIntegration, LoadRegistersZelShellOnTheImageHandleFirstThenUnloadRemovesBoth) {
-  emu::Platform Plat;
+  host::Platform Plat;
   // The image file holds no run state: the entry sets it.
   mZelConfigParams.Task = mZelConfigParams.Info = mZelConfigParams.Data = 0;
   ASSERT_EQ(EFI_SUCCESS, Plat.LoadDriver());
@@ -104,7 +104,7 @@ TEST(ShellIntegration, LoadRegistersZelShellOnTheImageHandleFirstThenUnloadRemov
   // Both commands are gone from the shell.
   for (const char *Name : {"ZelShell", "ZelConfig"}) {
     Plat.ClearConsole();
-    emu::RunOutcome Outcome = Plat.Execute(zeltest::Words(Name));
+    host::RunOutcome Outcome = Plat.Execute(zeltest::Words(Name));
     EXPECT_EQ(Crlf("'" + std::string(Name) + "'" + kNotRecognized), Plat.ConsoleUtf8());
     EXPECT_EQ(3u, Outcome.Status);
   }
@@ -146,13 +146,13 @@ TEST(ShellIntegration, FailedInstallUndoesTheRegistrationAndTheImageDoesNotStay)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Fault);
-    emu::Platform Plat;
+    host::Platform Plat;
     const size_t HandlesBefore = Plat.HandleCount();
     Plat.AddFault(FaultOf(C.Fault));
     EXPECT_EQ(C.Status, Plat.LoadDriver());
     EXPECT_EQ(C.Trace, Plat.DebugText());
-    EXPECT_EQ(2u, Plat.CallCount(emu::Service::InstallProtocolInterface));
-    EXPECT_EQ(1u, Plat.CallCount(emu::Service::UninstallProtocolInterface));
+    EXPECT_EQ(2u, Plat.CallCount(host::Service::InstallProtocolInterface));
+    EXPECT_EQ(1u, Plat.CallCount(host::Service::UninstallProtocolInterface));
     EXPECT_FALSE(Plat.DriverLoaded());
     EXPECT_TRUE(Plat.HandlesWith(DynamicCommandGuid()).empty());
     EXPECT_EQ(HandlesBefore, Plat.HandleCount());
@@ -179,7 +179,7 @@ TEST(ShellIntegration, FailedUninstallKeepsTheImageLoadedAndALaterUnloadFinishes
   EXPECT_EQ("ZelShell", NameOf(H.Plat, H.Plat.ImageHandle()));
 
   // ZelShell still runs and lists only what is still registered.
-  emu::RunOutcome Outcome = H.Run("ZelShell");
+  host::RunOutcome Outcome = H.Run("ZelShell");
   EXPECT_EQ(0u, Outcome.Status);
   EXPECT_EQ(Crlf(kZelShellBanner + "\n" + kZelShellAbout +
                  "ZelShell     Display ZEL Commands available in EFI Shell\n\n"),
@@ -257,9 +257,9 @@ TEST(ShellIntegration, HandlerWithAMissingPointerFailsTheCheckSilently) {
       EXPECT_EQ(nullptr, mSystemTable);
       EXPECT_EQ(nullptr, mShellProtocol);
       EXPECT_EQ(nullptr, mSimpleTextInputEx);
-      EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::LocateProtocol));
-      EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::AllocatePool));
-      EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::GetVariable));
+      EXPECT_EQ(0u, H.Plat.CallCount(host::Service::LocateProtocol));
+      EXPECT_EQ(0u, H.Plat.CallCount(host::Service::AllocatePool));
+      EXPECT_EQ(0u, H.Plat.CallCount(host::Service::GetVariable));
     }
   }
 }
@@ -283,15 +283,15 @@ TEST(ShellIntegration, ZelShellPrintsBannerAboutAndBothCommandsWithOrWithoutArgu
     SCOPED_TRACE(C.CommandLine);
     H.Plat.ClearDebug();
     H.Plat.ResetCallCounts();
-    emu::RunOutcome Outcome = H.Run(C.CommandLine);
+    host::RunOutcome Outcome = H.Run(C.CommandLine);
     EXPECT_FALSE(Outcome.Reset);
     EXPECT_EQ(0u, Outcome.Status);
     EXPECT_EQ(Crlf(C.Console), H.Console());
     EXPECT_EQ(HandlerTrace("ZelShellCommandsHandler", "", true, true), H.Plat.DebugText());
     // ZelShell keeps no log and touches no variable.
-    EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::AllocatePool));
-    EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::CreateFile));
-    EXPECT_EQ(0u, H.Plat.CallCount(emu::Service::GetVariable));
+    EXPECT_EQ(0u, H.Plat.CallCount(host::Service::AllocatePool));
+    EXPECT_EQ(0u, H.Plat.CallCount(host::Service::CreateFile));
+    EXPECT_EQ(0u, H.Plat.CallCount(host::Service::GetVariable));
     EXPECT_TRUE(H.Files().empty());
   }
 }
@@ -321,7 +321,7 @@ TEST(ShellIntegration, GetHelpGivesNoTextForEitherCommand) {
   for (EFI_HANDLE Handle : H.Plat.HandlesWith(DynamicCommandGuid())) {
     auto *Command =
         static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *>(H.Plat.Lookup(Handle, DynamicCommandGuid()));
-    SCOPED_TRACE(emu::Utf16ToUtf8(Command->CommandName));
+    SCOPED_TRACE(host::Utf16ToUtf8(Command->CommandName));
     H.Plat.ClearDebug();
     H.Plat.ClearConsole();
     EXPECT_EQ(nullptr, Command->GetHelp(Command, "en-US"));
@@ -336,9 +336,9 @@ TEST(ShellIntegration, MissingKeyProtocolIsAWarningTraceAndTheRunGoesOn) {
   Harness H;
   H.Plat.ResetCallCounts();
   H.Plat.AddFault(FaultOf("LocateProtocol#1=EFI_NOT_FOUND"));
-  emu::RunOutcome Outcome = H.Run("ZelShell");
+  host::RunOutcome Outcome = H.Run("ZelShell");
   EXPECT_EQ(0u, Outcome.Status);
-  EXPECT_EQ(1u, H.Plat.CallCount(emu::Service::LocateProtocol));
+  EXPECT_EQ(1u, H.Plat.CallCount(host::Service::LocateProtocol));
   EXPECT_EQ(
       HandlerTrace("ZelShellCommandsHandler",
                    "[ZelShellCommands] ZelShellValidateInit() -> WARNING: EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL "
@@ -373,7 +373,7 @@ TEST(ShellIntegration, EveryInvocationStartsFromTheSameCleanState) {
   mZelLog.LogParameters[0] = u'-';
   mZelLog.LogParametersRoom = 3;
 
-  emu::RunOutcome Outcome = H.Run("ZelShell");
+  host::RunOutcome Outcome = H.Run("ZelShell");
   EXPECT_EQ(0u, Outcome.Status);
   EXPECT_EQ(0u, mZelConfigParams.Flags);
   EXPECT_EQ(0u, mZelConfigParams.ErrorBits);
@@ -406,7 +406,7 @@ TEST(ShellIntegration, TwoZelConfigRunsInARowMatchARunOnAFreshDriver) {
   auto RunFinal = [&](Harness &H) {
     H.Plat.ResetCallCounts();
     H.Run(Final);
-    Result R{H.Console(), H.Files(), std::nullopt, H.Plat.CallCount(emu::Service::AllocatePool)};
+    Result R{H.Console(), H.Files(), std::nullopt, H.Plat.CallCount(host::Service::AllocatePool)};
     if (!R.Files.empty()) {
       R.Log = H.ReadFile(R.Files.back());
     }

@@ -239,7 +239,7 @@ TEST(SimFirmware, UntrustworthyHeaderGetsAHeaderOnlyUnknownError) {
 }
 
 TEST(SimFirmware, PowerOnCreatesTheVariableAndKeepsTheState) {
-  emu::Platform Plat;
+  host::Platform Plat;
   zelsim::Firmware Fw(Load("default"));
   Fw.PowerOn(Plat);
   auto Var = Plat.FindVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid);
@@ -267,7 +267,7 @@ TEST(SimFirmware, PowerOnCreatesTheVariableAndKeepsTheState) {
 }
 
 TEST(SimFirmware, PlatformWithoutInBandSupportNeverAnswers) {
-  emu::Platform Plat;
+  host::Platform Plat;
   zelsim::Firmware Fw(Load("no-inband"));
   Fw.PowerOn(Plat);
   EXPECT_FALSE(Plat.FindVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid).has_value());

@@ -56,12 +56,12 @@ protected:
 
   void AddFault(const std::string &FaultText) {
     std::string Error;
-    auto F = emu::ParseFault(FaultText, &Error);
+    auto F = host::ParseFault(FaultText, &Error);
     ASSERT_TRUE(F.has_value()) << Error;
     H.Plat.AddFault(*F);
   }
 
-  unsigned Calls(emu::Service S) const { return H.Plat.CallCount(S); }
+  unsigned Calls(host::Service S) const { return H.Plat.CallCount(S); }
 
   zeltest::Harness H;
   std::vector<uint8_t> Block; // the block buffer, 4096 bytes
@@ -152,7 +152,7 @@ TEST_F(StorageTest, ReadReportsWhatTheVariableServiceGives) {
     EXPECT_EQ(Case.SizeAfter, Size);
     ExpectOutput(Case.Output);
     // One call: a short buffer is not retried with the size the service asks for.
-    EXPECT_EQ(1u, Calls(emu::Service::GetVariable));
+    EXPECT_EQ(1u, Calls(host::Service::GetVariable));
     if (Case.Result) {
       EXPECT_TRUE(std::equal(Case.Stored->begin(), Case.Stored->end(), Block.begin()));
     }
@@ -194,7 +194,7 @@ TEST_F(StorageTest, ReadWithNullPointerCallsNoService) {
   const std::string Once = "INFO: Read ZEL Data from EFI Variable {\n"
                            "INFO: Read ZEL Data from EFI Variable } ERROR: Ptr NULL => BUG\n";
   ExpectOutput(Once + Once);
-  EXPECT_EQ(0u, Calls(emu::Service::GetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::GetVariable));
 }
 
 // A variable service that reports more bytes than the buffer holds.
@@ -231,7 +231,7 @@ TEST_F(StorageTest, WriteStoresExactlyTheGivenBytesWithAttributesSeven) {
   ASSERT_TRUE(Stored.has_value());
   EXPECT_EQ(7u, Stored->Attributes);
   EXPECT_EQ(Data, Stored->Data);
-  EXPECT_EQ(1u, Calls(emu::Service::SetVariable));
+  EXPECT_EQ(1u, Calls(host::Service::SetVariable));
   ExpectOutput("INFO: Write ZEL Data to EFI Variable {\n"
                "      Data Size 0x00000025 bytes\n"
                "INFO: Write ZEL Data to EFI Variable } Success\n");
@@ -261,11 +261,11 @@ TEST_F(StorageTest, WriteFailuresStoreNothing) {
   UINTN Size = 37;
   EXPECT_FALSE(ZelWriteVariable(nullptr, &Size));
   EXPECT_FALSE(ZelWriteVariable(Block.data(), nullptr));
-  EXPECT_EQ(0u, Calls(emu::Service::SetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::SetVariable));
   AddFault("SetVariable=EFI_WRITE_PROTECTED");
   EXPECT_FALSE(ZelWriteVariable(Block.data(), &Size));
   EXPECT_EQ(37u, Size);
-  EXPECT_EQ(1u, Calls(emu::Service::SetVariable));
+  EXPECT_EQ(1u, Calls(host::Service::SetVariable));
   EXPECT_EQ(Pattern(5), H.Var());
   ExpectOutput("INFO: Write ZEL Data to EFI Variable {\n"
                "      Data Size 0x00000000 bytes\n"
@@ -292,7 +292,7 @@ TEST_F(StorageTest, ReadFlowRefusesAMissingBufferOrUnsupportedStorage) {
   EXPECT_FALSE(ZelReadNvStorageAndAnalyze(TRUE, TRUE, nullptr, 4096));
   EXPECT_FALSE(ZelReadNvStorageAndAnalyze(FALSE, TRUE, Block.data(), 0));
   EXPECT_FALSE(ZelReadNvStorageAndAnalyze(TRUE, FALSE, Block.data(), 4096));
-  EXPECT_EQ(0u, Calls(emu::Service::GetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::GetVariable));
   ExpectOutput(Analyzed + " {\nERROR: Ptr NULL or Buffer Size 0 => BUG\n" + InBand + Analyzed + " } ERROR\n" +
                Plain + " {\nERROR: Ptr NULL or Buffer Size 0 => BUG\n" + InBand + Plain + " } ERROR\n" +
                Analyzed + " {\n      WARNING: EFI Storage not supported\n" + InBand + Analyzed +
@@ -335,7 +335,7 @@ TEST_F(StorageTest, InitiateFlowRefusesAMissingBufferOrUnsupportedStorage) {
   EXPECT_FALSE(ZelInitiateTask(TRUE, nullptr, 4096));
   EXPECT_FALSE(ZelInitiateTask(TRUE, Block.data(), 0));
   EXPECT_FALSE(ZelInitiateTask(FALSE, Block.data(), 4096));
-  EXPECT_EQ(0u, Calls(emu::Service::SetVariable));
+  EXPECT_EQ(0u, Calls(host::Service::SetVariable));
   ExpectOutput("INFO: Initiate ZEL Task { Task# 0x03\n"
                "      ERROR: Ptr NULL or Buffer Size 0 => BUG\n"
                "INFO: Initiate ZEL Task } ERROR\n"

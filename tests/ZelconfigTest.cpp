@@ -69,7 +69,7 @@ void Store(const std::string &Path, const std::string &Bytes) {
 }
 
 std::string FileBytes(const std::vector<uint8_t> &Data) {
-  std::vector<uint8_t> Bytes = emu::EncodeEfivarfsFile(7, Data);
+  std::vector<uint8_t> Bytes = host::EncodeEfivarfsFile(7, Data);
   return std::string(Bytes.begin(), Bytes.end());
 }
 
@@ -94,12 +94,12 @@ protected:
     Env.Uid = [] { return 0u; };
     Env.MakeClock = [] {
       EFI_TIME Time{};
-      emu::FixedClock::Parse(kTime, &Time);
-      auto C = std::make_unique<emu::FixedClock>(Time);
+      host::FixedClock::Parse(kTime, &Time);
+      auto C = std::make_unique<host::FixedClock>(Time);
       C->Virtual = true;
       return C;
     };
-    Env.Keys = [this] { return std::make_unique<emu::ScriptKeys>(Keys); };
+    Env.Keys = [this] { return std::make_unique<host::ScriptKeys>(Keys); };
     Env.RunShell = [this](const std::string &Command) {
       Commands.push_back(Command);
       return ShellStatus;
@@ -368,7 +368,7 @@ TEST_F(Zelconfig, FailedOrShortWritesLeaveTheOldVariable) {
     SCOPED_TRACE(Case.Name);
     Store(Path, Old);
     Env.Calls = [&Case] {
-      emu::EfivarfsCalls Calls = emu::EfivarfsCalls::System();
+      host::EfivarfsCalls Calls = host::EfivarfsCalls::System();
       auto Real = Calls.Write;
       bool Failed = false;
       Calls.Write = [&Case, Real, Failed](int Fd, const void *Buffer, size_t Count) mutable -> ssize_t {
@@ -394,7 +394,7 @@ TEST_F(Zelconfig, FailedOrShortWritesLeaveTheOldVariable) {
   }
   // Where there was no variable, none is left behind.
   fs::remove(Path);
-  auto Dir = std::make_unique<emu::EfivarfsVariables>(Efivars);
+  auto Dir = std::make_unique<host::EfivarfsVariables>(Efivars);
   Dir->Calls().Write = [](int, const void *, size_t) -> ssize_t {
     errno = EIO;
     return -1;
@@ -410,7 +410,7 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
   for (bool Supported : {true, false}) {
     SCOPED_TRACE(Supported ? "flags" : "no flags ioctl");
     Store(Efivars + "/" + kVarFile, FileBytes({9, 9, 9, 9, 9, 9, 9, 9}));
-    emu::EfivarfsVariables Vars(Efivars);
+    host::EfivarfsVariables Vars(Efivars);
     std::vector<std::string> Calls;
     int FileFlags = Supported ? 0x10 : 0;
     auto RealOpen = Vars.Calls().Open;

@@ -15,7 +15,7 @@
 
 #include "platform/Uefi.h"
 
-namespace emu {
+namespace host {
 
 class Platform;
 
@@ -107,4 +107,4 @@ public:
   virtual void Reset(Platform &Plat) = 0;
 };
 
-} // namespace emu
+} // namespace host

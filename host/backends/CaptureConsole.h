@@ -3,7 +3,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class CaptureConsole : public ConsoleSink {
 public:
@@ -14,4 +14,4 @@ private:
   std::u16string Text_;
 };
 
-} // namespace emu
+} // namespace host

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-namespace emu {
+namespace host {
 
 void Clock::Wait(uint64_t Microseconds) {
   if (!Virtual) {
@@ -46,4 +46,4 @@ bool FixedClock::Parse(const std::string &Text, EFI_TIME *Time) {
   return true;
 }
 
-} // namespace emu
+} // namespace host

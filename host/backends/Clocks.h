@@ -6,7 +6,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 // The local time of the host's system clock.
 class SystemClock : public Clock {
@@ -35,4 +35,4 @@ public:
   EFI_STATUS Now(EFI_TIME *) override { return EFI_DEVICE_ERROR; }
 };
 
-} // namespace emu
+} // namespace host

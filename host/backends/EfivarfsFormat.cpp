@@ -4,7 +4,7 @@
 
 #include "platform/Text.h"
 
-namespace emu {
+namespace host {
 
 EFI_STATUS DecodeEfivarfsFile(const uint8_t *Bytes, size_t Length, UINT32 *Attributes, UINTN *DataSize,
                               VOID *Data) {
@@ -35,4 +35,4 @@ std::string EfivarfsFileName(const std::u16string &Name, const EFI_GUID &Guid) {
   return Utf16ToUtf8(Name) + Text;
 }
 
-} // namespace emu
+} // namespace host

@@ -10,7 +10,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 constexpr size_t kEfivarfsAttributeBytes = 4;
 
@@ -27,4 +27,4 @@ std::vector<uint8_t> EncodeEfivarfsFile(uint32_t Attributes, const std::vector<u
 // The file name of a variable: NAME-guid, the GUID in lower case.
 std::string EfivarfsFileName(const std::u16string &Name, const EFI_GUID &Guid);
 
-} // namespace emu
+} // namespace host

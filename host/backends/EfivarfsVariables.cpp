@@ -13,7 +13,7 @@
 
 #include "backends/EfivarfsFormat.h"
 
-namespace emu {
+namespace host {
 
 namespace {
 
@@ -223,4 +223,4 @@ EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Gu
   return Status;
 }
 
-} // namespace emu
+} // namespace host

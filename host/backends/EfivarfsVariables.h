@@ -17,7 +17,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 // The system calls the back end makes, replaceable to inject failures.
 struct EfivarfsCalls {
@@ -69,4 +69,4 @@ private:
   std::vector<uint8_t> ReadArea_; // where each read lands
 };
 
-} // namespace emu
+} // namespace host

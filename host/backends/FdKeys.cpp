@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace emu {
+namespace host {
 
 CHAR16 FdKeys::Poll() {
   if (Ended_) {
@@ -28,4 +28,4 @@ CHAR16 FdKeys::Poll() {
   return C == '\n' ? u'\r' : static_cast<CHAR16>(C);
 }
 
-} // namespace emu
+} // namespace host

@@ -5,7 +5,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class FdKeys : public KeySource {
 public:
@@ -17,4 +17,4 @@ private:
   bool Ended_ = false;
 };
 
-} // namespace emu
+} // namespace host

@@ -5,7 +5,7 @@
 
 namespace fs = std::filesystem;
 
-namespace emu {
+namespace host {
 
 EFI_STATUS HostFiles::Open(const std::string &File) {
   std::error_code Ec;
@@ -54,4 +54,4 @@ EFI_STATUS HostFiles::Remove(const std::string &File) {
   return Ec ? EFI_ACCESS_DENIED : EFI_SUCCESS;
 }
 
-} // namespace emu
+} // namespace host

@@ -4,7 +4,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class HostFiles : public FileSystem {
 public:
@@ -38,4 +38,4 @@ public:
   std::string Resolve(const std::u16string &ShellName) const override;
 };
 
-} // namespace emu
+} // namespace host

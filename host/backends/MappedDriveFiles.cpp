@@ -5,7 +5,7 @@
 
 namespace fs = std::filesystem;
 
-namespace emu {
+namespace host {
 
 void MappedDriveFiles::MapDrive(const std::string &Drive, const std::string &HostDir) {
   std::string Name = Lower(Drive);
@@ -78,4 +78,4 @@ std::string MappedDriveFiles::Resolve(const std::u16string &ShellName) const {
   return Path.string();
 }
 
-} // namespace emu
+} // namespace host

@@ -5,7 +5,7 @@
 
 #include "platform/Text.h"
 
-namespace emu {
+namespace host {
 
 std::string MemoryFiles::Resolve(const std::u16string &ShellName) const {
   std::string Name = Utf16ToUtf8(ShellName);
@@ -65,4 +65,4 @@ EFI_STATUS MemoryFiles::Remove(const std::string &File) {
   return Files_.erase(File) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-} // namespace emu
+} // namespace host

@@ -5,7 +5,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class MemoryFiles : public FileSystem {
 public:
@@ -23,4 +23,4 @@ private:
   std::map<std::string, std::vector<uint8_t>> Files_;
 };
 
-} // namespace emu
+} // namespace host

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace emu {
+namespace host {
 
 std::array<uint8_t, 16> GuidBytes(const EFI_GUID &Guid) {
   std::array<uint8_t, 16> Bytes{};
@@ -67,4 +67,4 @@ void MemoryVariables::PowerCycle() {
   }
 }
 
-} // namespace emu
+} // namespace host

@@ -4,7 +4,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class MemoryVariables : public VariableStore {
 public:
@@ -21,4 +21,4 @@ protected:
   std::map<VariableKey, Variable> Variables_;
 };
 
-} // namespace emu
+} // namespace host

@@ -1,7 +1,7 @@
 #include "backends/HostFiles.h"
 #include "platform/Text.h"
 
-namespace emu {
+namespace host {
 
 std::string NativeFiles::Resolve(const std::u16string &ShellName) const {
   std::string Path = Utf16ToUtf8(ShellName);
@@ -13,4 +13,4 @@ std::string NativeFiles::Resolve(const std::u16string &ShellName) const {
   return Path;
 }
 
-} // namespace emu
+} // namespace host

@@ -8,7 +8,7 @@
 
 #include "platform/Text.h"
 
-namespace emu {
+namespace host {
 
 bool NvramFileVariables::Load(std::string *Error) {
   std::ifstream In(Path_);
@@ -81,4 +81,4 @@ bool NvramFileVariables::Flush(std::string *Error) {
   return static_cast<bool>(Out);
 }
 
-} // namespace emu
+} // namespace host

@@ -5,7 +5,7 @@
 
 #include "backends/MemoryVariables.h"
 
-namespace emu {
+namespace host {
 
 class NvramFileVariables : public MemoryVariables {
 public:
@@ -18,4 +18,4 @@ private:
   std::string Path_;
 };
 
-} // namespace emu
+} // namespace host

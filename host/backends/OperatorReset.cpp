@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace emu {
+namespace host {
 
 namespace {
 
@@ -32,4 +32,4 @@ void OperatorReset::Reset(Platform &) {
   }
 }
 
-} // namespace emu
+} // namespace host

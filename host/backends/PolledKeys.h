@@ -6,7 +6,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class PolledKeys : public KeySource {
 public:
@@ -17,4 +17,4 @@ private:
   std::function<CHAR16()> Source_;
 };
 
-} // namespace emu
+} // namespace host

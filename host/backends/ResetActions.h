@@ -9,7 +9,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 // The emulated machine: the boot ends; Hook (the simulated platform
 // firmware) runs first.
@@ -44,4 +44,4 @@ private:
   bool RebootFailed_ = false;
 };
 
-} // namespace emu
+} // namespace host

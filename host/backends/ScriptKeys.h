@@ -5,7 +5,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class ScriptKeys : public KeySource {
 public:
@@ -30,4 +30,4 @@ private:
   CHAR16 Pending_ = 0;
 };
 
-} // namespace emu
+} // namespace host

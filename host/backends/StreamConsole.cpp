@@ -2,7 +2,7 @@
 
 #include "platform/Text.h"
 
-namespace emu {
+namespace host {
 
 StreamConsole::~StreamConsole() {
   if (PendingCr_) {
@@ -32,4 +32,4 @@ void StreamConsole::Write(const CHAR16 *Text) {
   Out_.flush();
 }
 
-} // namespace emu
+} // namespace host

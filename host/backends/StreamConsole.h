@@ -7,7 +7,7 @@
 
 #include "backends/Backends.h"
 
-namespace emu {
+namespace host {
 
 class StreamConsole : public ConsoleSink {
 public:
@@ -22,4 +22,4 @@ private:
   bool PendingCr_ = false;
 };
 
-} // namespace emu
+} // namespace host

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
-namespace emu {
+namespace host {
 
 namespace {
 
@@ -73,4 +73,4 @@ void TerminalMode::SetRaw(bool Raw) {
   tcsetattr(gFd, TCSANOW, &Mode);
 }
 
-} // namespace emu
+} // namespace host

@@ -7,7 +7,7 @@
 
 #include <termios.h>
 
-namespace emu {
+namespace host {
 
 class TerminalMode {
 public:
@@ -25,4 +25,4 @@ private:
   bool Terminal_ = false;
 };
 
-} // namespace emu
+} // namespace host

@@ -12,7 +12,7 @@
 #include "backends/ResetActions.h"
 #include "backends/ScriptKeys.h"
 
-namespace emu {
+namespace host {
 
 Platform *Platform::Current_ = nullptr;
 
@@ -38,7 +38,7 @@ bool SameNameIgnoringCase(const CHAR16 *Name, const std::u16string &Word) {
 
 Platform::Platform() {
   if (Current_ != nullptr) {
-    std::fprintf(stderr, "emu: only one Platform may exist at a time\n");
+    std::fprintf(stderr, "host: only one Platform may exist at a time\n");
     std::abort();
   }
   Current_ = this;
@@ -92,7 +92,7 @@ Platform::~Platform() {
 
 Platform &Platform::Current() {
   if (Current_ == nullptr) {
-    std::fprintf(stderr, "emu: no platform\n");
+    std::fprintf(stderr, "host: no platform\n");
     std::abort();
   }
   return *Current_;
@@ -197,7 +197,7 @@ std::vector<FreedBlock> Platform::LiveBlockStates() const {
 
 MappedDriveFiles &Platform::MappedDrives() const {
   if (Drives_ == nullptr) {
-    std::fprintf(stderr, "emu: the files are not on mapped drives\n");
+    std::fprintf(stderr, "host: the files are not on mapped drives\n");
     std::abort();
   }
   return *Drives_;
@@ -217,7 +217,7 @@ std::string Platform::HostPath(const std::u16string &ShellName) const {
 
 std::function<void(Platform &)> &Platform::OnResetSystem() {
   if (EndBoot_ == nullptr) {
-    std::fprintf(stderr, "emu: the reset does not end an emulated boot\n");
+    std::fprintf(stderr, "host: the reset does not end an emulated boot\n");
     std::abort();
   }
   return EndBoot_->Hook;
@@ -362,7 +362,7 @@ void Platform::EndBoot(bool Halted) {
     Reset_->Reset(*this);
   }
   if (ResetTarget_ == nullptr) {
-    std::fprintf(stderr, "emu: %s outside a guarded run\n", Halted ? "dead loop" : "system reset");
+    std::fprintf(stderr, "host: %s outside a guarded run\n", Halted ? "dead loop" : "system reset");
     std::exit(Halted ? 98 : 99);
   }
   std::longjmp(*ResetTarget_, 1);
@@ -437,13 +437,13 @@ void Platform::PowerCycle() {
   ForgetDriverPointers();
 }
 
-} // namespace emu
+} // namespace host
 
 // The platform layer's host hooks: the debug channel and the dead loop.
 VOID ZelPlatformDebugWrite(CONST CHAR8 *Bytes, UINTN Length) {
-  emu::Platform::Current().AppendDebug(Bytes, static_cast<size_t>(Length));
+  host::Platform::Current().AppendDebug(Bytes, static_cast<size_t>(Length));
 }
 
 [[noreturn]] VOID CpuDeadLoop(VOID) {
-  emu::Platform::Current().EndBoot(true);
+  host::Platform::Current().EndBoot(true);
 }

@@ -21,7 +21,7 @@
 #include "platform/Text.h"
 #include "platform/Uefi.h"
 
-namespace emu {
+namespace host {
 
 // Every service the emulator counts and can fail, by its UEFI member name.
 enum class Service : unsigned {
@@ -304,4 +304,4 @@ private:
   static Platform *Current_;
 };
 
-} // namespace emu
+} // namespace host

@@ -4,7 +4,7 @@
 
 #include "platform/HostPlatform.h"
 
-namespace emu {
+namespace host {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::optional<Fault> ParseFault(const std::string &Spec, std::string *Error) {
   return F;
 }
 
-} // namespace emu
+} // namespace host

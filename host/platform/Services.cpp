@@ -6,7 +6,7 @@
 
 #include "platform/HostPlatform.h"
 
-namespace emu {
+namespace host {
 
 struct Services {
   static Platform &P() { return Platform::Current(); }
@@ -413,4 +413,4 @@ void Platform::WireServices() {
   Shell_.MinorVersion = 2;
 }
 
-} // namespace emu
+} // namespace host

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace emu {
+namespace host {
 
 std::string Utf16ToUtf8(const std::u16string &Text) {
   std::string Out;
@@ -71,4 +71,4 @@ std::string Lower(std::string Text) {
   return Text;
 }
 
-} // namespace emu
+} // namespace host

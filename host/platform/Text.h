@@ -5,11 +5,11 @@
 
 #include <string>
 
-namespace emu {
+namespace host {
 
 std::string Utf16ToUtf8(const std::u16string &Text);
 std::u16string Utf8ToUtf16(const std::string &Text);
 // Text with A-Z as a-z; every other byte (UTF-8 included) as it is.
 std::string Lower(std::string Text);
 
-} // namespace emu
+} // namespace host

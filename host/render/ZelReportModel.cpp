@@ -49,7 +49,7 @@ std::string Utf8(const CHAR8 *Text) {
 }
 
 std::string Utf8(const std::u16string &Text) {
-  return emu::Utf16ToUtf8(Text);
+  return host::Utf16ToUtf8(Text);
 }
 
 std::string StatusText(uint32_t Code) {
@@ -60,7 +60,7 @@ std::string StatusText(uint32_t Code) {
   if (Code != 0) {
     Status |= EFI_STATUS(1) << (sizeof(EFI_STATUS) * 8 - 1);
   }
-  return emu::StatusName(Status);
+  return host::StatusName(Status);
 }
 
 // The text a report shows, without the separator before it and the line end

@@ -137,7 +137,7 @@ struct Options {
   bool NoTime = false;
   std::vector<std::pair<std::string, std::string>> Maps;
   std::string Cd;
-  std::vector<emu::Fault> Faults;
+  std::vector<host::Fault> Faults;
   std::string Debug;
   std::string Script;
   std::string Platform;
@@ -201,7 +201,7 @@ std::string GuidText(const EFI_GUID &Guid) {
   return Text;
 }
 
-using emu::Lower;
+using host::Lower;
 
 // One option: a flag, or one with a value (the next word, or after '=').
 // Apply stores it; false with the message in Error on a bad value.
@@ -245,7 +245,7 @@ bool Map(Options &O, const std::string &Value, std::string *Error) {
 
 bool Fail(Options &O, const std::string &Value, std::string *Error) {
   std::string Why;
-  auto F = emu::ParseFault(Value, &Why);
+  auto F = host::ParseFault(Value, &Why);
   if (!F) {
     *Error = "--fail " + Value + ": " + Why;
     return false;
@@ -368,7 +368,7 @@ private:
   void Boot(bool First);
   int RunLine(const std::vector<std::string> &Words);
   int RunCommand(const std::vector<std::u16string> &Argv);
-  int Finish(const emu::RunOutcome &Outcome);
+  int Finish(const host::RunOutcome &Outcome);
   void Persist();
   void Console(const std::string &Text);
   int SetVar(const std::vector<std::string> &Words);
@@ -377,7 +377,7 @@ private:
 
   const Options &O_;
   ShellIo &Io_;
-  emu::Platform Plat_;
+  host::Platform Plat_;
   std::unique_ptr<Firmware> Fw_;
   std::string FirmwareNote_;
   bool ResetHappened_ = false;
@@ -390,7 +390,7 @@ bool Session::Configure() {
     // With a document to print, stdout carries only the document; the log
     // file is written as always.
     if (O_.Render.empty()) {
-      *Io_.Out << emu::Utf16ToUtf8(Text);
+      *Io_.Out << host::Utf16ToUtf8(Text);
       Io_.Out->flush();
     }
   };
@@ -400,7 +400,7 @@ bool Session::Configure() {
     return false;
   }
   if (O_.NoTime) {
-    Plat_.SetTimeMode(emu::TimeMode::Fail);
+    Plat_.SetTimeMode(host::TimeMode::Fail);
   }
   if (O_.NoKeyInput) {
     Plat_.SetKeyInputPresent(false);
@@ -429,7 +429,7 @@ bool Session::Configure() {
   bool Loaded = true;
   try {
     if (!O_.Nvram.empty()) {
-      auto Store = std::make_unique<emu::NvramFileVariables>(O_.Nvram);
+      auto Store = std::make_unique<host::NvramFileVariables>(O_.Nvram);
       Loaded = Store->Load(&Error);
       Plat_.UseVariables(std::move(Store));
     }
@@ -439,7 +439,7 @@ bool Session::Configure() {
         *Io_.Err << kSelf << "--efivars " << O_.Efivars << ": no such directory\n";
         return false;
       }
-      auto Store = std::make_unique<emu::EfivarfsVariables>(O_.Efivars);
+      auto Store = std::make_unique<host::EfivarfsVariables>(O_.Efivars);
       Store->Note = [this](const std::string &Line) { *Io_.Err << kSelf << Line << "\n"; };
       Plat_.UseVariables(std::move(Store));
     }
@@ -459,12 +459,14 @@ bool Session::Configure() {
     }
     Fw_ = std::make_unique<Firmware>(*Given);
   }
-  Plat_.OnResetSystem() = [this](emu::Platform &P) { FirmwareNote_ = Fw_ ? Fw_->OnReset(P) : std::string(); };
+  Plat_.OnResetSystem() = [this](host::Platform &P) {
+    FirmwareNote_ = Fw_ ? Fw_->OnReset(P) : std::string();
+  };
   for (const auto &F : O_.Faults) {
     Plat_.AddFault(F);
   }
   if (O_.Script.empty() && O_.Command.empty()) {
-    Plat_.UseKeys(std::make_unique<emu::PolledKeys>(Io_.ReadKey));
+    Plat_.UseKeys(std::make_unique<host::PolledKeys>(Io_.ReadKey));
   }
   return true;
 }
@@ -486,7 +488,7 @@ void Session::Boot(bool First) {
   }
   EFI_STATUS Status = Plat_.LoadDriver();
   if (EFI_ERROR(Status)) {
-    *Io_.Err << kSelf << "driver entry point returned " << emu::StatusName(Status) << "\n";
+    *Io_.Err << kSelf << "driver entry point returned " << host::StatusName(Status) << "\n";
   }
   Persist();
 }
@@ -516,11 +518,11 @@ void Session::Console(const std::string &Text) {
     }
     Lines += C;
   }
-  std::u16string Wide = emu::Utf8ToUtf16(Lines);
+  std::u16string Wide = host::Utf8ToUtf16(Lines);
   Plat_.SystemTable()->ConOut->OutputString(Plat_.SystemTable()->ConOut, Wide.data());
 }
 
-int Session::Finish(const emu::RunOutcome &Outcome) {
+int Session::Finish(const host::RunOutcome &Outcome) {
   Plat_.ClearConsole();
   if (Outcome.Reset) {
     *Io_.Err << kSelf << "system reset";
@@ -546,10 +548,10 @@ int Session::RunCommand(const std::vector<std::u16string> &Argv) {
     Io_.CommandRunning(true);
   }
   std::optional<zelrender::Collector> Reports;
-  if (!O_.Render.empty() && Lower(emu::Utf16ToUtf8(Argv.front())) == "zelconfig") {
+  if (!O_.Render.empty() && Lower(host::Utf16ToUtf8(Argv.front())) == "zelconfig") {
     Reports.emplace();
   }
-  emu::RunOutcome Outcome = Plat_.Execute(Argv);
+  host::RunOutcome Outcome = Plat_.Execute(Argv);
   if (Io_.CommandRunning) {
     Io_.CommandRunning(false);
   }
@@ -574,11 +576,11 @@ int Session::ShowVariable(const std::u16string &Name, const EFI_GUID &Guid) {
   }
   if (Status == EFI_NOT_FOUND) {
     Console("dmpstore: No matching variables found. Guid " + GuidText(Guid) + ", Name " +
-            emu::Utf16ToUtf8(Name) + "\n");
+            host::Utf16ToUtf8(Name) + "\n");
     return kShellNotFound;
   }
   if (EFI_ERROR(Status)) {
-    Console("dmpstore: GetVariable failed - " + emu::StatusName(Status) + "\n");
+    Console("dmpstore: GetVariable failed - " + host::StatusName(Status) + "\n");
     return static_cast<int>(Status & 0xFF);
   }
   Data.resize(Size);
@@ -594,7 +596,7 @@ int Session::ShowVariable(const std::u16string &Name, const EFI_GUID &Guid) {
   }
   char Line[128];
   std::snprintf(Line, sizeof(Line), "Variable %s '%s:%s' DataSize = 0x%02zX\n", Flags.c_str(),
-                GuidText(Guid).c_str(), emu::Utf16ToUtf8(Name).c_str(), Data.size());
+                GuidText(Guid).c_str(), host::Utf16ToUtf8(Name).c_str(), Data.size());
   std::string Text = Line;
   for (size_t Row = 0; Row < Data.size(); Row += 16) {
     std::snprintf(Line, sizeof(Line), "  %08zX:", Row);
@@ -627,7 +629,7 @@ bool VariableOperands(const std::vector<std::string> &Words, std::u16string *Nam
       }
       I++;
     } else if (Name->empty() && Words[I][0] != '-' && Words[I][0] != '=') {
-      *Name = emu::Utf8ToUtf16(Words[I]);
+      *Name = host::Utf8ToUtf16(Words[I]);
     } else {
       Rest->push_back(Words[I]);
     }
@@ -684,7 +686,7 @@ int Session::SetVar(const std::vector<std::string> &Words) {
   }
   EFI_STATUS Status = Rt->SetVariable(Name.data(), &Guid, Attributes, Data->size(), Data->data());
   if (EFI_ERROR(Status)) {
-    Console("setvar: SetVariable failed - " + emu::StatusName(Status) + "\n");
+    Console("setvar: SetVariable failed - " + host::StatusName(Status) + "\n");
     return static_cast<int>(Status & 0xFF);
   }
   return 0;
@@ -709,7 +711,7 @@ int Session::RunLine(const std::vector<std::string> &Words) {
     Status = DumpStore(Words);
   } else if (Verb == "reset") {
     EFI_RUNTIME_SERVICES *Rt = Plat_.SystemTable()->RuntimeServices;
-    emu::RunOutcome Outcome = Plat_.Guard([Rt]() {
+    host::RunOutcome Outcome = Plat_.Guard([Rt]() {
       Rt->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
       return static_cast<SHELL_STATUS>(EFI_DEVICE_ERROR & 0xFF);
     });
@@ -717,7 +719,7 @@ int Session::RunLine(const std::vector<std::string> &Words) {
   } else {
     std::vector<std::u16string> Argv;
     for (const auto &W : Words) {
-      Argv.push_back(emu::Utf8ToUtf16(W));
+      Argv.push_back(host::Utf8ToUtf16(W));
     }
     return RunCommand(Argv);
   }

@@ -528,7 +528,7 @@ std::vector<uint8_t> DiscoveryAnswer(const Profile &State) {
   return B;
 }
 
-void Firmware::PowerOn(emu::Platform &Plat) {
+void Firmware::PowerOn(host::Platform &Plat) {
   State_ = Given_;
   auto Kept = Plat.FindVariable(kSimProfileVariable, kSimFirmwareGuid);
   auto Saved = Plat.FindVariable(kSimStateVariable, kSimFirmwareGuid);
@@ -545,7 +545,7 @@ void Firmware::PowerOn(emu::Platform &Plat) {
   }
 }
 
-std::string Firmware::OnReset(emu::Platform &Plat) {
+std::string Firmware::OnReset(host::Platform &Plat) {
   if (!State_.InBand) {
     return std::string();
   }
@@ -566,7 +566,7 @@ std::string Firmware::OnReset(emu::Platform &Plat) {
   return Text;
 }
 
-void Firmware::SaveState(emu::Platform &Plat) const {
+void Firmware::SaveState(host::Platform &Plat) const {
   Plat.PutVariable(kSimProfileVariable, kSimFirmwareGuid, kSimAttributes, TextBytes(FormatProfile(Given_)));
   Plat.PutVariable(kSimStateVariable, kSimFirmwareGuid, kSimAttributes, TextBytes(FormatProfile(State_)));
 }

@@ -48,16 +48,16 @@ public:
   // Power-on: takes the state kept in the variable store when it belongs to
   // the same profile (else starts from the profile and stores it), then,
   // with in-band support, creates OobVbhTpmData when absent.
-  void PowerOn(emu::Platform &Plat);
+  void PowerOn(host::Platform &Plat);
   // At ResetSystem: performs the pending request, if any, stores the answer
   // and the new state. Returns a one-line account, empty when the firmware
   // did nothing.
-  std::string OnReset(emu::Platform &Plat);
+  std::string OnReset(host::Platform &Plat);
 
   const Profile &State() const { return State_; }
 
 private:
-  void SaveState(emu::Platform &Plat) const;
+  void SaveState(host::Platform &Plat) const;
 
   Profile Given_;
   Profile State_;

@@ -89,7 +89,7 @@ const FeatureName kFeatures[] = {{"VBH", ZEL_FEATURE_VBH},     {"dTPM", ZEL_FEAT
                                  {"BQA", ZEL_FEATURE_BQA},     {"KRM", ZEL_FEATURE_KRM},
                                  {"XRGNQ", ZEL_FEATURE_XRGNQ}, {"GNQ", ZEL_FEATURE_GNQ}};
 
-using emu::Lower;
+using host::Lower;
 
 std::string Trim(const std::string &Text) {
   size_t Begin = Text.find_first_not_of(" \t\r");

@@ -37,8 +37,8 @@ int main(int Argc, char **Argv) {
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
   // Keys arrive one by one without echo while a command runs; lines are read
   // with the terminal's own editing at the prompt.
-  emu::TerminalMode Terminal(STDIN_FILENO);
-  emu::FdKeys Keys(STDIN_FILENO);
+  host::TerminalMode Terminal(STDIN_FILENO);
+  host::FdKeys Keys(STDIN_FILENO);
   zelsim::ShellIo Io;
   Io.Out = &std::cout;
   Io.Err = &std::cerr;

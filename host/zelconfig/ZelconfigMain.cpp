@@ -13,7 +13,7 @@
 
 int main(int Argc, char **Argv) {
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
-  std::optional<emu::TerminalMode> Terminal;
+  std::optional<host::TerminalMode> Terminal;
   if (zelconfig::WantsKeys(Args)) {
     Terminal.emplace(STDIN_FILENO);
     Terminal->SetRaw(true);

@@ -137,21 +137,21 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   std::ostream Discard(nullptr);
   std::ostream &Console = O.Render.empty() ? Out : Discard;
 
-  emu::Platform Plat;
-  auto Store = std::make_unique<emu::EfivarfsVariables>(O.Efivars, Env.Calls ? Env.Calls()
-                                                                             : emu::EfivarfsCalls::System());
+  host::Platform Plat;
+  auto Store = std::make_unique<host::EfivarfsVariables>(
+      O.Efivars, Env.Calls ? Env.Calls() : host::EfivarfsCalls::System());
   Store->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
   Plat.UseVariables(std::move(Store));
-  Plat.UseConsole(std::make_unique<emu::StreamConsole>(Console, emu::StreamConsole::LineEnds::Lf));
+  Plat.UseConsole(std::make_unique<host::StreamConsole>(Console, host::StreamConsole::LineEnds::Lf));
   if (O.NoKeyInput) {
     Plat.SetKeyInputPresent(false);
   } else {
-    Plat.UseKeys(Env.Keys ? Env.Keys() : std::make_unique<emu::FdKeys>(STDIN_FILENO));
+    Plat.UseKeys(Env.Keys ? Env.Keys() : std::make_unique<host::FdKeys>(STDIN_FILENO));
   }
-  Plat.UseClock(Env.MakeClock ? Env.MakeClock() : std::make_unique<emu::SystemClock>());
-  Plat.UseFiles(std::make_unique<emu::NativeFiles>());
-  auto Reset = std::make_unique<emu::OperatorReset>();
-  emu::OperatorReset &Operator = *Reset;
+  Plat.UseClock(Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>());
+  Plat.UseFiles(std::make_unique<host::NativeFiles>());
+  auto Reset = std::make_unique<host::OperatorReset>();
+  host::OperatorReset &Operator = *Reset;
   Reset->Tell = [&Out, &Err](const std::string &Line) {
     Out.flush();
     Err << kSelf << Line << "\n";
@@ -164,16 +164,16 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
 
   EFI_STATUS Status = Plat.LoadDriver();
   if (EFI_ERROR(Status)) {
-    Err << kSelf << "the driver's entry point returned " << emu::StatusName(Status) << "\n";
+    Err << kSelf << "the driver's entry point returned " << host::StatusName(Status) << "\n";
     return kExitEnvironment;
   }
   std::vector<std::u16string> Argv{u"ZelConfig"};
   for (const auto &Word : O.Command) {
-    Argv.push_back(emu::Utf8ToUtf16(Word));
+    Argv.push_back(host::Utf8ToUtf16(Word));
   }
   // The reports decide the exit status in every mode, and give the document.
   zelrender::Collector Reports;
-  emu::RunOutcome Outcome = Plat.Execute(Argv);
+  host::RunOutcome Outcome = Plat.Execute(Argv);
   const zelrender::Model &Run = zelrender::Finish(Reports, Argv);
   if (!O.Render.empty()) {
     Out << zelrender::Render(Run, O.Render);

@@ -18,9 +18,14 @@
 namespace zelconfig {
 
 // Exit statuses: 0 when the run succeeded (and where ZelConfig would reset).
-constexpr int kExitEnvironment = 1; // not on UEFI, efivarfs missing, not root, the reboot failed
-constexpr int kExitUsage = 2;       // zelconfig's own options, or a ZelConfig command line with a message
-constexpr int kExitFailed = 3;      // ZelConfig ran and reported an error (the JSON result "error")
+constexpr int kExitEnvironment = 1;   // not on UEFI, efivarfs missing, not root, the reboot failed
+constexpr int kExitUsage = 2;         // zelconfig's own options, or a ZelConfig command line with a message
+constexpr int kExitFailed = 3;        // ZelConfig ran and reported an error (the JSON result "error")
+constexpr int kExitLogNotWritten = 4; // the run succeeded but its log file could not be written
+constexpr int kExitPending = 5;       // -t refused to replace a request the firmware has not performed
+constexpr int kExitLocked = 6;        // another writer held the variable's lock past --wait
+constexpr int kExitOutput = 7;        // writing stdout or stderr failed (full disk, closed pipe)
+// 128 + the signal's number (130 SIGINT, 143 SIGTERM, 129 SIGHUP) when a signal ended the run.
 
 // What zelconfig takes from the system it runs on; tests replace the parts
 // they need (they run as root, on directories shaped like efivarfs).
@@ -28,9 +33,9 @@ struct Environment {
   std::string SysRoot;                                     // prefix of /sys/firmware/efi ("" in real use)
   std::function<unsigned()> Uid;                           // the effective user id
   std::function<bool(const std::string &Dir)> IsEfivarfs;  // Dir is an efivarfs mount
-  std::function<emu::EfivarfsCalls()> Calls;               // efivarfs's system calls
-  std::function<std::unique_ptr<emu::KeySource>()> Keys;   // default: stdin's bytes
-  std::function<std::unique_ptr<emu::Clock>()> MakeClock;  // default: the system clock
+  std::function<host::EfivarfsCalls()> Calls;              // efivarfs's system calls
+  std::function<std::unique_ptr<host::KeySource>()> Keys;  // default: stdin's bytes
+  std::function<std::unique_ptr<host::Clock>()> MakeClock; // default: the system clock
   std::function<int(const std::string &Command)> RunShell; // default: system()
   std::function<bool()> SystemdRuns;                       // default: /run/systemd/system exists
 };
