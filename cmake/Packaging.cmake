@@ -76,6 +76,27 @@ if(TARGET ZelShellCommands)
   install(FILES ${CMAKE_BINARY_DIR}/ZelShellCommands.efi DESTINATION lib/zelshellcommands)
 endif()
 
+# Into a staging root (DESTDIR: cpack, the tests), every directory of the
+# tree gets mode 0755 whatever the umask of the build: cmake makes the
+# directories it needs with the umask. The top-level rules run after the
+# subdirectories', so this one is the last.
+install(CODE [[
+  if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    set(zel_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB_RECURSE zel_dirs LIST_DIRECTORIES true "${zel_root}/*")
+    set(zel_dir "${zel_root}")
+    while(NOT zel_dir STREQUAL "$ENV{DESTDIR}" AND zel_dir MATCHES "^$ENV{DESTDIR}/.")
+      list(APPEND zel_dirs "${zel_dir}")
+      get_filename_component(zel_dir "${zel_dir}" DIRECTORY)
+    endwhile()
+    foreach(zel_dir IN LISTS zel_dirs)
+      if(IS_DIRECTORY "${zel_dir}" AND NOT IS_SYMLINK "${zel_dir}")
+        file(CHMOD "${zel_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                            WORLD_READ WORLD_EXECUTE)
+      endif()
+    endforeach()
+  endif()]])
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelshellcommands)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -106,7 +127,8 @@ if(CMAKE_CROSSCOMPILING)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-# The same modes whatever the umask of the build.
+# The same modes whatever the umask of the build (also for directories that
+# CPack makes).
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 # Enable and start the status timer on install, stop and forget it on removal.
@@ -118,4 +140,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(ZEL_PACKAGING_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 configure_file(${CMAKE_SOURCE_DIR}/cmake/PackagingTime.cmake.in ${CMAKE_BINARY_DIR}/PackagingTime.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/PackagingTime.cmake)
+# ... and the modes of the .deb's ar members are not the umask's.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebArMembers.cmake)
 include(CPack)
