@@ -38,5 +38,10 @@ for deb in "$first" "$second"; do
   dpkg-deb -e "$deb" "$deb.x/control"
 done
 diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$second") >&2 || true
-diff -rq "$first.x" "$second.x" | sed "s|$scratch/||g" >&2 || true
+# Each file that differs, with how many bytes and the first offsets (hex).
+while read -r _ a _ b _; do
+  [ -f "$a" ] && [ -f "$b" ] || { echo "  only one build has ${a#"$scratch"/}" >&2; continue; }
+  offsets=$(cmp -l "$a" "$b" | awk '{printf "%x\n", $1 - 1}' || true)
+  echo "  ${a#"$first.x/"}: $(wc -l <<<"$offsets") bytes differ, first at 0x$(head -4 <<<"$offsets" | paste -sd, | sed 's/,/, 0x/g')" >&2
+done < <(diff -rq "$first.x" "$second.x" | grep '^Files ' || true)
 exit 1
