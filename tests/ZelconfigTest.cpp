@@ -414,12 +414,12 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
     std::vector<std::string> Calls;
     int FileFlags = Supported ? 0x10 : 0;
     auto RealOpen = Vars.Calls().Open;
-    Vars.Calls().Open = [&](const char *Path, int Mode, mode_t Perm) {
+    Vars.Calls().Open = [&](int Dir, const char *Name, int Mode, mode_t Perm) {
       if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0) {
         errno = EPERM;
         return -1;
       }
-      return RealOpen(Path, Mode, Perm);
+      return RealOpen(Dir, Name, Mode, Perm);
     };
     auto RealWrite = Vars.Calls().Write;
     Vars.Calls().Write = [&](int Fd, const void *Buffer, size_t Count) {

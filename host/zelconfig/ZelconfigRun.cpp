@@ -149,7 +149,9 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Plat.UseKeys(Env.Keys ? Env.Keys() : std::make_unique<host::FdKeys>(STDIN_FILENO));
   }
   Plat.UseClock(Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>());
-  Plat.UseFiles(std::make_unique<host::NativeFiles>());
+  auto Files = std::make_unique<host::NativeFiles>();
+  Files->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
+  Plat.UseFiles(std::move(Files));
   auto Reset = std::make_unique<host::OperatorReset>();
   host::OperatorReset &Operator = *Reset;
   Reset->Tell = [&Out, &Err](const std::string &Line) {
