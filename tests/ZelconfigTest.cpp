@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -446,6 +450,112 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
                                             : std::vector<std::string>{"write 7"};
     EXPECT_EQ(Expected, Calls);
     EXPECT_EQ(FileBytes({1, 2, 3}), Variable());
+  }
+}
+
+// SIGTERM, SIGINT or SIGHUP arriving after the immutable flag was cleared
+// (raised from inside the flags call, with a pause) waits until the flag is
+// set back: the signal then ends the run, the flag is set and the variable
+// holds the whole new request, or the old one where the write failed.
+TEST_F(Zelconfig, SignalsWaitUntilTheFlagIsSetBack) {
+  struct Shared {
+    int Flags;
+    int Cleared;
+  };
+  void *Memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, Memory);
+  auto *S = static_cast<Shared *>(Memory);
+  const std::string Old = FileBytes(Discovery());
+  const std::string Request =
+      FileBytes(zeltest::Hex("24 4F 58 50 25 00 20 00 02 FA 19 FF 00 00 00 00 00 00 00 00 00 00 00 00 "
+                             "00 00 00 00 00 00 00 00 06 05 00 01 80"));
+  for (bool FailWrite : {false, true}) {
+    for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(strsignal(Signal)) + (FailWrite ? ", failed write" : ""));
+      Store(Efivars + "/" + kVarFile, Old);
+      S->Flags = FS_IMMUTABLE_FL;
+      S->Cleared = 0;
+      pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        Env.Calls = [S, Signal, FailWrite] {
+          host::EfivarfsCalls C = host::EfivarfsCalls::System();
+          // As on efivarfs and ext4: an immutable file is not replaced.
+          C.Rename = [S, Real = C.Rename](int Dir, const char *From, const char *To) {
+            if ((S->Flags & FS_IMMUTABLE_FL) != 0) {
+              errno = EPERM;
+              return -1;
+            }
+            return Real(Dir, From, To);
+          };
+          C.Ioctl = [S, Signal](int, unsigned long Request, int *Flags) {
+            if (Request == FS_IOC_GETFLAGS) {
+              *Flags = S->Flags;
+              return 0;
+            }
+            S->Flags = *Flags;
+            if ((*Flags & FS_IMMUTABLE_FL) == 0) {
+              S->Cleared++;
+              kill(getpid(), Signal);
+              usleep(20000);
+            }
+            return 0;
+          };
+          if (FailWrite) {
+            C.Write = [](int, const void *, size_t) -> ssize_t {
+              errno = EIO;
+              return -1;
+            };
+          }
+          return C;
+        };
+        Result R = WithEfivars({"-t", "19", "-p", "1", "-n"});
+        _exit(100 + R.Status); // the signal ends the run before
+      }
+      int Status = 0;
+      ASSERT_EQ(Child, waitpid(Child, &Status, 0));
+      EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == Signal) << "wait status " << Status;
+      EXPECT_EQ(1, S->Cleared);
+      EXPECT_EQ(FS_IMMUTABLE_FL, S->Flags);
+      EXPECT_EQ(FailWrite ? Old : Request, Variable());
+      EXPECT_EQ((std::vector<std::string>{kVarFile}), [&] {
+        std::vector<std::string> Names;
+        for (const auto &E : fs::directory_iterator(Efivars)) {
+          Names.push_back(E.path().filename().string());
+        }
+        return Names;
+      }()) << "no new file left beside the variable";
+    }
+  }
+  munmap(Memory, sizeof(Shared));
+}
+
+// A second writer waits --wait seconds for the lock, then gives up with one
+// line and exit status 6, having written nothing (no variable, no log).
+// Readers take no lock.
+TEST_F(Zelconfig, SecondWriterGivesUpAfterWaitingForTheLock) {
+  const std::string Old = FileBytes(Discovery());
+  Store(Efivars + "/" + kVarFile, Old);
+  int Held = open(Efivars.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(0, flock(Held, LOCK_EX));
+  for (const char *Wait : {"0", "1"}) {
+    Result R = WithEfivars({"--wait", Wait, "-t", "19", "-p", "1", "-n"});
+    EXPECT_EQ(zelconfig::kExitLocked, R.Status);
+    EXPECT_EQ("", R.Out);
+    EXPECT_EQ("zelconfig: another zelconfig -t is writing the variable (lock " + Efivars +
+                  "); gave up after " + Wait + " s (--wait SECONDS): nothing written\n",
+              R.Err);
+    EXPECT_EQ(Old, Variable());
+    EXPECT_TRUE(Contents(Logs).empty());
+  }
+  EXPECT_EQ(0, WithEfivars({"-s"}).Status);
+  close(Held);
+  EXPECT_EQ(0, WithEfivars({"--wait", "0", "-t", "19", "-p", "1", "-n"}).Status);
+  for (const char *Bad : {"", "x", "-1", "1.5", "86401"}) {
+    Result R = WithEfivars({"--wait", Bad, "-s"});
+    EXPECT_EQ(zelconfig::kExitUsage, R.Status) << Bad;
+    EXPECT_EQ("zelconfig: option --wait takes a whole number of seconds (0 to 86400)\n", R.Err) << Bad;
   }
 }
 
