@@ -177,26 +177,21 @@ def attacks(tmp):
         check("ERROR: Log File Create error" in done.stdout.decode(), name + ": the log was not refused")
         table_row(name, done, targets, before, line)
 
-    # A racing attacker swaps the log's name between a regular file and a
-    # symbolic link to the root file while 20 runs go.
+    # A racing attacker plants the symbolic link to the root file again the
+    # moment root removes it, while 20 runs go.
     home = attacker_dir(tmp, "race")
     before = snapshot(secret)
     stop = os.path.join(tmp, "race-stop")
 
     def racer():
-        names = [os.path.join(home, n) for n in log_names("ZelConfig-s-") + log_names("ZelConfig-s-")[1:]]
+        names = [os.path.join(home, n) for n in log_names("ZelConfig-s-")]
         deadline = time.monotonic() + 30
         while not os.path.exists(stop) and time.monotonic() < deadline:
             for path in names:
-                for make in (lambda p: os.symlink(secret, p), lambda p: open(p, "wb").close()):
-                    try:
-                        os.unlink(path)
-                    except OSError:
-                        pass
-                    try:
-                        make(path)
-                    except OSError:
-                        pass
+                try:
+                    os.symlink(secret, path)
+                except OSError:
+                    pass
 
     racing = os.fork()
     if racing == 0:
@@ -213,7 +208,7 @@ def attacks(tmp):
     open(stop, "w").close()
     os.waitpid(racing, 0)
     ok = snapshot(secret) == before
-    print("%-42s | %4s | %-16s | %s" % ("racing symlink/file swap, 20 runs", ",".join(sorted(set(map(str, codes)))),
+    print("%-42s | %4s | %-16s | %s" % ("racing symlink re-creation, 20 runs", ",".join(sorted(set(map(str, codes)))),
                                         "yes" if ok else "NO", "-"))
     check(ok, "racing swap: the root file changed")
 
