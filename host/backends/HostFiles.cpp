@@ -99,9 +99,14 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
   int Fd = ::openat(Dir, Name.c_str(), Flags | O_CREAT | O_EXCL, CreateMode_);
   if (Fd < 0 && errno == EEXIST) {
     if (CreateOnly_) {
-      // Created by someone else since it was removed: not this run's file.
+      // Made by someone else since it was removed, or an older file that
+      // could not be removed: not this run's file.
       bool Regular = ::fstatat(Dir, Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(Info.st_mode);
-      Refuse(File, Regular ? "a file made by someone else" : KindOf(Info.st_mode));
+      if (Note && Regular) {
+        Note(File + " already exists: not replaced");
+      } else if (!Regular) {
+        Refuse(File, KindOf(Info.st_mode));
+      }
       return EFI_ACCESS_DENIED;
     }
     Fd = ::openat(Dir, Name.c_str(), Flags, 0);

@@ -266,6 +266,15 @@ def output(tmp):
         print("/dev/full %-20s exit %d, stderr %r" % (" ".join(args), done.returncode, done.stderr))
         check(done.returncode == 7, "/dev/full %s: exit %d" % (args, done.returncode))
         check(done.stderr == line, "/dev/full %s: stderr %r" % (args, done.stderr))
+    # stderr on /dev/full: a run with a line to say there (the variable a
+    # directory) cannot say it, and says so by its exit status.
+    odd = os.path.join(tmp, "out", "odd")
+    os.makedirs(os.path.join(odd, VARIABLE))
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([ZELCONFIG, "--efivars", odd, "--no-key-input", "-s"], cwd=odd,
+                              stdout=subprocess.DEVNULL, stderr=full, timeout=20)
+    print("stderr on /dev/full, -s with a note: exit %d" % done.returncode)
+    check(done.returncode == 7, "stderr on /dev/full: exit %d" % done.returncode)
     # A reader that went away: SIGPIPE ends the run, with nothing on stderr.
     read_end, write_end = os.pipe()
     os.close(read_end)
