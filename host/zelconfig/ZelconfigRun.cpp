@@ -109,10 +109,13 @@ public:
       return kExitEnvironment;
     }
     struct statfs Mount {};
-    if (::fstatfs(Dir, &Mount) == 0 && static_cast<long>(Mount.f_type) == kEfivarfsMagic) {
+    // A system without /run (an initramfs, a rescue shell) has no other
+    // users to fear: there the directory is the lock too.
+    int Run = -1;
+    if (::fstatfs(Dir, &Mount) == 0 && static_cast<long>(Mount.f_type) == kEfivarfsMagic &&
+        ((Run = ::open(kLockDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 || errno != ENOENT)) {
       Where = std::string(kLockDirectory) + "/" + kLockName;
       ::close(Dir);
-      int Run = ::open(kLockDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       Fd_ = Run < 0 ? -1
                     : ::openat(Run, kLockName,
                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
