@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -451,6 +453,55 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
     EXPECT_EQ(Expected, Calls);
     EXPECT_EQ(FileBytes({1, 2, 3}), Variable());
   }
+}
+
+// A log name held by a symbolic link (dangling or not), a FIFO or a
+// directory is neither opened nor removed: the run takes ZelConfig's
+// log-create-error path, as the shell's does when CreateFile fails, with one
+// line naming the file; what the name points at is untouched. The log made
+// is 0640 whatever the umask.
+TEST_F(Zelconfig, LogNameHeldByALinkFifoOrDirectoryIsLeftAlone) {
+  const std::string Name = "ZelConfig-s-20201210-153045.Log";
+  const std::string Planted = Logs + "/" + Name;
+  const std::string Target = Dir.Path() + "/target";
+  const struct {
+    const char *Kind;
+    std::function<void()> Plant;
+    bool TargetExists;
+  } Cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(Target, Planted); }, false},
+      {"a symbolic link",
+       [&] {
+         Store(Target, "root only\n");
+         fs::create_symlink(Target, Planted);
+       },
+       true},
+      {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(Planted.c_str(), 0644)); }, false},
+      {"a directory", [&] { fs::create_directory(Planted); }, false},
+  };
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  Result Shelled = Shell(Discovery(), "-s", {"--fail", "CreateFile=EFI_ACCESS_DENIED"});
+  ASSERT_NE(std::string::npos, Shelled.Out.find("ERROR: Log File Create error"));
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Kind) + (Case.TargetExists ? " to a file" : ""));
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
+    fs::remove(Target);
+    Case.Plant();
+    auto Before = fs::symlink_status(Planted).type();
+    Result R = WithEfivars({"-s"});
+    EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+    EXPECT_EQ("zelconfig: " + Name + " is " + Case.Kind + ": not replaced\n", R.Err);
+    EXPECT_EQ(Before, fs::symlink_status(Planted).type());
+    EXPECT_EQ(Case.TargetExists ? std::optional<std::string>("root only\n") : std::nullopt, Slurp(Target));
+  }
+  fs::remove_all(Logs);
+  fs::create_directories(Logs);
+  mode_t Mask = umask(0);
+  Result R = WithEfivars({"-s"});
+  umask(Mask);
+  EXPECT_EQ("", R.Err);
+  EXPECT_EQ(0640u, static_cast<unsigned>(fs::status(Planted).permissions()));
 }
 
 // SIGTERM, SIGINT or SIGHUP arriving after the immutable flag was cleared
