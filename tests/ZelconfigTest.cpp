@@ -504,6 +504,50 @@ TEST_F(Zelconfig, LogNameHeldByALinkFifoOrDirectoryIsLeftAlone) {
   EXPECT_EQ(0640u, static_cast<unsigned>(fs::status(Planted).permissions()));
 }
 
+// A symbolic link (even to a good variable's file), a FIFO or a directory in
+// the variable's place is neither read nor written: ZelConfig's
+// device-error path, as the shell's when GetVariable fails so, one line
+// naming the file, exit status 3, and the run does not wait on the FIFO.
+TEST_F(Zelconfig, VariableFileThatIsNotARegularFileIsRefused) {
+  const std::string Path = Efivars + "/" + kVarFile;
+  const std::string Target = Dir.Path() + "/target";
+  const struct {
+    const char *Kind;
+    std::function<void()> Plant;
+  } Cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(Target, Path); }},
+      {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(Path.c_str(), 0644)); }},
+      {"a directory", [&] { fs::create_directory(Path); }},
+  };
+  const struct {
+    const char *Args;
+    const char *Doing;
+  } Commands[] = {{"-s", "read"}, {"-t 19 -p 1 -n", "read"}};
+  for (const auto &Command : Commands) {
+    Result Shelled = Shell(Discovery(), Command.Args, {"--fail", "GetVariable=EFI_DEVICE_ERROR"});
+    for (const auto &Case : Cases) {
+      SCOPED_TRACE(std::string(Command.Args) + ", " + Case.Kind);
+      fs::remove_all(Logs);
+      fs::create_directories(Logs);
+      fs::remove_all(Path);
+      Store(Target, FileBytes(Discovery()));
+      Case.Plant();
+      std::vector<std::string> Words;
+      std::istringstream In(Command.Args);
+      for (std::string W; In >> W;) {
+        Words.push_back(W);
+      }
+      Result R = WithEfivars(Words);
+      EXPECT_EQ(zelconfig::kExitFailed, R.Status);
+      EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+      EXPECT_EQ("zelconfig: " + Path + " is " + Case.Kind + ": not " + Command.Doing + "\n", R.Err);
+      EXPECT_EQ(FileBytes(Discovery()), Slurp(Target).value_or(""));
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(Path)));
+    }
+  }
+  fs::remove_all(Path);
+}
+
 // SIGTERM, SIGINT or SIGHUP arriving after the immutable flag was cleared
 // (raised from inside the flags call, with a pause) waits until the flag is
 // set back: the signal then ends the run, the flag is set and the variable
