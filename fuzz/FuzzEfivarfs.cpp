@@ -23,6 +23,7 @@
 
 #include "ReadTailGuard.h"
 #include "StatusRun.h"
+#include "backends/EfivarfsFormat.h"
 #include "backends/EfivarfsVariables.h"
 
 namespace {
@@ -30,10 +31,11 @@ namespace {
 // Up to 4200 bytes of data, as for the status target, after the attributes.
 constexpr size_t kMaxInput = 4200 + 4;
 constexpr int kFileDescriptor = 7;
+constexpr int kDirectoryDescriptor = 6;
 
 // The variable's file as the back end's system calls see it.
 struct MemoryEfivarfs {
-  std::string Path;             // the request variable's file
+  std::string Path;             // the request variable's file name in the directory
   std::vector<uint8_t> Content; // what it holds
   size_t Position = 0;
   int OpenCount = 0; // descriptors open now
@@ -42,7 +44,19 @@ struct MemoryEfivarfs {
 
   host::EfivarfsCalls Calls() {
     host::EfivarfsCalls C;
-    C.Open = [this](const char *Name, int Flags, mode_t) {
+    C.OpenDirectory = [](const char *) { return kDirectoryDescriptor; };
+    C.Stat = [this](int Dir, const char *Name, struct stat *Info, int) {
+      if ((Dir == kDirectoryDescriptor && Path != Name) ||
+          (Dir != kDirectoryDescriptor && Dir != kFileDescriptor)) {
+        errno = ENOENT;
+        return -1;
+      }
+      *Info = {};
+      Info->st_mode = S_IFREG | 0644;
+      Info->st_size = static_cast<off_t>(Content.size());
+      return 0;
+    };
+    C.Open = [this](int, const char *Name, int Flags, mode_t) {
       if ((Flags & O_ACCMODE) != O_RDONLY || (Flags & (O_CREAT | O_TRUNC)) != 0) {
         Changes++;
         errno = EACCES;
@@ -82,18 +96,21 @@ struct MemoryEfivarfs {
       errno = EPERM;
       return -1;
     };
-    C.Truncate = [this](int, off_t) {
+    C.IsEfivarfs = [](int) { return 1; };
+    C.Rename = [this](int, const char *, const char *) {
       Changes++;
       errno = EACCES;
       return -1;
     };
-    C.IsEfivarfs = [](int) { return 1; };
-    C.Unlink = [this](const char *) {
+    C.Unlink = [this](int, const char *) {
       Changes++;
       errno = EACCES;
       return -1;
     };
     C.Close = [this](int Fd) {
+      if (Fd == kDirectoryDescriptor) {
+        return 0;
+      }
       if (Fd != kFileDescriptor || OpenCount == 0) {
         errno = EBADF;
         return -1;
@@ -109,7 +126,7 @@ MemoryEfivarfs &File() {
   static MemoryEfivarfs *Instance = [] {
     auto *Fs = new MemoryEfivarfs(); // lives until the process ends
     auto Store = std::make_unique<host::EfivarfsVariables>("/sys/firmware/efi/efivars", Fs->Calls());
-    Fs->Path = Store->PathOf(u"OobVbhTpmData", gOobVbhTpmDataGuid);
+    Fs->Path = host::EfivarfsFileName(u"OobVbhTpmData", gOobVbhTpmDataGuid);
     Store->Note = [Fs](const std::string &Line) { Fs->Notes.push_back(Line); };
     zelfuzz::Session::Get().Plat().UseVariables(std::move(Store));
     return Fs;

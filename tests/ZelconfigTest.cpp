@@ -4,12 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -414,12 +420,12 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
     std::vector<std::string> Calls;
     int FileFlags = Supported ? 0x10 : 0;
     auto RealOpen = Vars.Calls().Open;
-    Vars.Calls().Open = [&](const char *Path, int Mode, mode_t Perm) {
+    Vars.Calls().Open = [&](int Dir, const char *Name, int Mode, mode_t Perm) {
       if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0) {
         errno = EPERM;
         return -1;
       }
-      return RealOpen(Path, Mode, Perm);
+      return RealOpen(Dir, Name, Mode, Perm);
     };
     auto RealWrite = Vars.Calls().Write;
     Vars.Calls().Write = [&](int Fd, const void *Buffer, size_t Count) {
@@ -446,6 +452,205 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
                                             : std::vector<std::string>{"write 7"};
     EXPECT_EQ(Expected, Calls);
     EXPECT_EQ(FileBytes({1, 2, 3}), Variable());
+  }
+}
+
+// A log name held by a symbolic link (dangling or not), a FIFO or a
+// directory is neither opened nor removed: the run takes ZelConfig's
+// log-create-error path, as the shell's does when CreateFile fails, with one
+// line naming the file; what the name points at is untouched. The log made
+// is 0640 whatever the umask.
+TEST_F(Zelconfig, LogNameHeldByALinkFifoOrDirectoryIsLeftAlone) {
+  const std::string Name = "ZelConfig-s-20201210-153045.Log";
+  const std::string Planted = Logs + "/" + Name;
+  const std::string Target = Dir.Path() + "/target";
+  const struct {
+    const char *Kind;
+    std::function<void()> Plant;
+    bool TargetExists;
+  } Cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(Target, Planted); }, false},
+      {"a symbolic link",
+       [&] {
+         Store(Target, "root only\n");
+         fs::create_symlink(Target, Planted);
+       },
+       true},
+      {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(Planted.c_str(), 0644)); }, false},
+      {"a directory", [&] { fs::create_directory(Planted); }, false},
+  };
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  Result Shelled = Shell(Discovery(), "-s", {"--fail", "CreateFile=EFI_ACCESS_DENIED"});
+  ASSERT_NE(std::string::npos, Shelled.Out.find("ERROR: Log File Create error"));
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Kind) + (Case.TargetExists ? " to a file" : ""));
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
+    fs::remove(Target);
+    Case.Plant();
+    auto Before = fs::symlink_status(Planted).type();
+    Result R = WithEfivars({"-s"});
+    EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+    EXPECT_EQ("zelconfig: " + Name + " is " + Case.Kind + ": not replaced\n", R.Err);
+    EXPECT_EQ(Before, fs::symlink_status(Planted).type());
+    EXPECT_EQ(Case.TargetExists ? std::optional<std::string>("root only\n") : std::nullopt, Slurp(Target));
+  }
+  fs::remove_all(Logs);
+  fs::create_directories(Logs);
+  mode_t Mask = umask(0);
+  Result R = WithEfivars({"-s"});
+  umask(Mask);
+  EXPECT_EQ("", R.Err);
+  EXPECT_EQ(0640u, static_cast<unsigned>(fs::status(Planted).permissions()));
+}
+
+// A symbolic link (even to a good variable's file), a FIFO or a directory in
+// the variable's place is neither read nor written: ZelConfig's
+// device-error path, as the shell's when GetVariable fails so, one line
+// naming the file, exit status 3, and the run does not wait on the FIFO.
+TEST_F(Zelconfig, VariableFileThatIsNotARegularFileIsRefused) {
+  const std::string Path = Efivars + "/" + kVarFile;
+  const std::string Target = Dir.Path() + "/target";
+  const struct {
+    const char *Kind;
+    std::function<void()> Plant;
+  } Cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(Target, Path); }},
+      {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(Path.c_str(), 0644)); }},
+      {"a directory", [&] { fs::create_directory(Path); }},
+  };
+  const struct {
+    const char *Args;
+    const char *Doing;
+  } Commands[] = {{"-s", "read"}, {"-t 19 -p 1 -n", "read"}};
+  for (const auto &Command : Commands) {
+    Result Shelled = Shell(Discovery(), Command.Args, {"--fail", "GetVariable=EFI_DEVICE_ERROR"});
+    for (const auto &Case : Cases) {
+      SCOPED_TRACE(std::string(Command.Args) + ", " + Case.Kind);
+      fs::remove_all(Logs);
+      fs::create_directories(Logs);
+      fs::remove_all(Path);
+      Store(Target, FileBytes(Discovery()));
+      Case.Plant();
+      std::vector<std::string> Words;
+      std::istringstream In(Command.Args);
+      for (std::string W; In >> W;) {
+        Words.push_back(W);
+      }
+      Result R = WithEfivars(Words);
+      EXPECT_EQ(zelconfig::kExitFailed, R.Status);
+      EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+      EXPECT_EQ("zelconfig: " + Path + " is " + Case.Kind + ": not " + Command.Doing + "\n", R.Err);
+      EXPECT_EQ(FileBytes(Discovery()), Slurp(Target).value_or(""));
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(Path)));
+    }
+  }
+  fs::remove_all(Path);
+}
+
+// SIGTERM, SIGINT or SIGHUP arriving after the immutable flag was cleared
+// (raised from inside the flags call, with a pause) waits until the flag is
+// set back: the signal then ends the run, the flag is set and the variable
+// holds the whole new request, or the old one where the write failed.
+TEST_F(Zelconfig, SignalsWaitUntilTheFlagIsSetBack) {
+  struct Shared {
+    int Flags;
+    int Cleared;
+  };
+  void *Memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, Memory);
+  auto *S = static_cast<Shared *>(Memory);
+  const std::string Old = FileBytes(Discovery());
+  const std::string Request =
+      FileBytes(zeltest::Hex("24 4F 58 50 25 00 20 00 02 FA 19 FF 00 00 00 00 00 00 00 00 00 00 00 00 "
+                             "00 00 00 00 00 00 00 00 06 05 00 01 80"));
+  for (bool FailWrite : {false, true}) {
+    for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(strsignal(Signal)) + (FailWrite ? ", failed write" : ""));
+      Store(Efivars + "/" + kVarFile, Old);
+      S->Flags = FS_IMMUTABLE_FL;
+      S->Cleared = 0;
+      pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        Env.Calls = [S, Signal, FailWrite] {
+          host::EfivarfsCalls C = host::EfivarfsCalls::System();
+          // As on efivarfs and ext4: an immutable file is not replaced.
+          C.Rename = [S, Real = C.Rename](int Dir, const char *From, const char *To) {
+            if ((S->Flags & FS_IMMUTABLE_FL) != 0) {
+              errno = EPERM;
+              return -1;
+            }
+            return Real(Dir, From, To);
+          };
+          C.Ioctl = [S, Signal](int, unsigned long Request, int *Flags) {
+            if (Request == FS_IOC_GETFLAGS) {
+              *Flags = S->Flags;
+              return 0;
+            }
+            S->Flags = *Flags;
+            if ((*Flags & FS_IMMUTABLE_FL) == 0) {
+              S->Cleared++;
+              kill(getpid(), Signal);
+              usleep(20000);
+            }
+            return 0;
+          };
+          if (FailWrite) {
+            C.Write = [](int, const void *, size_t) -> ssize_t {
+              errno = EIO;
+              return -1;
+            };
+          }
+          return C;
+        };
+        Result R = WithEfivars({"-t", "19", "-p", "1", "-n"});
+        _exit(100 + R.Status); // the signal ends the run before
+      }
+      int Status = 0;
+      ASSERT_EQ(Child, waitpid(Child, &Status, 0));
+      EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == Signal) << "wait status " << Status;
+      EXPECT_EQ(1, S->Cleared);
+      EXPECT_EQ(FS_IMMUTABLE_FL, S->Flags);
+      EXPECT_EQ(FailWrite ? Old : Request, Variable());
+      EXPECT_EQ((std::vector<std::string>{kVarFile}), [&] {
+        std::vector<std::string> Names;
+        for (const auto &E : fs::directory_iterator(Efivars)) {
+          Names.push_back(E.path().filename().string());
+        }
+        return Names;
+      }()) << "no new file left beside the variable";
+    }
+  }
+  munmap(Memory, sizeof(Shared));
+}
+
+// A second writer waits --wait seconds for the lock, then gives up with one
+// line and exit status 6, having written nothing (no variable, no log).
+// Readers take no lock.
+TEST_F(Zelconfig, SecondWriterGivesUpAfterWaitingForTheLock) {
+  const std::string Old = FileBytes(Discovery());
+  Store(Efivars + "/" + kVarFile, Old);
+  int Held = open(Efivars.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(0, flock(Held, LOCK_EX));
+  for (const char *Wait : {"0", "1"}) {
+    Result R = WithEfivars({"--wait", Wait, "-t", "19", "-p", "1", "-n"});
+    EXPECT_EQ(zelconfig::kExitLocked, R.Status);
+    EXPECT_EQ("", R.Out);
+    EXPECT_EQ("zelconfig: another zelconfig -t is writing the variable (lock " + Efivars +
+                  "); gave up after " + Wait + " s (--wait SECONDS): nothing written\n",
+              R.Err);
+    EXPECT_EQ(Old, Variable());
+    EXPECT_TRUE(Contents(Logs).empty());
+  }
+  EXPECT_EQ(0, WithEfivars({"-s"}).Status);
+  close(Held);
+  EXPECT_EQ(0, WithEfivars({"--wait", "0", "-t", "19", "-p", "1", "-n"}).Status);
+  for (const char *Bad : {"", "x", "-1", "1.5", "86401"}) {
+    Result R = WithEfivars({"--wait", Bad, "-s"});
+    EXPECT_EQ(zelconfig::kExitUsage, R.Status) << Bad;
+    EXPECT_EQ("zelconfig: option --wait takes a whole number of seconds (0 to 86400)\n", R.Err) << Bad;
   }
 }
 

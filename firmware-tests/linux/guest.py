@@ -89,8 +89,8 @@ def build(path, busybox, zelconfig, efivarfs, parts):
     """Writes the initramfs to path; parts maps a part number to its
     LinuxSteps."""
     archive = Archive()
-    for directory in ("bin", "sbin", "usr", "usr/sbin", "dev", "proc", "sys", "tmp", "etc", "etc/zel", "root", "lib",
-                      "lib/modules"):  # fmt: skip
+    for directory in ("bin", "sbin", "usr", "usr/sbin", "dev", "proc", "sys", "tmp", "run", "etc", "etc/zel", "root",
+                      "lib", "lib/modules"):  # fmt: skip
         archive.directory(directory)
     archive.char_device("dev/console", 5, 1)
 

@@ -96,6 +96,9 @@ public:
   virtual EFI_STATUS Open(const std::string &File) = 0;
   virtual EFI_STATUS Read(const std::string &File, uint64_t Position, void *Buffer, size_t *Count) = 0;
   virtual EFI_STATUS Write(const std::string &File, uint64_t Position, const void *Buffer, size_t Count) = 0;
+  // A handle's flush and close: each Open is matched by one Close.
+  virtual EFI_STATUS Flush(const std::string &) { return EFI_SUCCESS; }
+  virtual EFI_STATUS Close(const std::string &) { return EFI_SUCCESS; }
   // EFI_NOT_FOUND when there is no such file.
   virtual EFI_STATUS Remove(const std::string &File) = 0;
 };

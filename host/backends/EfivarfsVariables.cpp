@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -21,6 +22,52 @@ constexpr long kEfivarfsMagic = 0xde5e81e4;
 // Room read beyond the data the caller can take: a variable of up to this
 // many bytes more is still measured in the one read.
 constexpr size_t kReadSlack = 64 * 1024;
+// How every variable's file is opened: never through a symbolic link, never
+// waiting (a FIFO's open would), never becoming the controlling terminal.
+constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// What a name that is not a regular file holds, for the refusal's note.
+const char *KindOf(mode_t Mode) {
+  if (S_ISLNK(Mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISFIFO(Mode)) {
+    return "a FIFO";
+  }
+  if (S_ISDIR(Mode)) {
+    return "a directory";
+  }
+  if (S_ISCHR(Mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(Mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(Mode)) {
+    return "a socket";
+  }
+  return "not a regular file";
+}
+
+// SIGINT, SIGTERM and SIGHUP are held while it lives and delivered when it
+// ends: the variable is never left half-changed or without its flag.
+class SignalsHeld {
+public:
+  SignalsHeld() {
+    sigset_t Held;
+    sigemptyset(&Held);
+    sigaddset(&Held, SIGINT);
+    sigaddset(&Held, SIGTERM);
+    sigaddset(&Held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &Held, &Before_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &Before_, nullptr); }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+  sigset_t Before_;
+};
 
 struct ErrnoStatus {
   int Errno;
@@ -45,18 +92,30 @@ EFI_STATUS StatusForErrno(int Errno) {
 
 EfivarfsCalls EfivarfsCalls::System() {
   EfivarfsCalls C;
-  C.Open = [](const char *Path, int Flags, mode_t Mode) { return ::open(Path, Flags | O_CLOEXEC, Mode); };
+  C.OpenDirectory = [](const char *Path) { return ::open(Path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  C.Open = [](int Dir, const char *Name, int Flags, mode_t Mode) {
+    return ::openat(Dir, Name, Flags | O_CLOEXEC, Mode);
+  };
+  C.Stat = [](int Dir, const char *Name, struct stat *Info, int Flags) {
+    return ::fstatat(Dir, Name, Info, Flags);
+  };
   C.Read = [](int Fd, void *Buffer, size_t Count) { return ::read(Fd, Buffer, Count); };
   C.Write = [](int Fd, const void *Buffer, size_t Count) { return ::write(Fd, Buffer, Count); };
   C.Ioctl = [](int Fd, unsigned long Request, int *Flags) { return ::ioctl(Fd, Request, Flags); };
-  C.Truncate = [](int Fd, off_t Length) { return ::ftruncate(Fd, Length); };
   C.IsEfivarfs = [](int Fd) {
     struct statfs Info {};
     return ::fstatfs(Fd, &Info) == 0 && static_cast<long>(Info.f_type) == kEfivarfsMagic ? 1 : 0;
   };
-  C.Unlink = [](const char *Path) { return ::unlink(Path); };
+  C.Rename = [](int Dir, const char *From, const char *To) { return ::renameat(Dir, From, Dir, To); };
+  C.Unlink = [](int Dir, const char *Name) { return ::unlinkat(Dir, Name, 0); };
   C.Close = [](int Fd) { return ::close(Fd); };
   return C;
+}
+
+EfivarfsVariables::~EfivarfsVariables() {
+  if (DirFd_ >= 0) {
+    Calls_.Close(DirFd_);
+  }
 }
 
 std::string EfivarfsVariables::PathOf(const std::u16string &Name, const EFI_GUID &Guid) const {
@@ -70,12 +129,60 @@ EFI_STATUS EfivarfsVariables::Fail(const std::string &Path, const char *What, in
   return StatusForErrno(Errno);
 }
 
-EFI_STATUS EfivarfsVariables::ReadFile(const std::string &Path, size_t Room, std::vector<uint8_t> *Bytes) {
-  int Fd = Calls_.Open(Path.c_str(), O_RDONLY, 0);
+int EfivarfsVariables::Directory() {
+  if (DirFd_ < 0) {
+    DirFd_ = Calls_.OpenDirectory(Dir_.c_str());
+    if (DirFd_ < 0) {
+      Fail(Dir_, "cannot open the directory", errno);
+    }
+  }
+  return DirFd_;
+}
+
+int EfivarfsVariables::OpenVariable(const std::string &Path, const std::string &Name, int Flags,
+                                    const char *Doing, EFI_STATUS *Status, struct stat *Info) {
+  int Dir = Directory();
+  if (Dir < 0) {
+    *Status = EFI_DEVICE_ERROR;
+    return -1;
+  }
+  auto Refuse = [&](mode_t Mode) {
+    if (Note) {
+      Note(Path + " is " + KindOf(Mode) + ": not " + Doing);
+    }
+    *Status = EFI_DEVICE_ERROR;
+    return -1;
+  };
+  // Looked at before it is opened: a device's open alone may act.
+  if (Calls_.Stat(Dir, Name.c_str(), Info, AT_SYMLINK_NOFOLLOW) != 0) {
+    int Errno = errno;
+    *Status = Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
+    return -1;
+  }
+  if (!S_ISREG(Info->st_mode)) {
+    return Refuse(Info->st_mode);
+  }
+  int Fd = Calls_.Open(Dir, Name.c_str(), Flags | kFileFlags, 0);
   if (Fd < 0) {
     int Errno = errno;
-    return Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
+    if (Errno == ELOOP) {
+      return Refuse(S_IFLNK);
+    }
+    *Status = Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
+    return -1;
   }
+  // The name may have changed hands between the look and the open.
+  if (Calls_.Stat(Fd, "", Info, AT_EMPTY_PATH) != 0 || !S_ISREG(Info->st_mode)) {
+    mode_t Mode = Info->st_mode;
+    Calls_.Close(Fd);
+    return Refuse(Mode);
+  }
+  *Status = EFI_SUCCESS;
+  return Fd;
+}
+
+EFI_STATUS EfivarfsVariables::ReadOpen(const std::string &Path, int Fd, size_t Room,
+                                       std::vector<uint8_t> *Bytes) {
   // efivarfs hands over the whole variable in one read; one byte more than
   // needed shows that nothing was left behind. The read goes into an area
   // kept for the back end's life: zero-filling 68 KiB afresh for every read
@@ -85,22 +192,33 @@ EFI_STATUS EfivarfsVariables::ReadFile(const std::string &Path, size_t Room, std
     ReadArea_.resize(Want);
   }
   ssize_t Got = Calls_.Read(Fd, ReadArea_.data(), Want);
-  int Errno = errno;
-  Calls_.Close(Fd);
   if (Got < 0) {
     Bytes->clear();
-    return Fail(Path, "cannot read", Errno);
+    return Fail(Path, "cannot read", errno);
   }
   const size_t Size = std::min(static_cast<size_t>(Got), Want);
   Bytes->assign(ReadArea_.begin(), ReadArea_.begin() + static_cast<std::ptrdiff_t>(Size));
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EfivarfsVariables::ReadFile(const std::string &Path, const std::string &Name, size_t Room,
+                                       std::vector<uint8_t> *Bytes) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  struct stat Info {};
+  int Fd = OpenVariable(Path, Name, O_RDONLY, "read", &Status, &Info);
+  if (Fd < 0) {
+    return Status;
+  }
+  Status = ReadOpen(Path, Fd, Room, Bytes);
+  Calls_.Close(Fd);
+  return Status;
+}
+
 EFI_STATUS EfivarfsVariables::Get(const std::u16string &Name, const EFI_GUID &Guid, UINT32 *Attributes,
                                   UINTN *DataSize, VOID *Data) {
   std::string Path = PathOf(Name, Guid);
   std::vector<uint8_t> Bytes;
-  EFI_STATUS Status = ReadFile(Path, *DataSize, &Bytes);
+  EFI_STATUS Status = ReadFile(Path, EfivarfsFileName(Name, Guid), *DataSize, &Bytes);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -113,7 +231,8 @@ EFI_STATUS EfivarfsVariables::Get(const std::u16string &Name, const EFI_GUID &Gu
 
 std::optional<Variable> EfivarfsVariables::Find(const std::u16string &Name, const EFI_GUID &Guid) {
   std::vector<uint8_t> Bytes;
-  if (ReadFile(PathOf(Name, Guid), 0, &Bytes) != EFI_SUCCESS || Bytes.size() < kEfivarfsAttributeBytes) {
+  if (ReadFile(PathOf(Name, Guid), EfivarfsFileName(Name, Guid), 0, &Bytes) != EFI_SUCCESS ||
+      Bytes.size() < kEfivarfsAttributeBytes) {
     return std::nullopt;
   }
   Variable Var;
@@ -136,19 +255,20 @@ int EfivarfsVariables::ClearImmutable(int Fd) {
 }
 
 void EfivarfsVariables::RestoreFlags(int Fd, int Flags) {
-  if (Flags >= 0) {
+  if (Fd >= 0 && Flags >= 0) {
     Calls_.Ioctl(Fd, FS_IOC_SETFLAGS, &Flags);
   }
 }
 
-EFI_STATUS EfivarfsVariables::Remove(const std::string &Path) {
-  int Fd = Calls_.Open(Path.c_str(), O_RDONLY, 0);
+EFI_STATUS EfivarfsVariables::Remove(const std::string &Path, const std::string &Name) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  struct stat Info {};
+  int Fd = OpenVariable(Path, Name, O_RDONLY, "removed", &Status, &Info);
   if (Fd < 0) {
-    int Errno = errno;
-    return Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
+    return Status;
   }
   int Flags = ClearImmutable(Fd);
-  if (Calls_.Unlink(Path.c_str()) != 0) {
+  if (Calls_.Unlink(DirFd_, Name.c_str()) != 0) {
     int Errno = errno;
     RestoreFlags(Fd, Flags);
     Calls_.Close(Fd);
@@ -158,67 +278,116 @@ EFI_STATUS EfivarfsVariables::Remove(const std::string &Path) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EfivarfsVariables::Replace(const std::string &Path, const std::string &Name, int Guard,
+                                      const struct stat &Old, int Flags, const std::vector<uint8_t> &Before,
+                                      const std::vector<uint8_t> &Bytes) {
+  const bool Efivarfs = Calls_.IsEfivarfs(DirFd_) == 1;
+  // efivarfs replaces the variable with what one write() hands over; in a
+  // plain directory the new content goes to a file of its own first.
+  std::string Target = Name;
+  int Fd = -1;
+  if (Efivarfs) {
+    Fd = Calls_.Open(DirFd_, Name.c_str(), O_WRONLY | kFileFlags | (Guard < 0 ? O_CREAT | O_EXCL : 0), 0644);
+  } else {
+    for (unsigned Try = 0; Try < 100 && Fd < 0; Try++) {
+      Target = "." + Name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(Try);
+      Fd = Calls_.Open(DirFd_, Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | kFileFlags, 0600);
+      if (Fd < 0 && errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  if (Fd < 0) {
+    EFI_STATUS Status = Fail(Path, "cannot open for writing", errno);
+    RestoreFlags(Guard, Flags);
+    return Status;
+  }
+  struct stat Now {};
+  if (Calls_.Stat(Fd, "", &Now, AT_EMPTY_PATH) != 0 || !S_ISREG(Now.st_mode) ||
+      (Efivarfs && Guard >= 0 && (Now.st_dev != Old.st_dev || Now.st_ino != Old.st_ino))) {
+    // Not the file that was looked at: nothing is written to it.
+    if (Note) {
+      Note(Path + " changed while it was opened: not written");
+    }
+    Calls_.Close(Fd);
+    RestoreFlags(Guard, Flags);
+    return EFI_DEVICE_ERROR;
+  }
+  if (!Efivarfs) {
+    // The new file takes the old one's mode and owner.
+    ::fchmod(Fd, Guard >= 0 ? Old.st_mode & 07777 : 0644);
+    if (Guard >= 0 && ::fchown(Fd, Old.st_uid, Old.st_gid) != 0) {
+      // Only root may give a file away; the mode is what matters here.
+    }
+  }
+
+  EFI_STATUS Status = EFI_SUCCESS;
+  ssize_t Wrote = Calls_.Write(Fd, Bytes.data(), Bytes.size());
+  int Errno = errno;
+  if (Wrote < 0) {
+    Status = Fail(Path, "cannot write", Errno);
+  } else if (Wrote != static_cast<ssize_t>(Bytes.size())) {
+    if (Note) {
+      Note(Path + ": short write: " + std::to_string(Wrote) + " of " + std::to_string(Bytes.size()) +
+           " bytes; the variable is put back as it was");
+    }
+    Status = EFI_DEVICE_ERROR;
+  } else if (!Efivarfs && Calls_.Rename(DirFd_, Target.c_str(), Name.c_str()) != 0) {
+    Status = Fail(Path, "cannot replace", errno);
+  }
+
+  if (Efivarfs) {
+    if (EFI_ERROR(Status) && Guard >= 0 && Wrote >= 0) {
+      // Part of the new content may have reached the variable: put the old one back.
+      Calls_.Write(Fd, Before.data(), Before.size());
+    }
+    Calls_.Close(Fd);
+    RestoreFlags(Guard, Flags);
+    if (EFI_ERROR(Status) && Guard < 0) {
+      // No variable was there before: none is left behind.
+      Calls_.Unlink(DirFd_, Name.c_str());
+    }
+    return Status;
+  }
+  if (EFI_ERROR(Status)) {
+    // The old file was never touched.
+    Calls_.Unlink(DirFd_, Target.c_str());
+    RestoreFlags(Guard, Flags);
+  } else {
+    // The new file is the variable now: it takes the old one's flags.
+    RestoreFlags(Fd, Flags);
+  }
+  Calls_.Close(Fd);
+  return Status;
+}
+
 EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
                                   const std::vector<uint8_t> &Data) {
   std::string Path = PathOf(Name, Guid);
+  std::string File = EfivarfsFileName(Name, Guid);
+  SignalsHeld Held;
   if (Data.empty() || Attributes == 0) {
-    return Remove(Path);
+    return Remove(Path, File);
   }
-  // What the variable holds now, to put back should the write come out short.
-  std::vector<uint8_t> Before;
-  bool Existed = ReadFile(Path, 0, &Before) == EFI_SUCCESS;
-  std::vector<uint8_t> Bytes = EncodeEfivarfsFile(Attributes, Data);
-
+  // The variable as it is now, to put back should the write come out short.
   // An immutable file cannot even be opened for writing: the flag is cleared
-  // through a read-only descriptor first, as chattr does, and set back
-  // through it at the end.
-  int Guard = Existed ? Calls_.Open(Path.c_str(), O_RDONLY, 0) : -1;
-  int Flags = Guard >= 0 ? ClearImmutable(Guard) : -1;
+  // through a read-only descriptor first, as chattr does, and set back at
+  // the end.
   EFI_STATUS Status = EFI_SUCCESS;
-  bool Efivarfs = false;
-  ssize_t Wrote = -1;
-  int Fd = Calls_.Open(Path.c_str(), O_WRONLY | O_CREAT, 0644);
-  if (Fd < 0) {
-    Status = Fail(Path, "cannot open for writing", errno);
-  } else {
-    Efivarfs = Calls_.IsEfivarfs(Fd) == 1;
-    Wrote = Calls_.Write(Fd, Bytes.data(), Bytes.size());
-    int Errno = errno;
-    if (Wrote == static_cast<ssize_t>(Bytes.size())) {
-      // efivarfs replaces the variable with what one write hands over; a
-      // plain file keeps an older, longer content's tail unless cut.
-      if (!Efivarfs && Calls_.Truncate(Fd, static_cast<off_t>(Bytes.size())) != 0) {
-        Status = Fail(Path, "cannot truncate", errno);
-      }
-    } else if (Wrote < 0) {
-      Status = Fail(Path, "cannot write", Errno);
-    } else {
-      if (Note) {
-        Note(Path + ": short write: " + std::to_string(Wrote) + " of " + std::to_string(Bytes.size()) +
-             " bytes; the variable is put back as it was");
-      }
-      Status = EFI_DEVICE_ERROR;
-    }
-    Calls_.Close(Fd);
+  struct stat Old {};
+  int Guard = OpenVariable(Path, File, O_RDONLY, "written", &Status, &Old);
+  if (Guard < 0 && Status != EFI_NOT_FOUND) {
+    return Status;
   }
-  if (EFI_ERROR(Status) && Existed && Wrote >= 0) {
-    // Part of the new content may have reached the file: put the old one back.
-    int Back = Calls_.Open(Path.c_str(), O_WRONLY, 0);
-    if (Back >= 0) {
-      bool Whole = Calls_.Write(Back, Before.data(), Before.size()) == static_cast<ssize_t>(Before.size());
-      if (Whole && !Efivarfs) {
-        Calls_.Truncate(Back, static_cast<off_t>(Before.size()));
-      }
-      Calls_.Close(Back);
-    }
-  }
-  if (Guard >= 0) {
-    RestoreFlags(Guard, Flags);
+  std::vector<uint8_t> Before;
+  if (Guard >= 0 && EFI_ERROR(Status = ReadOpen(Path, Guard, 0, &Before))) {
     Calls_.Close(Guard);
+    return Status;
   }
-  if (EFI_ERROR(Status) && !Existed) {
-    // No variable was there before: none is left behind.
-    Calls_.Unlink(Path.c_str());
+  int Flags = Guard >= 0 ? ClearImmutable(Guard) : -1;
+  Status = Replace(Path, File, Guard, Old, Flags, Before, EncodeEfivarfsFile(Attributes, Data));
+  if (Guard >= 0) {
+    Calls_.Close(Guard);
   }
   return Status;
 }

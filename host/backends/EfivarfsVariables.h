@@ -3,12 +3,23 @@
 // the real mount and on any directory shaped like it (tests, the
 // simulated firmware's machines).
 //
-// A variable is read in one open and one read. It is written in one write()
-// of attributes and data, with the immutable flag that efivarfs puts on most
-// variables cleared around it; a failed or short write leaves the variable
-// as it was before.
+// The directory is opened once (it may be a symbolic link its owner made)
+// and every variable's file is reached through its descriptor, never
+// following a symbolic link, and opened without waiting: only a regular
+// file is read or written; a FIFO, a device, a directory or a symbolic link
+// in a variable's place is refused with a note and EFI_DEVICE_ERROR.
+//
+// A variable is read in one open and one read. On efivarfs it is written in
+// one write() of attributes and data; in a plain directory the new content
+// goes to a new file beside it that is renamed over the old one, so that a
+// reader sees the old block or the new one, never a mix. The immutable flag
+// efivarfs puts on most variables is cleared around the change and set back
+// (on the new file after a rename); a failed or short write leaves the
+// variable as it was before. SIGINT, SIGTERM and SIGHUP wait while the
+// variable is being changed: they take effect once the flag is back.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -19,15 +30,18 @@
 
 namespace host {
 
-// The system calls the back end makes, replaceable to inject failures.
+// The system calls the back end makes, replaceable to inject failures,
+// pauses and signals.
 struct EfivarfsCalls {
-  std::function<int(const char *Path, int Flags, mode_t Mode)> Open;
+  std::function<int(const char *Path)> OpenDirectory;                               // open(O_DIRECTORY)
+  std::function<int(int Dir, const char *Name, int Flags, mode_t Mode)> Open;       // openat
+  std::function<int(int Dir, const char *Name, struct stat *Info, int Flags)> Stat; // fstatat
   std::function<ssize_t(int Fd, void *Buffer, size_t Count)> Read;
   std::function<ssize_t(int Fd, const void *Buffer, size_t Count)> Write;
   std::function<int(int Fd, unsigned long Request, int *Flags)> Ioctl;
-  std::function<int(int Fd, off_t Length)> Truncate;
-  std::function<int(int Fd)> IsEfivarfs; // 1 on an efivarfs mount
-  std::function<int(const char *Path)> Unlink;
+  std::function<int(int Fd)> IsEfivarfs;                                // 1 on an efivarfs mount
+  std::function<int(int Dir, const char *From, const char *To)> Rename; // renameat
+  std::function<int(int Dir, const char *Name)> Unlink;                 // unlinkat
   std::function<int(int Fd)> Close;
   // The real ones.
   static EfivarfsCalls System();
@@ -40,6 +54,9 @@ class EfivarfsVariables : public VariableStore {
 public:
   explicit EfivarfsVariables(std::string Dir, EfivarfsCalls Calls = EfivarfsCalls::System())
       : Dir_(std::move(Dir)), Calls_(std::move(Calls)) {}
+  ~EfivarfsVariables() override;
+  EfivarfsVariables(const EfivarfsVariables &) = delete;
+  EfivarfsVariables &operator=(const EfivarfsVariables &) = delete;
 
   // Called with one line (no line end) for every failure the driver sees only
   // as a status: the file and what the system said.
@@ -55,17 +72,33 @@ public:
   EfivarfsCalls &Calls() { return Calls_; }
 
 private:
+  // The directory's descriptor, opened on first use; -1 after a note.
+  int Directory();
+  // Opens the variable's file (Name in the directory) when it is a regular
+  // file: its descriptor; -1 with *Status EFI_NOT_FOUND when there is none,
+  // else a note (Doing: "read", "written") and the status.
+  int OpenVariable(const std::string &Path, const std::string &Name, int Flags, const char *Doing,
+                   EFI_STATUS *Status, struct stat *Info);
+  // The whole content of the open file; EFI_SUCCESS or a noted failure.
+  EFI_STATUS ReadOpen(const std::string &Path, int Fd, size_t Room, std::vector<uint8_t> *Bytes);
   // The file's whole content; EFI_NOT_FOUND when there is none.
-  EFI_STATUS ReadFile(const std::string &Path, size_t Room, std::vector<uint8_t> *Bytes);
+  EFI_STATUS ReadFile(const std::string &Path, const std::string &Name, size_t Room,
+                      std::vector<uint8_t> *Bytes);
   EFI_STATUS Fail(const std::string &Path, const char *What, int Errno);
   // Clears the immutable flag of the open file; the flags to set back, or -1
   // when nothing has to be set back.
   int ClearImmutable(int Fd);
   void RestoreFlags(int Fd, int Flags);
-  EFI_STATUS Remove(const std::string &Path);
+  EFI_STATUS Remove(const std::string &Path, const std::string &Name);
+  // The new content in place of the old: one write() on efivarfs, a new
+  // file renamed over the old one elsewhere. Guard is the old file (-1 when
+  // there was none), Flags its flags to set back (or -1).
+  EFI_STATUS Replace(const std::string &Path, const std::string &Name, int Guard, const struct stat &Old,
+                     int Flags, const std::vector<uint8_t> &Before, const std::vector<uint8_t> &Bytes);
 
   std::string Dir_;
   EfivarfsCalls Calls_;
+  int DirFd_ = -1;
   std::vector<uint8_t> ReadArea_; // where each read lands
 };
 

@@ -1,57 +1,206 @@
 #include "backends/HostFiles.h"
 
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace fs = std::filesystem;
+#include <cerrno>
 
 namespace host {
 
+namespace {
+
+// What a name that is not a regular file holds, for the refusal's line.
+const char *KindOf(mode_t Mode) {
+  if (S_ISLNK(Mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISFIFO(Mode)) {
+    return "a FIFO";
+  }
+  if (S_ISDIR(Mode)) {
+    return "a directory";
+  }
+  if (S_ISCHR(Mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(Mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(Mode)) {
+    return "a socket";
+  }
+  return "not a regular file";
+}
+
+} // namespace
+
+HostFiles::~HostFiles() {
+  for (auto &F : Files_) {
+    ::close(F.second.Fd);
+  }
+  for (auto &D : Directories_) {
+    ::close(D.second);
+  }
+}
+
+HostFiles::Directory::Directory(HostFiles &Files, const std::string &File) {
+  size_t Slash = File.find_last_of('/');
+  std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : File.substr(0, Slash);
+  Name = Slash == std::string::npos ? File : File.substr(Slash + 1);
+  auto It = Files.Directories_.find(Dir);
+  if (It != Files.Directories_.end()) {
+    Fd = It->second;
+    return;
+  }
+  // The directory itself is the one the caller named (-z DIR, a mapped
+  // drive): it may be a symbolic link its owner made.
+  Fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd >= 0 && Files.KeepDirectories_) {
+    Files.Directories_[Dir] = Fd;
+  } else {
+    Owned_ = Fd >= 0;
+  }
+}
+
+HostFiles::Directory::~Directory() {
+  if (Owned_) {
+    ::close(Fd);
+  }
+}
+
+void HostFiles::Refuse(const std::string &File, const char *Why) {
+  if (Note) {
+    Note(File + " is " + Why + ": not replaced");
+  }
+}
+
 EFI_STATUS HostFiles::Open(const std::string &File) {
-  std::error_code Ec;
-  fs::path Path(File);
-  fs::path Parent = Path.parent_path();
-  if (!fs::is_directory(Parent.empty() ? fs::path(".") : Parent, Ec)) {
+  auto Kept = Files_.find(File);
+  if (Kept != Files_.end()) {
+    Kept->second.Users++;
+    return EFI_SUCCESS;
+  }
+  Directory Where(*this, File);
+  const int Dir = Where.Fd;
+  const std::string &Name = Where.Name;
+  if (Dir < 0) {
     return EFI_NOT_FOUND;
   }
-  if (fs::is_directory(Path, Ec)) {
+  if (Name.empty() || Name == "." || Name == "..") {
     return EFI_ACCESS_DENIED;
   }
-  if (!fs::exists(Path, Ec)) {
-    std::ofstream Create(File, std::ios::binary);
-    if (!Create) {
+  struct stat Info {};
+  if (::fstatat(Dir, Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(Info.st_mode)) {
+    Refuse(File, KindOf(Info.st_mode));
+    return EFI_ACCESS_DENIED;
+  }
+  const int Flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int Fd = ::openat(Dir, Name.c_str(), Flags | O_CREAT | O_EXCL, CreateMode_);
+  if (Fd < 0 && errno == EEXIST) {
+    if (CreateOnly_) {
+      // Made by someone else since it was removed, or an older file that
+      // could not be removed: not this run's file.
+      bool Regular = ::fstatat(Dir, Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(Info.st_mode);
+      if (Note && Regular) {
+        Note(File + " already exists: not replaced");
+      } else if (!Regular) {
+        Refuse(File, KindOf(Info.st_mode));
+      }
       return EFI_ACCESS_DENIED;
     }
+    Fd = ::openat(Dir, Name.c_str(), Flags, 0);
   }
+  if (Fd < 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  // The name may have changed hands between the look and the open.
+  if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    Refuse(File, KindOf(Info.st_mode));
+    ::close(Fd);
+    return EFI_ACCESS_DENIED;
+  }
+  // The descriptor was opened non-blocking only so that the open itself
+  // could not wait; a regular file's writes do not care.
+  ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+  Files_[File] = OpenFile{Fd, 1};
   return EFI_SUCCESS;
 }
 
 EFI_STATUS HostFiles::Read(const std::string &File, uint64_t Position, void *Buffer, size_t *Count) {
-  std::ifstream In(File, std::ios::binary);
-  In.seekg(static_cast<std::streamoff>(Position));
-  In.read(static_cast<char *>(Buffer), static_cast<std::streamsize>(*Count));
-  *Count = static_cast<size_t>(In.gcount());
+  auto It = Files_.find(File);
+  if (It == Files_.end()) {
+    *Count = 0;
+    return EFI_SUCCESS;
+  }
+  size_t Done = 0;
+  while (Done < *Count) {
+    ssize_t Got = ::pread(It->second.Fd, static_cast<char *>(Buffer) + Done, *Count - Done,
+                          static_cast<off_t>(Position + Done));
+    if (Got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Got < 0) {
+      *Count = Done;
+      return EFI_DEVICE_ERROR;
+    }
+    if (Got == 0) {
+      break;
+    }
+    Done += static_cast<size_t>(Got);
+  }
+  *Count = Done;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS HostFiles::Write(const std::string &File, uint64_t Position, const void *Buffer, size_t Count) {
-  std::fstream Out(File, std::ios::binary | std::ios::in | std::ios::out);
-  if (!Out) {
+  auto It = Files_.find(File);
+  if (It == Files_.end()) {
     return EFI_DEVICE_ERROR;
   }
-  Out.seekp(static_cast<std::streamoff>(Position));
-  Out.write(static_cast<const char *>(Buffer), static_cast<std::streamsize>(Count));
-  Out.flush();
-  return Out ? EFI_SUCCESS : EFI_VOLUME_FULL;
+  size_t Done = 0;
+  while (Done < Count) {
+    ssize_t Put = ::pwrite(It->second.Fd, static_cast<const char *>(Buffer) + Done, Count - Done,
+                           static_cast<off_t>(Position + Done));
+    if (Put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Put <= 0) {
+      return EFI_VOLUME_FULL;
+    }
+    Done += static_cast<size_t>(Put);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HostFiles::Flush(const std::string &File) {
+  // Writes go straight to the descriptor: nothing is held back to flush.
+  return Files_.count(File) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS HostFiles::Close(const std::string &File) {
+  auto It = Files_.find(File);
+  if (It == Files_.end()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (--It->second.Users != 0) {
+    return EFI_SUCCESS;
+  }
+  int Fd = It->second.Fd;
+  Files_.erase(It);
+  return ::close(Fd) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS HostFiles::Remove(const std::string &File) {
-  std::error_code Ec;
-  if (!fs::is_regular_file(File, Ec)) {
+  Directory Where(*this, File);
+  const int Dir = Where.Fd;
+  const std::string &Name = Where.Name;
+  struct stat Info {};
+  if (Dir < 0 || Name.empty() || ::fstatat(Dir, Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(Info.st_mode)) {
     return EFI_NOT_FOUND;
   }
-  fs::remove(File, Ec);
-  return Ec ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+  return ::unlinkat(Dir, Name.c_str(), 0) == 0 ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }
 
 } // namespace host

@@ -1,6 +1,19 @@
 // Files on the host's own file system. Subclasses only say which host path
 // a shell file name stands for.
+//
+// Every file is reached through its directory's descriptor, opened once and
+// kept, and a file opened once is written, flushed and closed through that
+// one descriptor: nothing is looked up by name twice, so a name swapped for
+// a symbolic link between two steps changes nothing. A name held by
+// anything but a regular file (a symbolic link, a FIFO, a device, a
+// directory, a socket) is never opened and never removed.
 #pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
 
 #include "backends/Backends.h"
 
@@ -8,10 +21,57 @@ namespace host {
 
 class HostFiles : public FileSystem {
 public:
+  HostFiles() = default;
+  HostFiles(const HostFiles &) = delete;
+  HostFiles &operator=(const HostFiles &) = delete;
+  ~HostFiles() override;
+
   EFI_STATUS Open(const std::string &File) override;
   EFI_STATUS Read(const std::string &File, uint64_t Position, void *Buffer, size_t *Count) override;
   EFI_STATUS Write(const std::string &File, uint64_t Position, const void *Buffer, size_t Count) override;
+  EFI_STATUS Flush(const std::string &File) override;
+  EFI_STATUS Close(const std::string &File) override;
   EFI_STATUS Remove(const std::string &File) override;
+
+  // Called with one line (no line end) when Open refuses a name: the file
+  // and why ("x.Log is a symbolic link: not replaced").
+  std::function<void(const std::string &)> Note;
+
+protected:
+  // Open creates only new files (O_EXCL): an existing one, even a regular
+  // file, is not opened. Off, an existing regular file is opened as it is,
+  // as the UEFI Shell does.
+  bool CreateOnly_ = false;
+  // The mode a new file is created with (the umask may narrow it).
+  mode_t CreateMode_ = 0666;
+  // A directory is opened once and kept for the object's life (one run);
+  // off, it is opened for each look-up and open (a machine whose
+  // directories come and go between runs).
+  bool KeepDirectories_ = false;
+
+private:
+  struct OpenFile {
+    int Fd = -1;
+    unsigned Users = 0;
+  };
+  // File's directory, opened (or kept from an earlier call), and File's
+  // last component.
+  class Directory {
+  public:
+    Directory(HostFiles &Files, const std::string &File);
+    ~Directory();
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+    int Fd = -1; // -1 when it cannot be opened
+    std::string Name;
+
+  private:
+    bool Owned_ = false;
+  };
+  void Refuse(const std::string &File, const char *Why);
+
+  std::map<std::string, int> Directories_; // directory path -> descriptor
+  std::map<std::string, OpenFile> Files_;  // file -> its one descriptor
 };
 
 // Drive names mapped to host directories ("fs0" = DIR), with the shell's
@@ -32,9 +92,16 @@ private:
 };
 
 // Native host paths: '\' is a path separator like '/'; a relative name is
-// relative to the process's current directory.
+// relative to the process's current directory. Files are created new only
+// (an older namesake is removed first, by the caller), with mode 0640: a
+// log written as root is not readable by everyone, whatever the umask.
 class NativeFiles : public HostFiles {
 public:
+  NativeFiles() {
+    CreateOnly_ = true;
+    CreateMode_ = 0640;
+    KeepDirectories_ = true;
+  }
   std::string Resolve(const std::u16string &ShellName) const override;
 };
 

@@ -415,6 +415,9 @@ void Platform::PowerCycle() {
     std::free(Block.first);
   }
   LiveBlocks_.clear();
+  for (const auto &Open : OpenFiles_) {
+    Files_->Close(Open.second.File);
+  }
   OpenFiles_.clear();
   Variables_->PowerCycle();
   Keys_->PowerCycle();

@@ -327,7 +327,8 @@ struct Services {
     if (auto F = P().Enter(Service::FlushFile)) {
       return F->Status;
     }
-    return FileOf(FileHandle) != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    Platform::OpenFile *File = FileOf(FileHandle);
+    return File != nullptr ? P().Files_->Flush(File->File) : EFI_INVALID_PARAMETER;
   }
 
   static EFI_STATUS EFIAPI CloseFile(SHELL_FILE_HANDLE FileHandle) {
@@ -337,8 +338,9 @@ struct Services {
       return EFI_INVALID_PARAMETER;
     }
     // The handle is gone even when the close reports an error.
+    EFI_STATUS Closed = P().Files_->Close(It->second.File);
     P().OpenFiles_.erase(It);
-    return F ? F->Status : EFI_SUCCESS;
+    return F ? F->Status : Closed;
   }
 
   static EFI_STATUS EFIAPI DeleteFile(SHELL_FILE_HANDLE FileHandle) {
@@ -351,6 +353,7 @@ struct Services {
     }
     // The handle is closed whatever became of the file.
     P().Files_->Remove(It->second.File);
+    P().Files_->Close(It->second.File);
     P().OpenFiles_.erase(It);
     return EFI_SUCCESS;
   }

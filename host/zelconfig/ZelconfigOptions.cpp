@@ -2,6 +2,22 @@
 
 namespace zelconfig {
 
+namespace {
+
+// A whole number of seconds, 0 to a day; -1 for anything else.
+long SecondsOf(const std::string &Text) {
+  long Seconds = 0;
+  for (char C : Text) {
+    if (C < '0' || C > '9' || Seconds > 86400) {
+      return -1;
+    }
+    Seconds = Seconds * 10 + (C - '0');
+  }
+  return Text.empty() || Seconds > 86400 ? -1 : Seconds;
+}
+
+} // namespace
+
 const LongOption kLongOptions[] = {
     {"--efivars", "DIR",
      [](Options &O, const std::string &V) {
@@ -31,6 +47,10 @@ const LongOption kLongOptions[] = {
      "with -s: print the status in the Prometheus text exposition\n"
      "format instead of the console text (for node_exporter's\n"
      "textfile collector)"},
+    {"--wait", "SECONDS", [](Options &O, const std::string &V) { O.Wait = SecondsOf(V); },
+     "with -t: wait up to SECONDS (default 10) while another\n"
+     "zelconfig -t writes the variable, then give up (exit\n"
+     "status 6) and write nothing"},
     {"--version", nullptr, [](Options &O, const std::string &) { O.Version = true; }, "print the version"},
     {"--help", nullptr, [](Options &O, const std::string &) { O.Help = true; }, "this text"},
 };
@@ -117,7 +137,13 @@ std::string HelpText() {
           "     a ZelConfig command line with a parser message\n"
           "  3  ZelConfig ran and reported an error (the JSON result \"error\"): the\n"
           "     variable absent or unreadable, the block not valid, the request not\n"
-          "     written\n";
+          "     written\n"
+          "  6  -t: another zelconfig -t held the variable's lock past --wait; nothing\n"
+          "     was written\n"
+          "  7  writing standard output or standard error failed (a full disk, a\n"
+          "     closed file); what was printed is incomplete\n"
+          "  128+N  the run was ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP);\n"
+          "     a variable being written is whole and keeps its immutable flag\n";
   return Text;
 }
 

@@ -15,8 +15,9 @@ struct Options {
   bool NoKeyInput = false;
   bool Version = false;
   bool Help = false;
-  std::string Render;               // "json" or "prometheus": print that document instead of the console text
-  unsigned RenderGiven = 0;         // how many of --json and --prometheus were given
+  std::string Render;       // "json" or "prometheus": print that document instead of the console text
+  unsigned RenderGiven = 0; // how many of --json and --prometheus were given
+  long Wait = 10;           // --wait: seconds -t waits for another writer's lock; -1 when not a number
   std::vector<std::string> Command; // ZelConfig's arguments
 };
 

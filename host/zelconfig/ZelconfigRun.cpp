@@ -1,10 +1,18 @@
 #include "zelconfig/ZelconfigRun.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "backends/Clocks.h"
 #include "backends/FdKeys.h"
@@ -24,6 +32,10 @@ namespace {
 constexpr const char *kSelf = "zelconfig: ";
 constexpr long kEfivarfsMagic = 0xde5e81e4;
 constexpr const char *kEfivarsMount = "/sys/firmware/efi/efivars";
+// The writers' lock for the real efivarfs: a root-only file in a directory
+// only root may write (so no one else can plant it, open it or hold it).
+constexpr const char *kLockDirectory = "/run";
+constexpr const char *kLockName = "zelconfig.lock";
 
 #ifndef ZEL_VERSION
 #define ZEL_VERSION "unknown"
@@ -69,6 +81,83 @@ bool CheckEnvironment(const Options &O, const Environment &Env, std::ostream &Er
   }
   return true;
 }
+
+// The lock every -t holds from before it first reads the variable until
+// the run's end, so that one writer at a time reads, writes and sets the
+// flags back. On efivarfs it is /run/zelconfig.lock: a variable's file or
+// the efivarfs directory could be opened, and so locked, by any user. In a
+// plain directory (tests, the simulator, fleet fixtures) it is the
+// directory itself. Readers take no lock: a plain directory's variable is
+// replaced by a rename, and efivarfs hands over a variable in one read.
+class WriterLock {
+public:
+  WriterLock() = default;
+  ~WriterLock() {
+    if (Fd_ >= 0) {
+      ::close(Fd_);
+    }
+  }
+  WriterLock(const WriterLock &) = delete;
+  WriterLock &operator=(const WriterLock &) = delete;
+
+  // 0 once the lock is held; else the exit status, after one line on Err.
+  int Take(const Options &O, std::ostream &Err) {
+    std::string Where = O.Efivars;
+    int Dir = ::open(O.Efivars.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Dir < 0) {
+      Err << kSelf << "--efivars " << O.Efivars << ": cannot open: " << std::strerror(errno) << "\n";
+      return kExitEnvironment;
+    }
+    struct statfs Mount {};
+    // A system without /run (an initramfs, a rescue shell) has no other
+    // users to fear: there the directory is the lock too.
+    int Run = -1;
+    if (::fstatfs(Dir, &Mount) == 0 && static_cast<long>(Mount.f_type) == kEfivarfsMagic &&
+        ((Run = ::open(kLockDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 || errno != ENOENT)) {
+      Where = std::string(kLockDirectory) + "/" + kLockName;
+      ::close(Dir);
+      Fd_ = Run < 0 ? -1
+                    : ::openat(Run, kLockName,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+      int Errno = errno;
+      if (Run >= 0) {
+        ::close(Run);
+      }
+      struct stat Info {};
+      if (Fd_ < 0 || ::fstat(Fd_, &Info) != 0 || !S_ISREG(Info.st_mode)) {
+        Err << kSelf << "the writers' lock " << Where
+            << " cannot be used: " << (Fd_ < 0 ? std::strerror(Errno) : "not a regular file") << "\n";
+        return kExitEnvironment;
+      }
+    } else {
+      Fd_ = Dir;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Deadline = Clock::now() + std::chrono::seconds(O.Wait);
+    for (auto Nap = std::chrono::milliseconds(1);; Nap = std::min(Nap * 2, std::chrono::milliseconds(50))) {
+      if (::flock(Fd_, LOCK_EX | LOCK_NB) == 0) {
+        return 0;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EWOULDBLOCK) {
+        Err << kSelf << "cannot lock " << Where << ": " << std::strerror(errno) << "\n";
+        return kExitEnvironment;
+      }
+      Clock::time_point Now = Clock::now();
+      if (Now >= Deadline) {
+        Err << kSelf << "another zelconfig -t is writing the variable (lock " << Where << "); gave up after "
+            << O.Wait << " s (--wait SECONDS): nothing written\n";
+        return kExitLocked;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(Nap, Deadline - Now));
+    }
+  }
+
+private:
+  int Fd_ = -1;
+};
 
 struct ExitOf {
   zelrender::Outcome Of;
@@ -120,6 +209,10 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   for (const auto &Word : O.Command) {
     TaskWord = TaskWord || IsTaskWord(Word);
   }
+  if (O.Wait < 0) {
+    Err << kSelf << "option --wait takes a whole number of seconds (0 to 86400)\n";
+    return kExitUsage;
+  }
   if (O.RenderGiven > 1) {
     Err << kSelf << "give one of --json and --prometheus\n";
     return kExitUsage;
@@ -130,6 +223,14 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   }
   if (!CheckEnvironment(O, Env, Err)) {
     return kExitEnvironment;
+  }
+  // -t: one writer at a time. Held from here, before the variable is first
+  // read, to the run's end.
+  WriterLock Lock;
+  if (TaskWord) {
+    if (int Locked = Lock.Take(O, Err)) {
+      return Locked;
+    }
   }
 
   // With a document to print, stdout carries only the document; the log
@@ -149,7 +250,9 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Plat.UseKeys(Env.Keys ? Env.Keys() : std::make_unique<host::FdKeys>(STDIN_FILENO));
   }
   Plat.UseClock(Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>());
-  Plat.UseFiles(std::make_unique<host::NativeFiles>());
+  auto Files = std::make_unique<host::NativeFiles>();
+  Files->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
+  Plat.UseFiles(std::move(Files));
   auto Reset = std::make_unique<host::OperatorReset>();
   host::OperatorReset &Operator = *Reset;
   Reset->Tell = [&Out, &Err](const std::string &Line) {

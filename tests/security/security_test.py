@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""zelconfig run as root against a hostile user (uid 65534).
+
+  attacks     symbolic links, FIFOs and directories planted under the log's
+              name (current directory and -z) and in the variable's place,
+              a racing re-creation of the log's name, umask 000: each leaves
+              its target untouched and every run ends by itself.
+  output      stdout on /dev/full (text, --json, --prometheus, --help) exits 7
+              with one line; a closed pipe ends the run by SIGPIPE, silently.
+  pairs       concurrent zelconfig -t pairs on one variable in a plain
+              directory, with a reader watching: the variable only ever holds
+              the old block or a whole request, in the end the request of a
+              run that exited 0 (the old block when none did).
+  immutable   the same pairs on an ext4 image (loop device) with the
+              immutable flag set, which is set again after every pair; and
+              -t runs killed by SIGTERM at random moments: the flag is always
+              set and the variable whole.
+
+Usage: security_test.py ZELCONFIG. ZEL_SECURITY_PAIRS sets the number of
+pairs (default 300). Needs root (exit 77, skipped, otherwise); the ext4 part
+is skipped, with the reason, where no loop device can be set up.
+"""
+
+import array
+import fcntl
+import os
+import random
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ZELCONFIG = os.path.abspath(sys.argv[1])
+PAIRS = int(os.environ.get("ZEL_SECURITY_PAIRS", "300"))
+ATTACKER = 65534
+VARIABLE = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0"
+# The firmware's answer to a discovery request: a performed block, which -t replaces.
+OLD = bytes([7, 0, 0, 0]) + bytes.fromhex(
+    "50584f2444002000020b8100000007f80590000000000201040000000000000002240000e8"
+    "7ef883060000000000000000000000003f0006064081000000003f00000000")
+REQUEST_A = ["-t", "19", "-p", "1", "-n"]
+REQUEST_B = ["-t", "3", "-n"]
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_SETFLAGS = 0x40086602
+FS_IMMUTABLE_FL = 0x10
+SECRET = b"root only\n"
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+    return ok
+
+
+def run(args, cwd, timeout=20, **kw):
+    return subprocess.run([ZELCONFIG, "--no-key-input"] + args, cwd=cwd, capture_output=True, timeout=timeout,
+                          **kw)
+
+
+def as_attacker(action):
+    """Runs action() in a child process with the attacker's uid and gid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(ATTACKER)
+            os.setuid(ATTACKER)
+            action()
+            os._exit(0)
+        except BaseException as error:  # noqa: BLE001 - reported through the status
+            print("attacker: %r" % error, file=sys.stderr)
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise RuntimeError("the attacker's step failed")
+
+
+def attacker_dir(parent, name):
+    path = os.path.join(parent, name)
+    os.mkdir(path)
+    os.chown(path, ATTACKER, ATTACKER)
+    os.chmod(path, 0o755)
+    return path
+
+
+def efivars(parent, content=OLD):
+    path = os.path.join(parent, "efivars")
+    os.makedirs(path, exist_ok=True)
+    if content is not None:
+        with open(os.path.join(path, VARIABLE), "wb") as out:
+            out.write(content)
+    return path
+
+
+def snapshot(path):
+    """What an attack must not change: the file's kind, mode, owner, content, times."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    content = open(path, "rb").read() if stat.S_ISREG(info.st_mode) else None
+    return (stat.S_IFMT(info.st_mode), info.st_mode & 0o7777, info.st_uid, info.st_size, info.st_mtime_ns,
+            content, os.readlink(path) if stat.S_ISLNK(info.st_mode) else None)
+
+
+def log_names(prefix):
+    """The log names a run started now can take (the clock's next seconds)."""
+    now = time.time()
+    return [prefix + time.strftime("%Y%m%d-%H%M%S", time.localtime(now + d)) + ".Log" for d in range(0, 4)]
+
+
+# --- attacks -----------------------------------------------------------------
+
+
+def attacks(tmp):
+    print("attack                                     | exit | target untouched | line on stderr")
+    secret_dir = os.path.join(tmp, "root-only")
+    os.mkdir(secret_dir, 0o700)
+    secret = os.path.join(secret_dir, "secret")
+    with open(secret, "wb") as out:
+        out.write(SECRET)
+    os.chmod(secret, 0o600)
+    missing = os.path.join(secret_dir, "ld.so.preload")
+    vars_dir = efivars(tmp)
+
+    def plant_log(where, prefix, make):
+        names = log_names(prefix)
+
+        def plant():
+            for name in names:
+                make(os.path.join(where, name))
+
+        as_attacker(plant)
+        return names
+
+    def table_row(name, done, targets, before, expect_line):
+        untouched = all(snapshot(t) == b for t, b in zip(targets, before))
+        err = done.stderr.decode()
+        line_ok = expect_line in err
+        print("%-42s | %4d | %-16s | %s" % (name, done.returncode, "yes" if untouched else "NO",
+                                            "yes" if line_ok else "NO: " + err.strip()))
+        check(untouched, name + ": target changed")
+        check(line_ok, name + ": no line %r on stderr" % expect_line)
+
+    log_cases = [
+        ("dangling symlink (current directory)", "cwd", lambda p: os.symlink(missing, p), missing,
+         "is a symbolic link: not replaced"),
+        ("symlink to a root file (current dir.)", "cwd", lambda p: os.symlink(secret, p), secret,
+         "is a symbolic link: not replaced"),
+        ("dangling symlink (-z)", "z", lambda p: os.symlink(missing, p), missing,
+         "is a symbolic link: not replaced"),
+        ("symlink to a root file (-z)", "z", lambda p: os.symlink(secret, p), secret,
+         "is a symbolic link: not replaced"),
+        ("FIFO under the log name", "cwd", os.mkfifo, None, "is a FIFO: not replaced"),
+        ("directory under the log name", "cwd", os.mkdir, None, "is a directory: not replaced"),
+    ]
+    for number, (name, where, make, target, line) in enumerate(log_cases):
+        home = attacker_dir(tmp, "home%d" % number)
+        args = ["--efivars", vars_dir, "-s"]
+        prefix = "ZelConfig-s-"
+        if where == "z":
+            args += ["-z", home]
+            prefix = "ZelConfig-s-z-"
+        names = plant_log(home, prefix, make)
+        planted = [os.path.join(home, n) for n in names]
+        targets = planted + ([target] if target else [])
+        before = [snapshot(t) for t in targets]
+        started = time.monotonic()
+        done = run(args, cwd=home)
+        check(time.monotonic() - started < 10, name + ": the run took too long")
+        check("ERROR: Log File Create error" in done.stdout.decode(), name + ": the log was not refused")
+        table_row(name, done, targets, before, line)
+
+    # A racing attacker plants the symbolic link to the root file again the
+    # moment root removes it, while 20 runs go.
+    home = attacker_dir(tmp, "race")
+    before = snapshot(secret)
+    stop = os.path.join(tmp, "race-stop")
+
+    def racer():
+        names = [os.path.join(home, n) for n in log_names("ZelConfig-s-")]
+        deadline = time.monotonic() + 30
+        while not os.path.exists(stop) and time.monotonic() < deadline:
+            for path in names:
+                try:
+                    os.symlink(secret, path)
+                except OSError:
+                    pass
+
+    racing = os.fork()
+    if racing == 0:
+        os.setgroups([])
+        os.setgid(ATTACKER)
+        os.setuid(ATTACKER)
+        try:
+            racer()
+        finally:
+            os._exit(0)
+    codes = []
+    for _ in range(20):
+        codes.append(run(["--efivars", vars_dir, "-s"], cwd=home).returncode)
+    open(stop, "w").close()
+    os.waitpid(racing, 0)
+    ok = snapshot(secret) == before
+    print("%-42s | %4s | %-16s | %s" % ("racing symlink re-creation, 20 runs", ",".join(sorted(set(map(str, codes)))),
+                                        "yes" if ok else "NO", "-"))
+    check(ok, "racing swap: the root file changed")
+
+    # The variable's file: a symbolic link to the root file, a FIFO. -s and
+    # -t each end by themselves, nothing is written.
+    for name, make, target in [("symlink as the variable file", lambda p: os.symlink(secret, p), secret),
+                               ("FIFO as the variable file", os.mkfifo, None)]:
+        for command, doing in [(["-s"], "read"), (REQUEST_A, "read")]:
+            vdir = attacker_dir(tmp, "vars-%d-%s" % (len(command), name.split()[0]))
+            as_attacker(lambda: make(os.path.join(vdir, VARIABLE)))
+            targets = [os.path.join(vdir, VARIABLE)] + ([target] if target else [])
+            before = [snapshot(t) for t in targets]
+            logs = tempfile.mkdtemp(dir=tmp)
+            started = time.monotonic()
+            try:
+                done = run(["--efivars", vdir] + command, cwd=logs, timeout=10)
+            except subprocess.TimeoutExpired:
+                check(False, name + " " + command[0] + ": the run did not end by itself")
+                continue
+            took = time.monotonic() - started
+            check(took < 5, "%s %s: took %.1f s" % (name, command[0], took))
+            check(done.returncode != 0, name + " " + command[0] + ": exit status 0")
+            kind = "a symbolic link" if "symlink" in name else "a FIFO"
+            table_row("%s (%s)" % (name, command[0]), done, targets, before,
+                      "%s is %s: not %s" % (os.path.join(vdir, VARIABLE), kind, doing))
+
+    # The --efivars directory itself may be a symbolic link the administrator made.
+    link = os.path.join(tmp, "efivars-link")
+    os.symlink(vars_dir, link)
+    logs = tempfile.mkdtemp(dir=tmp)
+    done = run(["--efivars", link, "-s"], cwd=logs)
+    print("%-42s | %4d | %-16s | %s" % ("--efivars DIR a symlink (allowed)", done.returncode, "-", "-"))
+    check(done.returncode == 0, "--efivars through a symlink: exit %d" % done.returncode)
+
+    # umask 000: the log is 0640 all the same; a stricter umask narrows it.
+    for mask, mode in [(0o000, 0o640), (0o022, 0o640), (0o077, 0o600)]:
+        logs = tempfile.mkdtemp(dir=tmp)
+        done = run(["--efivars", vars_dir, "-s"], cwd=logs, preexec_fn=lambda m=mask: os.umask(m))
+        modes = [stat.S_IMODE(os.stat(os.path.join(logs, n)).st_mode) for n in os.listdir(logs)]
+        print("%-42s | %4d | %-16s | %s" % ("umask %03o -> log mode %s" % (mask, " ".join("%04o" % m for m in modes)),
+                                            done.returncode, "-", "-"))
+        check(modes == [mode], "umask %03o: log modes %r, not %04o" % (mask, modes, mode))
+
+
+# --- output ------------------------------------------------------------------
+
+
+def output(tmp):
+    vars_dir = efivars(os.path.join(tmp, "out"))
+    line = b"zelconfig: write error on standard output: No space left on device\n"
+    for args in (["-s"], ["-s", "--json"], ["-s", "--prometheus"], ["--help"]):
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([ZELCONFIG, "--efivars", vars_dir, "--no-key-input"] + args, cwd=vars_dir,
+                                  stdout=full, stderr=subprocess.PIPE, timeout=20)
+        print("/dev/full %-20s exit %d, stderr %r" % (" ".join(args), done.returncode, done.stderr))
+        check(done.returncode == 7, "/dev/full %s: exit %d" % (args, done.returncode))
+        check(done.stderr == line, "/dev/full %s: stderr %r" % (args, done.stderr))
+    # stderr on /dev/full: a run with a line to say there (the variable a
+    # directory) cannot say it, and says so by its exit status.
+    odd = os.path.join(tmp, "out", "odd")
+    os.makedirs(os.path.join(odd, VARIABLE))
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([ZELCONFIG, "--efivars", odd, "--no-key-input", "-s"], cwd=odd,
+                              stdout=subprocess.DEVNULL, stderr=full, timeout=20)
+    print("stderr on /dev/full, -s with a note: exit %d" % done.returncode)
+    check(done.returncode == 7, "stderr on /dev/full: exit %d" % done.returncode)
+    # A reader that went away: SIGPIPE ends the run, with nothing on stderr.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    done = subprocess.run([ZELCONFIG, "--efivars", vars_dir, "--no-key-input", "-s"], cwd=vars_dir, stdout=write_end,
+                          stderr=subprocess.PIPE, timeout=20)
+    os.close(write_end)
+    print("closed pipe -s: exit %d (shell: %d), stderr %r" % (done.returncode, 128 - done.returncode, done.stderr))
+    check(done.returncode == -signal.SIGPIPE and done.stderr == b"",
+          "closed pipe: %d %r" % (done.returncode, done.stderr))
+
+
+# --- pairs -------------------------------------------------------------------
+
+
+def get_flags(path):
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        flags = array.array("l", [0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, flags, True)
+        return flags[0]
+    finally:
+        os.close(fd)
+
+
+def set_flags(path, flags):
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, array.array("l", [flags]), True)
+    finally:
+        os.close(fd)
+
+
+def put_old(vars_dir, immutable):
+    path = os.path.join(vars_dir, VARIABLE)
+    if immutable and os.path.exists(path):
+        set_flags(path, get_flags(path) & ~FS_IMMUTABLE_FL)
+    with open(path + ".tmp", "wb") as out:
+        out.write(OLD)
+    os.rename(path + ".tmp", path)
+    if immutable:
+        set_flags(path, get_flags(path) | FS_IMMUTABLE_FL)
+
+
+def requests(vars_dir, logs, immutable):
+    """The variable each request leaves when it runs alone."""
+    found = []
+    for command in (REQUEST_A, REQUEST_B):
+        put_old(vars_dir, immutable)
+        done = run(["--efivars", vars_dir, "-z", logs] + command, cwd=logs)
+        if done.returncode != 0:
+            raise RuntimeError("%s alone: exit %d %s" % (command, done.returncode, done.stderr))
+        found.append(open(os.path.join(vars_dir, VARIABLE), "rb").read())
+    return found
+
+
+def pairs(vars_dir, logs, label, immutable):
+    wanted = requests(vars_dir, logs, immutable)
+    path = os.path.join(vars_dir, VARIABLE)
+    seen = set()
+    torn = []
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            try:
+                with open(path, "rb") as f:
+                    content = f.read()
+            except FileNotFoundError:
+                torn.append(b"<absent>")
+                continue
+            if content not in (OLD, wanted[0], wanted[1]):
+                torn.append(content)
+            seen.add(content)
+
+    watcher = threading.Thread(target=reader)
+    watcher.start()
+    counts = {}
+    bad = 0
+    started = time.monotonic()
+    for number in range(PAIRS):
+        put_old(vars_dir, immutable)
+        procs = [subprocess.Popen([ZELCONFIG, "--no-key-input", "--efivars", vars_dir, "-z", logs] + c, cwd=logs,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in (REQUEST_A, REQUEST_B)]
+        results = [(p.wait(timeout=30), p.stderr.read()) for p in procs]
+        for p in procs:
+            p.stderr.close()
+        codes = tuple(r[0] for r in results)
+        counts[codes] = counts.get(codes, 0) + 1
+        final = open(path, "rb").read()
+        winners = [wanted[i] for i in (0, 1) if codes[i] == 0]
+        fine = all(c in (0, 5) for c in codes) and (final in winners if winners else final == OLD)
+        if immutable:
+            fine = fine and get_flags(path) & FS_IMMUTABLE_FL != 0
+        if not fine:
+            bad += 1
+            if bad <= 3:
+                print("FAIL: %s pair %d: exits %s, stderr %r, variable %s" % (label, number, codes,
+                                                                             [r[1] for r in results], final.hex()))
+    took = time.monotonic() - started
+    stop.set()
+    watcher.join()
+    print("%s: %d pairs in %.1f s (%.1f ms a pair); exit statuses %s; pairs wrong: %d; reader saw %d distinct "
+          "contents, %d torn" % (label, PAIRS, took, 1000 * took / max(PAIRS, 1),
+                                 ", ".join("%s x%d" % (k, v) for k, v in sorted(counts.items())), bad, len(seen),
+                                 len(torn)))
+    check(bad == 0, "%s: %d pairs wrong" % (label, bad))
+    check(not torn, "%s: a reader saw %d torn or absent variables" % (label, len(torn)))
+
+
+def killed_writers(vars_dir, logs, runs=60):
+    """-t runs ended by SIGTERM at random moments: the flag set, the variable whole."""
+    wanted = requests(vars_dir, logs, True)
+    path = os.path.join(vars_dir, VARIABLE)
+    put_old(vars_dir, True)
+    bad = 0
+    outcomes = {}
+    rng = random.Random(18)
+    for _ in range(runs):
+        proc = subprocess.Popen([ZELCONFIG, "--no-key-input", "--efivars", vars_dir, "-z", logs] + REQUEST_A, cwd=logs,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.004))
+        proc.send_signal(signal.SIGTERM)
+        code = proc.wait(timeout=30)
+        outcomes[code] = outcomes.get(code, 0) + 1
+        final = open(path, "rb").read()
+        if final not in (OLD, wanted[0]) or get_flags(path) & FS_IMMUTABLE_FL == 0 or code not in (0, -15):
+            bad += 1
+        put_old(vars_dir, True)
+    print("ext4 SIGTERM at random moments: %d runs, ends %s, wrong %d" % (
+        runs, ", ".join("%s x%d" % (k, v) for k, v in sorted(outcomes.items())), bad))
+    check(bad == 0, "SIGTERM at random: %d runs left the flag clear or the variable torn" % bad)
+
+
+def ext4_pairs(tmp):
+    image = os.path.join(tmp, "ext4.img")
+    mount = os.path.join(tmp, "ext4")
+    os.mkdir(mount)
+    with open(image, "wb") as out:
+        out.truncate(32 << 20)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True)
+    if made.returncode != 0:
+        print("SKIP: ext4 pairs: mkfs.ext4 failed (install e2fsprogs): %s" % made.stderr.decode().strip())
+        return
+    loop = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+    if loop.returncode != 0:
+        print("SKIP: ext4 pairs: no loop device (losetup -f: %s)" % loop.stderr.strip())
+        return
+    device = loop.stdout.strip()
+    try:
+        mounted = subprocess.run(["mount", "-t", "ext4", device, mount], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            print("SKIP: ext4 pairs: cannot mount %s: %s" % (device, mounted.stderr.strip()))
+            return
+        try:
+            vars_dir = efivars(mount)
+            logs = os.path.join(mount, "logs")
+            os.mkdir(logs)
+            pairs(vars_dir, logs, "ext4, immutable flag", True)
+            killed_writers(vars_dir, logs)
+            set_flags(os.path.join(vars_dir, VARIABLE), 0)
+        finally:
+            subprocess.run(["umount", mount], check=False)
+    finally:
+        subprocess.run(["losetup", "-d", device], check=False)
+
+
+def main():
+    if os.geteuid() != 0:
+        print("SKIP: security_test.py runs as root (it plays root against uid %d)" % ATTACKER)
+        return 77
+    with tempfile.TemporaryDirectory(prefix="zel-security-") as tmp:
+        os.chmod(tmp, 0o755)
+        attacks(tmp)
+        output(tmp)
+        plain = os.path.join(tmp, "plain")
+        os.mkdir(plain)
+        vars_dir = efivars(plain)
+        logs = os.path.join(plain, "logs")
+        os.mkdir(logs)
+        pairs(vars_dir, logs, "plain directory", False)
+        ext4_pairs(tmp)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("security: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
