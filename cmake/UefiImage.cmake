@@ -104,6 +104,9 @@ function(zel_sign_image NAME ARCH)
   set(EFI ${CMAKE_BINARY_DIR}/${NAME}.efi)
   set(SIGNED ${CMAKE_BINARY_DIR}/${NAME}-signed.efi)
   set(PARTIAL ${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}-signed.efi.partial)
+  # A PKCS#11 URI separates its attributes with ";", which is CMake's list
+  # separator: kept as one argument.
+  string(REPLACE ";" "$<SEMICOLON>" KEY "${ZEL_SIGNING_KEY}")
   set(ENGINE)
   if(ZEL_SIGNING_ENGINE)
     set(ENGINE --engine ${ZEL_SIGNING_ENGINE})
@@ -111,7 +114,7 @@ function(zel_sign_image NAME ARCH)
   add_custom_command(
     OUTPUT ${SIGNED}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${SIGNED} ${PARTIAL}
-    COMMAND ${ZEL_SBSIGN} ${ENGINE} --key ${ZEL_SIGNING_KEY} --cert ${ZEL_SIGNING_CERT} --output ${PARTIAL} ${EFI}
+    COMMAND ${ZEL_SBSIGN} ${ENGINE} --key "${KEY}" --cert ${ZEL_SIGNING_CERT} --output ${PARTIAL} ${EFI}
     COMMAND ${ZEL_SBVERIFY} --cert ${ZEL_SIGNING_CERT} ${PARTIAL}
     COMMAND ${Python3_EXECUTABLE} ${ZEL_IMAGE_CHECKER} --machine ${ZEL_ARCH_${ARCH}_MACHINE} --signed ${PARTIAL}
     COMMAND ${CMAKE_COMMAND} -E rename ${PARTIAL} ${SIGNED}
@@ -130,10 +133,10 @@ if(ZEL_SIGNING_KEY OR ZEL_SIGNING_CERT)
   if(NOT ZEL_SBSIGN OR NOT ZEL_SBVERIFY)
     message(FATAL_ERROR "signing the images needs sbsign and sbverify (apt-get install sbsigntool)")
   endif()
-  if(NOT EXISTS ${ZEL_SIGNING_CERT})
+  if(NOT EXISTS "${ZEL_SIGNING_CERT}")
     message(FATAL_ERROR "ZEL_SIGNING_CERT: ${ZEL_SIGNING_CERT} does not exist")
   endif()
-  if(NOT ZEL_SIGNING_ENGINE AND NOT EXISTS ${ZEL_SIGNING_KEY})
+  if(NOT ZEL_SIGNING_ENGINE AND NOT EXISTS "${ZEL_SIGNING_KEY}")
     message(FATAL_ERROR "ZEL_SIGNING_KEY: ${ZEL_SIGNING_KEY} does not exist")
   endif()
   zel_sign_image(ZelShellCommands X64)
