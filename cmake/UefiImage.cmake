@@ -108,8 +108,10 @@ function(zel_sign_image NAME ARCH)
   # separator: kept as one argument.
   string(REPLACE ";" "$<SEMICOLON>" KEY "${ZEL_SIGNING_KEY}")
   set(ENGINE)
+  set(KEY_FILE ${ZEL_SIGNING_KEY})
   if(ZEL_SIGNING_ENGINE)
     set(ENGINE --engine ${ZEL_SIGNING_ENGINE})
+    set(KEY_FILE)
   endif()
   add_custom_command(
     OUTPUT ${SIGNED}
@@ -118,7 +120,7 @@ function(zel_sign_image NAME ARCH)
     COMMAND ${ZEL_SBVERIFY} --cert ${ZEL_SIGNING_CERT} ${PARTIAL}
     COMMAND ${Python3_EXECUTABLE} ${ZEL_IMAGE_CHECKER} --machine ${ZEL_ARCH_${ARCH}_MACHINE} --signed ${PARTIAL}
     COMMAND ${CMAKE_COMMAND} -E rename ${PARTIAL} ${SIGNED}
-    DEPENDS ${NAME} ${EFI} ${ZEL_SIGNING_CERT} ${ZEL_IMAGE_CHECKER}
+    DEPENDS ${NAME} ${EFI} ${ZEL_SIGNING_CERT} ${KEY_FILE} ${ZEL_IMAGE_CHECKER}
     COMMENT "Signing ${NAME}.efi into ${NAME}-signed.efi"
     VERBATIM)
   add_custom_target(${NAME}-signed ALL DEPENDS ${SIGNED})
@@ -135,6 +137,11 @@ if(ZEL_SIGNING_KEY OR ZEL_SIGNING_CERT)
   endif()
   if(NOT EXISTS "${ZEL_SIGNING_CERT}")
     message(FATAL_ERROR "ZEL_SIGNING_CERT: ${ZEL_SIGNING_CERT} does not exist")
+  endif()
+  # The key is a file unless an engine holds it; the commands run in the
+  # build tree, so a relative name would name another file there.
+  if(NOT ZEL_SIGNING_ENGINE AND NOT IS_ABSOLUTE "${ZEL_SIGNING_KEY}")
+    message(FATAL_ERROR "ZEL_SIGNING_KEY: give the key file as an absolute path (${ZEL_SIGNING_KEY})")
   endif()
   if(NOT ZEL_SIGNING_ENGINE AND NOT EXISTS "${ZEL_SIGNING_KEY}")
     message(FATAL_ERROR "ZEL_SIGNING_KEY: ${ZEL_SIGNING_KEY} does not exist")

@@ -17,6 +17,7 @@ and certificate made here with `openssl req -x509`, so that it also shows:
     ZelShellCommands-signed.efi and ZelShellCommandsAA64-signed.efi, which
     sbverify accepts with the signing certificate and refuses with another
     one, and which list the throwaway certificate as their signer;
+  * neither build prints a warning (sbsign's included);
   * a signed image is the unsigned image plus its certificate table:
     scripts/image-sha256.py --unsigned gives the unsigned image's digest;
   * a configuration with only one of the two options fails.
@@ -67,7 +68,10 @@ def copy_sources(source, target):
 def build(source, binary, extra):
     run(["cmake", "-S", source, "-B", binary, "-DCMAKE_BUILD_TYPE=Release", "-DZEL_BUILD_TESTS=OFF"] + extra)
     targets = IMAGES + ([SIGNED[name] for name in SIGNED] if extra else [])
-    run(["cmake", "--build", binary, "-j8", "--target"] + targets)
+    output = run(["cmake", "--build", binary, "-j8", "--target"] + targets).stdout.decode(errors="replace")
+    # lld-link's images sign cleanly: a warning from sbsign (gaps between
+    # sections, a bad checksum) is a fault of the image.
+    return [line for line in output.splitlines() if "warning" in line.lower()]
 
 
 def read(path):
@@ -112,8 +116,10 @@ def main():
         if half.returncode == 0 or b"signing needs both ZEL_SIGNING_KEY and ZEL_SIGNING_CERT" not in half.stdout:
             problems.append("configuring with ZEL_SIGNING_CERT alone did not fail:\n" + half.stdout.decode()[-2000:])
 
-        build(trees[0][0], trees[0][1], [])
-        build(trees[1][0], trees[1][1], ["-DZEL_SIGNING_KEY=" + key, "-DZEL_SIGNING_CERT=" + cert])
+        warnings = build(trees[0][0], trees[0][1], [])
+        warnings += build(trees[1][0], trees[1][1], ["-DZEL_SIGNING_KEY=" + key, "-DZEL_SIGNING_CERT=" + cert])
+        if warnings:
+            problems.append("the builds printed warnings:\n" + "\n".join(warnings))
 
         paths = set()
         for source, binary in trees:
