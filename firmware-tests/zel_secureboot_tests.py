@@ -17,7 +17,8 @@ Two boots, each running many command lines from its startup.nsh:
      of .text flipped, and a copy signed with a key that db lacks are each
      refused (`Image '...' is not an image.`, %lasterror% 0x7); the release
      image signed with the test key loads, and ZelShell, ZelConfig -t 3 -n
-     and ZelConfig -s (of a performed KRM block) print exactly what the
+     (no variable yet), ZelConfig -t 19 -p 1 -n (a request written) and
+     ZelConfig -s (of a performed KRM block) print exactly what the
      scenarios without Secure Boot print;
   2. control, the same firmware on the variable store without keys (setup
      mode): SecureBoot reads 00 and all four images load, so the refusals
@@ -52,7 +53,10 @@ EXPECTED = os.path.join(HERE, "expected", "secureboot.txt")
 INCLUDE = re.compile(r"^#include (\S+\.txt)\n", re.M)
 VARIABLE = "dmpstore %s -guid " + sb.EFI_GLOBAL_VARIABLE
 GUID = "2A8EC022-11D0-43BB-A718-F0082239D8D0"
-# The performed KRM provisioning block of the performed-krm scenario.
+SETVAR = "setvar OobVbhTpmData -guid " + GUID + " -nv -bs -rt =%s"
+# The block that the firmware left after performing task 0x03 (lifecycle
+# scenario), and a performed KRM provisioning (performed-krm scenario).
+PERFORMED_BLOCK = "50584F2420002000022083000000000000000000000000000000000000000000"
 KRM_BLOCK = "50584F242500200002F79900000000200020000000000200000000000000000006050001C0"
 REFUSED = ("Unsigned.efi", "Tampered.efi", "OtherKey.efi")
 
@@ -67,8 +71,8 @@ BOOTS = [
      [VARIABLE % "SecureBoot", VARIABLE % "SetupMode"]
      + [line for name in REFUSED for line in load_lines(name)]
      + load_lines("ZelShellCommands.efi")
-     + ["ZelShell", "ZelConfig -t 3 -n",
-        "setvar OobVbhTpmData -guid %s -nv -bs -rt =%s" % (GUID, KRM_BLOCK), "ZelConfig -s"]),
+     + ["ZelShell", "ZelConfig -t 3 -n", SETVAR % PERFORMED_BLOCK, "ZelConfig -t 19 -p 1 -n", SETVAR % KRM_BLOCK,
+        "ZelConfig -s"]),
     ("control", "setup",
      [VARIABLE % "SecureBoot", VARIABLE % "SetupMode"]
      + [line for name in REFUSED + ("ZelShellCommands.efi",) for line in load_lines(name)]),
