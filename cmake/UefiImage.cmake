@@ -11,6 +11,22 @@
 # After every build each image's headers are checked by
 # scripts/check-efi-image.py; a bad header fails the build.
 #
+# The images are reproducible: lld-link's /Brepro puts a hash of the image
+# where the link time would go (COFF TimeDateStamp), no debug directory or
+# PDB path is written, and the compiler sees no build path (the sources
+# use no __FILE__). Two builds of one commit in any two directories give
+# the same bytes (tests/image_build_test.py); scripts/image-sha256.py
+# prints the digests to compare a download with.
+#
+# Signing (off unless both are given):
+#   -DZEL_SIGNING_KEY=KEY -DZEL_SIGNING_CERT=CERT.pem
+# also writes ZelShellCommands-signed.efi and ZelShellCommandsAA64-signed.efi
+# with sbsign (Debian's sbsigntool), each checked with sbverify --cert CERT
+# and the header check before it takes its name. With
+# -DZEL_SIGNING_ENGINE=pkcs11 the key is an engine key id instead of a
+# file (for a key in a token or HSM: KEY is then a PKCS#11 URI,
+# "pkcs11:token=...;object=...", and the engine asks for the PIN).
+#
 # The objects are LLVM bitcode (-flto): lld-link optimizes the whole image
 # at once, for size, and drops what no entry reaches.
 find_program(ZEL_CLANG NAMES clang++ clang++-14 clang)
@@ -54,7 +70,7 @@ function(zel_add_image NAME ARCH)
   add_custom_command(
     OUTPUT ${EFI}
     COMMAND ${ZEL_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ZelModuleEntryPoint
-            /nodefaultlib /dll /machine:${ZEL_ARCH_${ARCH}_MACHINE} /opt:ref /opt:icf
+            /nodefaultlib /dll /machine:${ZEL_ARCH_${ARCH}_MACHINE} /opt:ref /opt:icf /Brepro
             /map:${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}.map /out:${EFI} ${OBJECTS}
     DEPENDS ${OBJECTS}
     BYPRODUCTS ${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}.map
@@ -75,6 +91,65 @@ zel_add_image(ZelShellCommandsDebug X64 -DZEL_DEBUG)
 zel_add_image(ZelShellCommandsAA64 AA64)
 zel_add_image(ZelShellCommandsAA64Debug AA64 -DZEL_DEBUG)
 
+set(ZEL_SIGNING_KEY "" CACHE STRING
+    "Key to sign the release images with: a PEM file, or with ZEL_SIGNING_ENGINE the engine's key id")
+set(ZEL_SIGNING_CERT "" CACHE FILEPATH "X.509 certificate (PEM) of ZEL_SIGNING_KEY")
+set(ZEL_SIGNING_ENGINE "" CACHE STRING "OpenSSL engine that holds ZEL_SIGNING_KEY (e.g. pkcs11), passed to sbsign --engine")
+
+# Signs the release image NAME into NAME-signed.efi. The signature is made
+# into a temporary file and checked there (sbverify against the given
+# certificate, then the headers with the certificate table required), so a
+# failed check leaves no signed image behind.
+function(zel_sign_image NAME ARCH)
+  set(EFI ${CMAKE_BINARY_DIR}/${NAME}.efi)
+  set(SIGNED ${CMAKE_BINARY_DIR}/${NAME}-signed.efi)
+  set(PARTIAL ${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}-signed.efi.partial)
+  # A PKCS#11 URI separates its attributes with ";", which is CMake's list
+  # separator: kept as one argument.
+  string(REPLACE ";" "$<SEMICOLON>" KEY "${ZEL_SIGNING_KEY}")
+  set(ENGINE)
+  set(KEY_FILE ${ZEL_SIGNING_KEY})
+  if(ZEL_SIGNING_ENGINE)
+    set(ENGINE --engine ${ZEL_SIGNING_ENGINE})
+    set(KEY_FILE)
+  endif()
+  add_custom_command(
+    OUTPUT ${SIGNED}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${SIGNED} ${PARTIAL}
+    COMMAND ${ZEL_SBSIGN} ${ENGINE} --key "${KEY}" --cert ${ZEL_SIGNING_CERT} --output ${PARTIAL} ${EFI}
+    COMMAND ${ZEL_SBVERIFY} --cert ${ZEL_SIGNING_CERT} ${PARTIAL}
+    COMMAND ${Python3_EXECUTABLE} ${ZEL_IMAGE_CHECKER} --machine ${ZEL_ARCH_${ARCH}_MACHINE} --signed ${PARTIAL}
+    COMMAND ${CMAKE_COMMAND} -E rename ${PARTIAL} ${SIGNED}
+    DEPENDS ${NAME} ${EFI} ${ZEL_SIGNING_CERT} ${KEY_FILE} ${ZEL_IMAGE_CHECKER}
+    COMMENT "Signing ${NAME}.efi into ${NAME}-signed.efi"
+    VERBATIM)
+  add_custom_target(${NAME}-signed ALL DEPENDS ${SIGNED})
+endfunction()
+
+if(ZEL_SIGNING_KEY OR ZEL_SIGNING_CERT)
+  if(NOT ZEL_SIGNING_KEY OR NOT ZEL_SIGNING_CERT)
+    message(FATAL_ERROR "signing needs both ZEL_SIGNING_KEY and ZEL_SIGNING_CERT")
+  endif()
+  find_program(ZEL_SBSIGN sbsign)
+  find_program(ZEL_SBVERIFY sbverify)
+  if(NOT ZEL_SBSIGN OR NOT ZEL_SBVERIFY)
+    message(FATAL_ERROR "signing the images needs sbsign and sbverify (apt-get install sbsigntool)")
+  endif()
+  if(NOT EXISTS "${ZEL_SIGNING_CERT}")
+    message(FATAL_ERROR "ZEL_SIGNING_CERT: ${ZEL_SIGNING_CERT} does not exist")
+  endif()
+  # The key is a file unless an engine holds it; the commands run in the
+  # build tree, so a relative name would name another file there.
+  if(NOT ZEL_SIGNING_ENGINE AND NOT IS_ABSOLUTE "${ZEL_SIGNING_KEY}")
+    message(FATAL_ERROR "ZEL_SIGNING_KEY: give the key file as an absolute path (${ZEL_SIGNING_KEY})")
+  endif()
+  if(NOT ZEL_SIGNING_ENGINE AND NOT EXISTS "${ZEL_SIGNING_KEY}")
+    message(FATAL_ERROR "ZEL_SIGNING_KEY: ${ZEL_SIGNING_KEY} does not exist")
+  endif()
+  zel_sign_image(ZelShellCommands X64)
+  zel_sign_image(ZelShellCommandsAA64 AA64)
+endif()
+
 if(ZEL_BUILD_TESTS)
   # The header check itself: it passes the built images and rejects copies
   # with one header field patched.
@@ -83,4 +158,9 @@ if(ZEL_BUILD_TESTS)
   add_test(NAME image.header_check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/check_efi_image_test.py
                                            ${ZEL_IMAGE_LIST})
   set_tests_properties(image.header_check PROPERTIES LABELS unit)
+  # Two builds of the images from two copies of the sources give the same
+  # bytes; the second, with a throwaway key, also signs them (sbverify).
+  add_test(NAME image.reproducible_signed COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image_build_test.py
+                                                  ${CMAKE_SOURCE_DIR})
+  set_tests_properties(image.reproducible_signed PROPERTIES LABELS "unit;image" SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Checks the PE32+ headers of a driver image before anyone loads it.
 
-  check-efi-image.py --machine x64|arm64 IMAGE.efi
+  check-efi-image.py --machine x64|arm64 [--signed] IMAGE.efi
 
 An image passes when it is a PE32+ image for the given machine with the EFI
 boot-service driver subsystem, carries base relocations (the firmware loads
 it at any address), imports nothing (there is no loader to resolve imports),
 is marked NX-compatible, and has no section that is both writable and
-executable. Each failed check prints one line "IMAGE: ERROR: ..."; the exit
+executable. A certificate table (an Authenticode signature, as sbsign
+appends it) must be well formed: 8-byte aligned at the end of the file,
+made of WIN_CERTIFICATE entries of revision 2.0 and type PKCS signed data
+that fill it exactly. --signed requires one (a signed image); the signature
+itself is checked by sbverify against the signer's certificate. Each failed check prints one line "IMAGE: ERROR: ..."; the exit
 status is 0 when all pass, 1 when one failed, 2 on wrong usage.
 
 The file is outside input: every field is read through bounds checks, and a
@@ -27,6 +31,7 @@ SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_WRITE = 0x80000000
 # Data directory indexes.
 DIR_IMPORT = 1
+DIR_SECURITY = 4
 DIR_BASERELOC = 5
 DIR_DELAY_IMPORT = 13
 
@@ -37,6 +42,9 @@ OPT_DLL_CHARACTERISTICS = 70
 OPT_NUMBER_OF_RVA_AND_SIZES = 108
 OPT_DATA_DIRECTORIES = 112
 SECTION_HEADER_SIZE = 40
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+WIN_CERTIFICATE_HEADER_SIZE = 8
 
 
 class Malformed(Exception):
@@ -54,7 +62,30 @@ class Image:
         return struct.unpack_from(fmt, self.data, offset)[0]
 
 
-def check(data, machine):
+def certificate_errors(image, offset, size):
+    """The faults of the certificate table at file offset `offset`, `size`
+    bytes long (the security directory holds a file offset, not an RVA)."""
+    if offset % 8:
+        return ["certificate table at 0x%X is not 8-byte aligned" % offset]
+    if offset + size != len(image.data):
+        return ["certificate table 0x%X+0x%X does not end the file (0x%X bytes)" % (offset, size, len(image.data))]
+    errors = []
+    position = offset
+    while position < offset + size:
+        length = image.read(position, "<I")
+        revision = image.read(position + 4, "<H")
+        kind = image.read(position + 6, "<H")
+        if length <= WIN_CERTIFICATE_HEADER_SIZE or position + length > offset + size:
+            return errors + ["certificate entry at 0x%X: length 0x%X outside the table" % (position, length)]
+        if revision != WIN_CERT_REVISION_2_0:
+            errors.append("certificate entry at 0x%X: revision 0x%04X, want 0x0200" % (position, revision))
+        if kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
+            errors.append("certificate entry at 0x%X: type 0x%04X, want 0x0002 (PKCS signed data)" % (position, kind))
+        position += (length + 7) & ~7
+    return errors
+
+
+def check(data, machine, signed=False):
     """Returns the list of failed checks (empty when the image passes)."""
     image = Image(data)
     errors = []
@@ -84,10 +115,14 @@ def check(data, machine):
 
         directories = image.read(optional + OPT_NUMBER_OF_RVA_AND_SIZES, "<I")
 
-        def directory_size(index):
+        def directory(index):
             if index >= directories or OPT_DATA_DIRECTORIES + 8 * index + 8 > optional_size:
-                return 0
-            return image.read(optional + OPT_DATA_DIRECTORIES + 8 * index + 4, "<I")
+                return 0, 0
+            entry = optional + OPT_DATA_DIRECTORIES + 8 * index
+            return image.read(entry, "<I"), image.read(entry + 4, "<I")
+
+        def directory_size(index):
+            return directory(index)[1]
 
         if characteristics & FILE_RELOCS_STRIPPED or directory_size(DIR_BASERELOC) == 0:
             errors.append("no base relocations")
@@ -104,6 +139,12 @@ def check(data, machine):
             flags = image.read(header + 36, "<I")
             if flags & SCN_MEM_WRITE and flags & SCN_MEM_EXECUTE:
                 errors.append("section %s is both writable and executable" % name)
+
+        certificates, certificates_size = directory(DIR_SECURITY)
+        if certificates_size:
+            errors += certificate_errors(image, certificates, certificates_size)
+        elif signed:
+            errors.append("no certificate table (the image is not signed)")
     except Malformed as error:
         errors.append(str(error))
     return errors
@@ -112,6 +153,7 @@ def check(data, machine):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
+    parser.add_argument("--signed", action="store_true", help="require a certificate table")
     parser.add_argument("image")
     options = parser.parse_args(argv)
     try:
@@ -120,7 +162,7 @@ def main(argv):
     except OSError as error:
         print("%s: ERROR: %s" % (options.image, error.strerror))
         return 1
-    errors = check(data, options.machine)
+    errors = check(data, options.machine, options.signed)
     for error in errors:
         print("%s: ERROR: %s" % (options.image, error))
     return 1 if errors else 0

@@ -82,9 +82,41 @@ CASES = [
 ]  # fmt: skip
 
 
-def run_checker(path, machine):
-    result = subprocess.run([sys.executable, CHECKER, "--machine", machine, path], stdout=subprocess.PIPE, timeout=60)
+def run_checker(path, machine, *flags):
+    result = subprocess.run([sys.executable, CHECKER, "--machine", machine, *flags, path], stdout=subprocess.PIPE,
+                            timeout=60)  # fmt: skip
     return result.returncode, result.stdout.decode()
+
+
+def with_certificates(data, length=24, revision=0x0200, kind=0x0002, pad=b"", claimed=None):
+    """The image with a certificate table appended as sbsign lays it out (8-byte
+    aligned, one WIN_CERTIFICATE), from the given entry fields; `pad` follows
+    the table, and `claimed` overrides the size the directory claims."""
+    data = bytearray(data) + b"\0" * (-len(data) % 8)
+    offset = len(data)
+    entry = struct.pack("<IHH", length, revision, kind) + b"\x30" * 16
+    data += entry + pad
+    struct.pack_into("<II", data, optional_offset(data) + 112 + 8 * 4, offset, claimed or len(entry))
+    return data, offset
+
+
+# Certificate tables: (case, make(good) -> (image, table offset), flags, error or None).
+CERTIFICATE_CASES = [
+    ("well-formed table", lambda d: with_certificates(d), ["--signed"], None),
+    ("well-formed table, --signed not asked", lambda d: with_certificates(d), [], None),
+    ("unsigned image with --signed", lambda d: (d, 0), ["--signed"],
+     lambda o: "no certificate table (the image is not signed)"),
+    ("other revision", lambda d: with_certificates(d, revision=0x0100), [],
+     lambda o: "certificate entry at 0x%X: revision 0x0100, want 0x0200" % o),
+    ("other type", lambda d: with_certificates(d, kind=0x0EF1), [],
+     lambda o: "certificate entry at 0x%X: type 0x0EF1, want 0x0002 (PKCS signed data)" % o),
+    ("entry longer than the table", lambda d: with_certificates(d, length=0x1000), [],
+     lambda o: "certificate entry at 0x%X: length 0x1000 outside the table" % o),
+    ("table not at the end", lambda d: with_certificates(d, pad=b"\0" * 8), [],
+     lambda o: "certificate table 0x%X+0x18 does not end the file (0x%X bytes)" % (o, o + 32)),
+    ("size past the end", lambda d: with_certificates(d, claimed=0x7FFFFF00), [],
+     lambda o: "certificate table 0x%X+0x7FFFFF00 does not end the file (0x%X bytes)" % (o, o + 24)),
+]  # fmt: skip
 
 
 class CheckEfiImageTest(unittest.TestCase):
@@ -106,6 +138,20 @@ class CheckEfiImageTest(unittest.TestCase):
                             handle.write(bad)
                         text = reason(machine, good)
                         self.assertEqual(run_checker(copy, machine), (1, "%s: ERROR: %s\n" % (copy, text)))
+
+    def test_certificate_tables(self):
+        with tempfile.TemporaryDirectory() as work:
+            for path, machine in IMAGES:
+                with open(path, "rb") as handle:
+                    good = handle.read()
+                for name, make, flags, reason in CERTIFICATE_CASES:
+                    with self.subTest(image=os.path.basename(path), case=name):
+                        image, offset = make(bytearray(good))
+                        copy = os.path.join(work, "signed.efi")
+                        with open(copy, "wb") as handle:
+                            handle.write(image)
+                        want = (0, "") if reason is None else (1, "%s: ERROR: %s\n" % (copy, reason(offset)))
+                        self.assertEqual(run_checker(copy, machine, *flags), want)
 
 
 if __name__ == "__main__":

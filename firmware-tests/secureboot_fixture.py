@@ -1,0 +1,204 @@
+"""What the Secure Boot tests boot: Debian's firmware with its test keys
+enrolled, a UEFI Shell that starts under enforced Secure Boot, and images
+signed with the key that the firmware's db trusts (or tampered with, or
+signed with another key).
+
+The shell is a test fixture for the firmware's signature checking, not
+something an operator should do. Debian's UEFI Shell (and the one built into
+the Secure Boot firmware) refuses to start while Secure Boot is enforced:
+since the fix for CVE-2023-48733 it reads the SecureBoot variable at entry
+and returns EFI_SECURITY_VIOLATION unless SetupMode is 1, so a shell cannot
+be used to get around Secure Boot on a machine that enforces it. To watch
+the firmware verify (and refuse) driver images from a shell, the tests take
+the shell out of the firmware volume of the firmware built without Secure
+Boot (file 7C04A583-9E3E-4F1C-AD65-E05268D0B4D1, with UEFIExtract of
+uefitool-cli), rename its one UCS-2 literal L"SecureBoot" to
+L"SecureBoo_" in their own copy, so that its check finds no such variable,
+sign that copy with the test key and boot it as the removable-media boot
+file. The firmware still verifies every image that the shell loads: that is
+what the tests show. A production machine keeps the shell refused.
+
+The test key is Debian's snakeoil key (/usr/share/ovmf/PkKek-1-snakeoil.*,
+passphrase "snakeoil"), enrolled in PK, KEK and db of the *.snakeoil.fd
+variable stores. sbsign cannot be given a passphrase, so a decrypted copy
+of the key is made in the test's own work directory (mode 0600).
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+
+EFI_GLOBAL_VARIABLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+SHELL_FILE_GUID = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSPHRASE = "snakeoil"
+SHELL_CHECK = "SecureBoot".encode("utf-16-le") + b"\0\0"
+SHELL_CHECK_RENAMED = "SecureBoo_".encode("utf-16-le") + b"\0\0"
+
+# The tools the fixture needs, with their Debian packages.
+TOOLS = (("sbsign", "sbsigntool"), ("sbverify", "sbsigntool"), ("openssl", "openssl"), ("UEFIExtract", "uefitool-cli"))
+
+
+class Platform:
+    """One architecture's Secure Boot firmware: its code, the variable store
+    with the test keys enrolled (Secure Boot enforced) and the one without
+    keys (setup mode: nothing is verified), the firmware whose shell the
+    fixture takes, the removable-media boot file name, and QEMU's machine."""
+
+    def __init__(self, qemu, package, code, enforced, setup, shell_source, boot_file, machine, image, disk):
+        self.qemu = qemu
+        self.package = package
+        self.code = code
+        self.enforced = enforced
+        self.setup = setup
+        self.shell_source = shell_source
+        self.boot_file = boot_file
+        self.machine = machine
+        self.image = image
+        self.disk = disk
+
+
+PLATFORMS = {
+    # OVMF's Secure Boot build keeps the variable store in SMM: the machine
+    # needs SMM, a secure flash, and S3 off.
+    "x64": Platform(
+        qemu=("qemu-system-x86_64", "qemu-system-x86"),
+        package="ovmf",
+        code="/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
+        enforced="/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+        setup="/usr/share/OVMF/OVMF_VARS_4M.fd",
+        shell_source="/usr/share/OVMF/OVMF_CODE_4M.fd",
+        boot_file="BOOTX64.EFI",
+        machine=["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
+                 "-global", "ICH9-LPC.disable_s3=1", "-m", "256"],  # fmt: skip
+        image="ZelShellCommands.efi",
+        disk=lambda path: ["-drive", "file=" + path + ",format=raw,media=disk"],
+    ),
+    "aa64": Platform(
+        qemu=("qemu-system-aarch64", "qemu-system-arm"),
+        package="qemu-efi-aarch64",
+        code="/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
+        enforced="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
+        setup="/usr/share/AAVMF/AAVMF_VARS.fd",
+        shell_source="/usr/share/AAVMF/AAVMF_CODE.fd",
+        boot_file="BOOTAA64.EFI",
+        machine=["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
+        image="ZelShellCommandsAA64.efi",
+        disk=lambda path: ["-drive", "if=virtio,file=" + path + ",format=raw"],
+    ),
+}
+
+
+def missing_packages(arch):
+    platform = PLATFORMS[arch]
+    missing = [package for name, package in TOOLS + (platform.qemu,) if shutil.which(name) is None]
+    for path in (platform.code, platform.enforced, platform.setup, platform.shell_source):
+        if not os.path.isfile(path):
+            missing.append(platform.package)
+    for path in (SNAKEOIL_KEY, SNAKEOIL_CERT):
+        if not os.path.isfile(path):
+            missing.append("ovmf")
+    return sorted(set(missing))
+
+
+def run(args, check=True):
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(args), result.returncode, result.stdout.decode()[-2000:]))
+    return result
+
+
+class Keys:
+    """The test key (decrypted copy, trusted by the enforced store's db) and
+    a throwaway key that no store trusts."""
+
+    def __init__(self, work):
+        self.key = os.path.join(work, "db.key")
+        self.cert = SNAKEOIL_CERT
+        old = os.umask(0o077)
+        try:
+            run(["openssl", "rsa", "-passin", "pass:" + SNAKEOIL_PASSPHRASE, "-in", SNAKEOIL_KEY, "-out", self.key])
+            self.other_key = os.path.join(work, "other.key")
+            self.other_cert = os.path.join(work, "other.pem")
+            run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
+                 "-subj", "/CN=ZelShellCommands test key that no db holds",
+                 "-keyout", self.other_key, "-out", self.other_cert])  # fmt: skip
+        finally:
+            os.umask(old)
+
+    def sign(self, source, target, other=False):
+        key, cert = (self.other_key, self.other_cert) if other else (self.key, self.cert)
+        run(["sbsign", "--key", key, "--cert", cert, "--output", target, source])
+        return target
+
+    def verifies(self, path):
+        return run(["sbverify", "--cert", self.cert, path], check=False).returncode == 0
+
+
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+def write(path, data):
+    with open(path, "wb") as handle:
+        handle.write(data)
+    return path
+
+
+def shell(arch, keys, work):
+    """The signed shell copy (see the module's comment); returns its path."""
+    platform = PLATFORMS[arch]
+    extracted = os.path.join(work, "shell-extract")
+    shutil.rmtree(extracted, ignore_errors=True)
+    # The return value is a bit mask of the GUIDs not found; its warnings
+    # about other parts of the volume are no concern here.
+    result = run(["UEFIExtract", platform.shell_source, SHELL_FILE_GUID, "-o", extracted, "-m", "body", "-t", "10"],
+                 check=False)  # fmt: skip
+    body = os.path.join(extracted, "body.bin")
+    if result.returncode != 0 or not os.path.isfile(body):
+        raise RuntimeError("UEFIExtract found no shell in %s: %s" % (platform.shell_source, result.stdout.decode()))
+    data = read(body)
+    if data[:2] != b"MZ" or data.count(SHELL_CHECK) != 1:
+        raise RuntimeError("the shell from %s is not a PE image with one L\"SecureBoot\"" % platform.shell_source)
+    unsigned = write(os.path.join(work, "shell-unsigned.efi"), data.replace(SHELL_CHECK, SHELL_CHECK_RENAMED))
+    return keys.sign(unsigned, os.path.join(work, platform.boot_file))
+
+
+def text_section(data):
+    """(file offset, size in the file, size in memory) of the image's .text
+    section."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count = struct.unpack_from("<H", data, pe + 6)[0]
+    table = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+    for index in range(count):
+        header = table + 40 * index
+        if data[header : header + 8].rstrip(b"\0") == b".text":
+            virtual_size = struct.unpack_from("<I", data, header + 8)[0]
+            size, offset = struct.unpack_from("<II", data, header + 16)
+            return offset, size, virtual_size
+    raise RuntimeError("no .text section")
+
+
+def driver_images(image, keys, work):
+    """The four driver images the tests load, as {name on FS0: -> path}:
+    signed with the test key, unsigned, signed and then one byte of .text
+    flipped, and signed with a key not in db. Checks first that sbverify
+    sees each as what it is meant to be."""
+    signed = keys.sign(image, os.path.join(work, "signed.efi"))
+    data = bytearray(read(signed))
+    # The last byte of .text in the file: the image hash covers it, and when
+    # the code ends before the section's file alignment (it does in both
+    # images: the linker pads .text to 512 bytes) the byte is padding, so
+    # the control boot that loads this copy without Secure Boot runs no
+    # altered instruction.
+    offset, size, _ = text_section(data)
+    data[offset + size - 1] ^= 0x01
+    tampered = write(os.path.join(work, "tampered.efi"), data)
+    other = keys.sign(image, os.path.join(work, "other-key.efi"), other=True)
+    for path, good in ((signed, True), (image, False), (tampered, False), (other, False)):
+        if keys.verifies(path) != good:
+            raise RuntimeError("sbverify %s %s" % ("refuses" if good else "accepts", path))
+    return {"ZelShellCommands.efi": signed, "Unsigned.efi": image, "Tampered.efi": tampered, "OtherKey.efi": other}
