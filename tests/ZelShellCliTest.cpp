@@ -342,6 +342,100 @@ TEST_F(ZelShellCli, PromptRunsLinesUntilExit) {
   EXPECT_EQ(Crlf("Shell> echo bye\nbye\nShell> \n"), Eof.Out);
 }
 
+// `help` in every mode: the built-ins, then the commands the driver installed.
+TEST_F(ZelShellCli, HelpListsTheBuiltinsAndTheDriversCommands) {
+  const std::string Help =
+      Crlf("Built-in commands of zel-shell:\n"
+           "  help                         this list\n"
+           "  setvar NAME [-guid GUID] [-nv] [-bs] [-rt] [=HEXBYTES]\n"
+           "                               store a variable, or show it without =HEXBYTES\n"
+           "  dmpstore NAME [-guid GUID]   print a variable's bytes\n"
+           "  echo TEXT                    print TEXT\n"
+           "  reset                        reset the emulated machine\n"
+           "  exit                         end the script or the prompt\n"
+           "Commands the ZelShellCommands driver installed ('ZelShell' describes them):\n"
+           "  ZelShell\n"
+           "  ZelConfig\n");
+  Result One = Zel({"--", "HELP"});
+  EXPECT_EQ(0, One.Status);
+  EXPECT_EQ(Help, One.Out);
+  EXPECT_EQ("", One.Err);
+  Result Prompt = Zel({}, {"help"});
+  EXPECT_EQ(Crlf("Shell> help\n") + Help + Crlf("Shell> \n"), Prompt.Out);
+  // ZelShell's own list stays its own.
+  Result Shell = Zel({}, {"ZelShell"});
+  EXPECT_EQ(Crlf("Shell> ZelShell\n" + kZelShellOutput + "Shell> \n"), Shell.Out);
+  EXPECT_EQ("", Shell.Err);
+}
+
+// A person at the prompt (Hints) gets the start hint and, after ZelShell, the
+// built-ins, on stderr; the console transcript is the same as without. No
+// hint in a script or for the one command line.
+TEST_F(ZelShellCli, HintsGoToStderrOnlyForAPersonAtThePrompt) {
+  auto Person = [&](const std::vector<std::string> &Args, const std::vector<std::string> &Lines) {
+    std::vector<std::string> All = {"--virtual-time", "--time", "2020-12-10T15:30:45", "--map", "fs0=" + Dir};
+    All.insert(All.end(), Args.begin(), Args.end());
+    zelsim::ShellIo Io;
+    size_t Next = 0;
+    Io.ReadLine = [&](std::string &Line) {
+      if (Next >= Lines.size()) {
+        return false;
+      }
+      Line = Lines[Next++];
+      return true;
+    };
+    Io.Hints = true;
+    Io.ReadLineShowsPrompt = true; // as the line editor does
+    return zeltest::RunShell(All, Io);
+  };
+  Result R = Person({}, {"echo hi", "ZelShell"});
+  EXPECT_EQ(0, R.Status);
+  EXPECT_EQ(Crlf("hi\n" + kZelShellOutput + "\n"), R.Out);
+  EXPECT_EQ(
+      "zel-shell: the UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D "
+      "leaves\n"
+      "zel-shell: built-in commands too: help, setvar, dmpstore, echo, reset, exit ('help' explains them)\n",
+      R.Err);
+
+  std::ofstream(Path("s.zsh")) << "ZelShell\n";
+  for (const auto &Args : {std::vector<std::string>{"--script", Path("s.zsh")}, {"--", "ZelShell"}}) {
+    SCOPED_TRACE(Args.front());
+    Result Quiet = Person(Args, {});
+    EXPECT_EQ(0, Quiet.Status);
+    EXPECT_EQ("", Quiet.Err);
+  }
+}
+
+// Without --platform nothing creates OobVbhTpmData: a ZelConfig run that
+// reads it and finds none says how to get one, once, on stderr.
+TEST_F(ZelShellCli, AbsentVariableWithoutPlatformGetsAHint) {
+  const std::string Hint =
+      "zel-shell: hint: there is no OobVbhTpmData; the simulated platform firmware creates it "
+      "at power-on: add --platform default (and --efivars DIR or --nvram FILE to keep it)\n";
+  struct Case {
+    std::vector<std::string> Args;
+    std::vector<std::string> Lines;
+    std::string Err;
+  };
+  const Case Cases[] = {
+      {{"--", "ZelConfig", "-s"}, {}, Hint},
+      {{"--", "zelconfig", "-T", "2"}, {}, Hint},
+      // Once, however many runs find none.
+      {{}, {"ZelConfig -s", "ZelConfig -s"}, Hint},
+      // No read, or a variable there, or a firmware that makes one: no hint.
+      {{"--", "ZelConfig", "-h"}, {}, ""},
+      {{"--set-var", kTask3Request, "--", "ZelConfig", "-s"}, {}, ""},
+      {{"--platform", "default", "--", "ZelConfig", "-s"}, {}, ""},
+      // Deleted on purpose.
+      {{"--delete-var", "--", "ZelConfig", "-s"}, {}, ""},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Args.empty() ? C.Lines.front() : C.Args.back());
+    Result R = Zel(C.Args, C.Lines);
+    EXPECT_EQ(C.Err, R.Err);
+  }
+}
+
 TEST_F(ZelShellCli, DebugFileHoldsTheTraceLinesAndDumpVarNoStaleFile) {
   std::ofstream(Path("var.bin")) << "stale";
   Result R =

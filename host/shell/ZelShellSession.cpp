@@ -76,11 +76,16 @@ Scripts:
                       boots again (the variable store persists, the driver is
                       loaded again) and the script goes on with the next line.
   Built-in commands (scripts, the prompt and the one command line):
+    help                         list the built-in commands and the driver's
     setvar NAME [-guid GUID] [-nv] [-bs] [-rt] [=HEXBYTES]   as in the UEFI Shell
     dmpstore NAME [-guid GUID]   print a variable's bytes
     echo TEXT                    print TEXT
     reset                        reset the emulated machine
     exit                         end the script or the prompt
+  At the prompt on a terminal, lines are edited as in a shell (arrows, Ctrl-A,
+  Ctrl-E...) and earlier lines come back with Up; a person at the prompt gets a
+  one-line hint on stderr first. Without a terminal the lines are read as they
+  come and nothing else is printed.
 
 Simulated platform firmware:
   --platform PROFILE  run the simulated platform firmware with PROFILE: "default"
@@ -90,6 +95,8 @@ Simulated platform firmware:
                       Support Discovery answer) when the platform has in-band
                       support and the variable is absent; at every system reset
                       it performs the pending request and stores the answer.
+                      Without it nothing creates the variable: ZelConfig finds
+                      none (zel-shell says so on stderr) until it is stored.
                       Its state (KRM provisioned, GNQ enabled, QRN key bits...)
                       is kept in the variable store, so use --nvram or
                       --efivars to keep it across runs.
@@ -116,9 +123,33 @@ prints a line beginning "zel-shell: system reset" on stderr; 124 when the
 command halted in a dead loop; 125 for zel-shell's own errors.
 )HELP";
 
+const char *const kZelShellPrompt = "Shell> ";
+
+const char *const kZelShellStartHint =
+    "zel-shell: the UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\n";
+
+const char *const kZelShellAbsentHint =
+    "zel-shell: hint: there is no OobVbhTpmData; the simulated platform firmware creates it at power-on: "
+    "add --platform default (and --efivars DIR or --nvram FILE to keep it)\n";
+
+const char *const kZelShellBuiltinsHint =
+    "zel-shell: built-in commands too: help, setvar, dmpstore, echo, reset, exit ('help' explains them)\n";
+
 namespace {
 
 constexpr const char *kSelf = "zel-shell: ";
+
+// The built-in commands as `help` lists them.
+const char *const kBuiltinHelp =
+    "Built-in commands of zel-shell:\n"
+    "  help                         this list\n"
+    "  setvar NAME [-guid GUID] [-nv] [-bs] [-rt] [=HEXBYTES]\n"
+    "                               store a variable, or show it without =HEXBYTES\n"
+    "  dmpstore NAME [-guid GUID]   print a variable's bytes\n"
+    "  echo TEXT                    print TEXT\n"
+    "  reset                        reset the emulated machine\n"
+    "  exit                         end the script or the prompt\n"
+    "Commands the ZelShellCommands driver installed ('ZelShell' describes them):\n";
 const EFI_GUID kGlobalVariableGuid = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 constexpr SHELL_STATUS kShellInvalidParameter = 2;
@@ -373,6 +404,8 @@ private:
   void Console(const std::string &Text);
   int SetVar(const std::vector<std::string> &Words);
   int DumpStore(const std::vector<std::string> &Words);
+  int Help();
+  void HintIfAbsent(const std::vector<std::u16string> &Argv);
   int ShowVariable(const std::u16string &Name, const EFI_GUID &Guid);
 
   const Options &O_;
@@ -382,6 +415,7 @@ private:
   std::string FirmwareNote_;
   bool ResetHappened_ = false;
   bool HostError_ = false;
+  bool AbsentHinted_ = false;
 };
 
 bool Session::Configure() {
@@ -559,7 +593,53 @@ int Session::RunCommand(const std::vector<std::u16string> &Argv) {
     *Io_.Out << zelrender::RenderRun(*Reports, Argv, O_.Render);
     Io_.Out->flush();
   }
+  if (!Outcome.Reset) {
+    HintIfAbsent(Argv);
+    // ZelShell lists the driver's commands in its own words; a person at the
+    // prompt also learns of the built-ins, on Err so the transcript stays
+    // the command's.
+    if (Io_.Hints && O_.Script.empty() && O_.Command.empty() &&
+        Lower(host::Utf16ToUtf8(Argv.front())) == "zelshell") {
+      *Io_.Err << kZelShellBuiltinsHint;
+      Io_.Err->flush();
+    }
+  }
   return Finish(Outcome);
+}
+
+// After a ZelConfig run that read the variable (-s, -t) and found none, with
+// no simulated firmware to create it: how to get one. Said once, on Err, so
+// the console transcript stays the command's own.
+void Session::HintIfAbsent(const std::vector<std::u16string> &Argv) {
+  if (AbsentHinted_ || Fw_ || O_.DeleteVar || Lower(host::Utf16ToUtf8(Argv.front())) != "zelconfig") {
+    return;
+  }
+  bool Reads = false;
+  for (size_t I = 1; I < Argv.size(); I++) {
+    std::string Word = Lower(host::Utf16ToUtf8(Argv[I]));
+    Reads = Reads || Word == "-s" || Word == "-t";
+  }
+  if (Reads && !Plat_.FindVariable(u"OobVbhTpmData", gOobVbhTpmDataGuid)) {
+    *Io_.Err << kZelShellAbsentHint;
+    Io_.Err->flush();
+    AbsentHinted_ = true;
+  }
+}
+
+// The built-ins, then the commands the driver installed, by the names the
+// shell finds them by.
+int Session::Help() {
+  std::string Text = kBuiltinHelp;
+  EFI_GUID DynGuid = gEfiShellDynamicCommandProtocolGuid;
+  std::string Names;
+  for (EFI_HANDLE H : Plat_.HandlesWith(DynGuid)) {
+    auto *Command = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *>(Plat_.Lookup(H, DynGuid));
+    if (Command != nullptr && Command->CommandName != nullptr) {
+      Names += "  " + host::Utf16ToUtf8(Command->CommandName) + "\n";
+    }
+  }
+  Console(Text + (Names.empty() ? "  (none: the driver is not loaded)\n" : Names));
+  return 0;
 }
 
 int Session::ShowVariable(const std::u16string &Name, const EFI_GUID &Guid) {
@@ -705,6 +785,8 @@ int Session::RunLine(const std::vector<std::string> &Words) {
       Text += (I > 1 ? " " : "") + Words[I];
     }
     Console(Text + "\n");
+  } else if (Verb == "help") {
+    Status = Help();
   } else if (Verb == "setvar") {
     Status = SetVar(Words);
   } else if (Verb == "dmpstore") {
@@ -746,11 +828,17 @@ int Session::Run() {
       }
     }
     bool Interactive = O_.Script.empty();
+    if (Interactive && Io_.Hints) {
+      *Io_.Err << kZelShellStartHint;
+      Io_.Err->flush();
+    }
     std::string Line;
     while (true) {
       if (Interactive) {
-        *Io_.Out << "Shell> ";
-        Io_.Out->flush();
+        if (!Io_.ReadLineShowsPrompt) {
+          *Io_.Out << kZelShellPrompt;
+          Io_.Out->flush();
+        }
         if (!Io_.ReadLine || !Io_.ReadLine(Line)) {
           *Io_.Out << "\r\n";
           break;
@@ -766,7 +854,7 @@ int Session::Run() {
         continue;
       }
       if (!Interactive) {
-        *Io_.Out << "Shell> " << Line << "\r\n";
+        *Io_.Out << kZelShellPrompt << Line << "\r\n";
       } else if (Io_.EchoInput) {
         *Io_.Out << Line << "\r\n";
       }

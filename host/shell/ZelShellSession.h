@@ -28,6 +28,12 @@ struct ShellIo {
   // Interactive mode: the input is not echoed by a terminal, so the prompt's
   // line is echoed after the prompt.
   bool EchoInput = false;
+  // Interactive mode: ReadLine shows the prompt itself (a line editor that
+  // redraws it), so the session does not print it.
+  bool ReadLineShowsPrompt = false;
+  // Interactive mode: a person is at the prompt; the session starts with a
+  // one-line hint on Err.
+  bool Hints = false;
 };
 
 // Runs zel-shell with the arguments after the program name; returns the exit status.
@@ -38,5 +44,18 @@ std::vector<std::string> SplitCommandLine(const std::string &Line);
 
 // The text of --help.
 extern const char *const kZelShellHelp;
+
+// The prompt of interactive mode.
+extern const char *const kZelShellPrompt;
+
+// The line on Err that starts an interactive session with Hints.
+extern const char *const kZelShellStartHint;
+
+// The line on Err after ZelShell in an interactive session with Hints.
+extern const char *const kZelShellBuiltinsHint;
+
+// The line on Err after a ZelConfig run found no OobVbhTpmData, when no
+// --platform was given (once per run of zel-shell).
+extern const char *const kZelShellAbsentHint;
 
 } // namespace zelsim

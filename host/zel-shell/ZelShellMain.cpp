@@ -1,12 +1,19 @@
 // zel-shell: runs UEFI Shell command lines on the emulated platform with the
 // ZelShellCommands driver loaded (see --help). This file adds the terminal:
-// unbuffered line reading at the prompt, and raw key input while a command
+// at the prompt, line editing and history (libedit) when stdin is a terminal
+// and plain unbuffered line reading otherwise; raw key input while a command
 // runs, so that a key prompt's countdown sees each key as it is typed.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#ifdef ZEL_LINE_EDITING
+#include <histedit.h>
+#endif
 
 #include "backends/FdKeys.h"
 #include "backends/TerminalMode.h"
@@ -31,12 +38,73 @@ bool ReadLine(std::string &Line) {
   }
 }
 
+#ifdef ZEL_LINE_EDITING
+// The prompt's line editor: emacs bindings, the lines of this run as
+// history. libedit reads stdin with read(2) one key at a time, so keys typed
+// while a command runs still reach the key reader, and it puts the terminal
+// back itself when a signal arrives at the prompt.
+class LineEditor {
+public:
+  LineEditor() {
+    El_ = el_init("zel-shell", stdin, stdout, stderr);
+    History_ = history_init();
+    if (El_ == nullptr || History_ == nullptr) {
+      return;
+    }
+    HistEvent Event;
+    history(History_, &Event, H_SETSIZE, 1000);
+    history(History_, &Event, H_SETUNIQUE, 1);
+    el_set(El_, EL_EDITOR, "emacs");
+    el_set(El_, EL_SIGNAL, 1);
+    el_set(El_, EL_PROMPT, Prompt);
+    el_set(El_, EL_HIST, history, History_);
+    // The user's ~/.editrc, as other libedit programs read it.
+    el_source(El_, nullptr);
+  }
+  ~LineEditor() {
+    if (History_ != nullptr) {
+      history_end(History_);
+    }
+    if (El_ != nullptr) {
+      el_end(El_);
+    }
+  }
+  LineEditor(const LineEditor &) = delete;
+  LineEditor &operator=(const LineEditor &) = delete;
+
+  bool Ready() const { return El_ != nullptr && History_ != nullptr; }
+
+  bool Read(std::string &Line) {
+    int Count = 0;
+    const char *Got = el_gets(El_, &Count);
+    if (Got == nullptr || Count <= 0) {
+      return false;
+    }
+    Line.assign(Got, static_cast<size_t>(Count));
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) {
+      Line.pop_back();
+    }
+    if (Line.find_first_not_of(" \t") != std::string::npos) {
+      HistEvent Event;
+      history(History_, &Event, H_ENTER, Line.c_str());
+    }
+    return true;
+  }
+
+private:
+  static char *Prompt(EditLine *) { return const_cast<char *>(zelsim::kZelShellPrompt); }
+
+  EditLine *El_ = nullptr;
+  History *History_ = nullptr;
+};
+#endif
+
 } // namespace
 
 int main(int Argc, char **Argv) {
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
   // Keys arrive one by one without echo while a command runs; lines are read
-  // with the terminal's own editing at the prompt.
+  // with line editing at the prompt on a terminal.
   host::TerminalMode Terminal(STDIN_FILENO);
   host::FdKeys Keys(STDIN_FILENO);
   zelsim::ShellIo Io;
@@ -46,6 +114,21 @@ int main(int Argc, char **Argv) {
   Io.ReadKey = [&Keys] { return static_cast<char16_t>(Keys.Poll()); };
   Io.CommandRunning = [&Terminal](bool Running) { Terminal.SetRaw(Running); };
   Io.EchoInput = !Terminal.IsTerminal();
+  Io.Hints = Terminal.IsTerminal();
+#ifdef ZEL_LINE_EDITING
+  // Made only where it is used: a prompt on a terminal.
+  std::unique_ptr<LineEditor> Editor;
+  if (Terminal.IsTerminal() && isatty(STDOUT_FILENO) != 0) {
+    Editor = std::make_unique<LineEditor>();
+    if (Editor->Ready()) {
+      Io.ReadLine = [&Editor](std::string &Line) {
+        std::cout.flush();
+        return Editor->Read(Line);
+      };
+      Io.ReadLineShowsPrompt = true;
+    }
+  }
+#endif
   int Status = zelsim::RunZelShell(Args, Io);
   std::cout.flush();
   return Status;

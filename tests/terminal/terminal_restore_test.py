@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """zel-shell and zelconfig on a terminal (a pty): while a key prompt counts
-down the terminal is in raw mode (no line editing, no echo), zel-shell's
-prompt has the terminal's own mode, and on every way out (the normal end, an
+down the terminal is in raw mode (no line editing, no echo, reads that never
+wait), zel-shell's prompt edits lines (libedit: keys one by one, history) and
+starts with its one-line hint, and on every way out (the normal end, an
 error, SIGINT, SIGTERM, SIGHUP) the terminal is left exactly as it was found.
 
 Usage: terminal_restore_test.py ZEL_SHELL ZELCONFIG
@@ -41,8 +42,14 @@ class Pty:
         return termios.tcgetattr(self.slave)
 
     def raw(self):
-        lflag = self.mode()[3]
-        return lflag & (termios.ICANON | termios.ECHO) == 0
+        """The mode of a key prompt: no echo, no lines, reads never wait."""
+        mode = self.mode()
+        return mode[3] & (termios.ICANON | termios.ECHO) == 0 and mode[6][termios.VMIN] == 0
+
+    def editing(self):
+        """The line editor's mode: keys one by one, a read waits for one."""
+        mode = self.mode()
+        return mode[3] & termios.ICANON == 0 and mode[6][termios.VMIN] == 1
 
     def wait_for(self, text, seconds=10):
         """Reads the output until text has appeared since the last call."""
@@ -119,21 +126,52 @@ def zel_shell_case(tmp, how):
     t = Pty([ZEL_SHELL], tmp)
     name = f"zel-shell prompt, ZelConfig -s -v ended by {label(how)}"
     check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
-    check(t.mode() == t.start, f"{name}: the prompt has the terminal's own mode")
+    check(t.editing(), f"{name}: the prompt edits lines")
     t.type(b"ZelConfig -s -v\n")
     check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
     check(t.raw(), f"{name}: the terminal is raw while the command runs")
     expected = way_out(t, how)
     if how == "key":
         check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
-        check(t.mode() == t.start, f"{name}: the prompt has the terminal's own mode again")
+        check(t.editing(), f"{name}: the prompt edits lines again")
         t.type(b"exit\n")
     check(t.end() == expected, f"{name}: exit status {expected}")
     check(t.mode() == t.start, f"{name}: the terminal is restored")
     t.close()
 
 
+def zel_shell_editing_case(tmp):
+    """The start hint, a line mended before Enter, the line again from the
+    history, and a signal at the prompt itself."""
+    t = Pty([ZEL_SHELL, "--virtual-time"], tmp)
+    name = "zel-shell line editing"
+    check(t.wait_for(b"'help' lists the commands, 'exit' or Ctrl-D leaves\r\n"), f"{name}: the start hint")
+    check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
+    # "ech" mended to "echo": Ctrl-A to the start, the right arrow three
+    # times, then "o". The quotes make the output differ from the line typed.
+    t.type(b'ech "mark""1"\x01\x1b[C\x1b[C\x1b[Co\n')
+    check(t.wait_for(b"\r\nmark1\r"), f"{name}: the mended line runs")
+    # Ctrl-P, the previous line, and the up arrow run it again.
+    for key, what in ((b"\x10", "Ctrl-P"), (b"\x1b[A", "the up arrow")):
+        check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+        t.type(key + b"\n")
+        check(t.wait_for(b"\r\nmark1\r"), f"{name}: {what} brings the line back")
+    check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+    os.kill(t.proc.pid, signal.SIGINT)
+    check(t.end() == -signal.SIGINT, f"{name}: SIGINT at the prompt ends zel-shell")
+    check(t.mode() == t.start, f"{name}: after SIGINT at the prompt the terminal is restored")
+    t.close()
+    # Ctrl-D on an empty line ends it with status 0.
+    t = Pty([ZEL_SHELL], tmp)
+    check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
+    t.type(b"\x04")
+    check(t.end() == 0, f"{name}: Ctrl-D ends zel-shell with status 0")
+    check(t.mode() == t.start, f"{name}: after Ctrl-D the terminal is restored")
+    t.close()
+
+
 with tempfile.TemporaryDirectory() as tmp:
+    zel_shell_editing_case(tmp)
     for how in WAYS:
         zelconfig_case(tmp, how)
         zel_shell_case(tmp, how)

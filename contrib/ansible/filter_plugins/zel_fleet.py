@@ -7,9 +7,15 @@
 import csv
 import io
 import json
+import os
+import re
 
 FSD_TASK = 0x01
 FSD_RECORD = 0x02
+# The document versions these filters read: version 2 only adds members
+# (task numbers also as text, the log file's fate...), so every field used
+# here means the same in both.
+SCHEMA_VERSIONS = (1, 2)
 
 STATUS_COLUMNS = ["host", "answered", "variable", "task", "performed", "status_code", "status_text",
                   "features_enabled", "krm_provisioned", "errors"]
@@ -45,7 +51,7 @@ def zel_document(result):
         doc = json.loads(result.get("stdout") or "")
     except ValueError:
         doc = None
-    if isinstance(doc, dict) and doc.get("schema_version") == 1:
+    if isinstance(doc, dict) and doc.get("schema_version") in SCHEMA_VERSIONS:
         return doc, ""
     if isinstance(doc, dict):
         return None, "no answer: unknown schema_version %s" % doc.get("schema_version")
@@ -226,6 +232,114 @@ def zel_columns(report):
     return {"status": STATUS_COLUMNS, "rollout": ROLLOUT_COLUMNS}[report]
 
 
+# The run's time as the report gives it and as it names the report's files.
+RUN_TIME = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")
+
+
+def zel_run_time(hosts, hostvars, fact):
+    """When the run began: the earliest start a host of the play kept in
+    `fact` (UTC, 2026-12-24T17:04:29Z). Every batch names the same time, so
+    the report a stopped rollout leaves is the one its first batch began."""
+    times = [hostvars[h][fact] for h in hosts if h in hostvars and hostvars[h].get(fact)]
+    return min(times) if times else ""
+
+
+def zel_run_stamp(when):
+    """The run's time as it appears in report file names: 20261224T170429Z."""
+    if not RUN_TIME.match(str(when)):
+        raise ValueError("not a run time like 2026-12-24T17:04:29Z: %r" % (when,))
+    return str(when).replace("-", "").replace(":", "")
+
+
+def zel_abspath(path):
+    """`path` made absolute against the directory ansible-playbook was started
+    in (not the playbook's): a relative report or log directory names the
+    place the operator typed it from."""
+    path = str(path)
+    return os.path.normpath(path if os.path.isabs(path) else os.path.join(os.getcwd(), path))
+
+
+def _count(rows, column, value):
+    return sum(1 for row in rows if row.get(column) == value)
+
+
+def _percent(part, whole):
+    value = 100.0 * part / whole
+    return ("%d" % value) if value == int(value) else ("%.1f" % value)
+
+
+def _hosts(count):
+    return "%d host%s" % (count, "" if count == 1 else "s")
+
+
+def _max_fail(value):
+    return float(str(value).strip().rstrip("%"))
+
+
+def zel_rollout_stop(rows, batch, max_fail_percentage):
+    """Why the rollout ended, from the rows of the whole play and the hosts of
+    the batch that just ran; Ansible's own rules: after a batch in which more
+    than max_fail_percentage percent of the hosts failed, or every host
+    failed, no further batch starts."""
+    batch_rows = [row for row in rows if row.get("host") in batch]
+    failed = _count(batch_rows, "outcome", "failed")
+    left = _count(rows, "outcome", "not reached")
+    allowed = _max_fail(max_fail_percentage)
+    size = len(batch_rows)
+    if size and failed / size > allowed / 100.0:
+        why = "%s%% failed > %s%% allowed" % (_percent(failed, size), _percent(allowed, 100))
+    elif size and failed == size:
+        why = "every host of the batch failed"
+    elif left:
+        return "running: %s not reached yet (a report that still says so after the playbook ended " \
+               "is from an interrupted run)" % _hosts(left)
+    else:
+        return "completed (every batch ran)"
+    return "stopped: %s (%d of a batch of %s); %s not reached" % (why, failed, _hosts(size), _hosts(left))
+
+
+def zel_rollout_summary(rows, when, task, info, data, stop):
+    """The lines that open a rollout report: (label, value) pairs."""
+    request = "0x%02X" % zel_task_number(task)
+    request += "".join(" %s %s" % (flag, value) for flag, value in (("-p", info), ("-e", data)) if value)
+    return [
+        ("when", when),
+        ("task", request),
+        ("hosts", str(len(rows))),
+        ("requested", str(_count(rows, "requested", "yes"))),
+        ("performed", "%d (done: performed with Status 0x00)" % _count(rows, "outcome", "done")),
+        ("failed", str(_count(rows, "outcome", "failed"))),
+        ("skipped", str(_count(rows, "outcome", "skipped"))),
+        ("no answer", str(_count(rows, "outcome", "no answer"))),
+        ("not reached", str(_count(rows, "outcome", "not reached"))),
+        ("run", stop),
+    ]
+
+
+def zel_status_summary(rows, when, advanced):
+    """The lines that open a fleet status report. Every host is counted once,
+    in the first of: no answer, no variable, errors, pending, performed."""
+    answered = [row for row in rows if row.get("answered") == "yes"]
+    present = [row for row in answered if row.get("variable") == "present"]
+    clean = [row for row in present if not row.get("errors")]
+    tasks = {}
+    for row in present:
+        if row.get("task"):
+            tasks[row["task"]] = tasks.get(row["task"], 0) + 1
+    return [
+        ("when", when),
+        ("task", "status read (zelconfig -s%s)" % (" -a" if advanced else "")),
+        ("hosts", str(len(rows))),
+        ("no answer", str(len(rows) - len(answered))),
+        ("no variable", str(len(answered) - len(present))),
+        ("errors", str(len(present) - len(clean))),
+        ("pending", "%d (a request the firmware has not performed yet)" % _count(clean, "performed", "no")),
+        ("performed", str(_count(clean, "performed", "yes"))),
+        ("stored tasks", "; ".join("%s on %d" % item for item in sorted(tasks.items())) or "none"),
+        ("run", "completed (every host was read)"),
+    ]
+
+
 # A spreadsheet reads a cell that starts with one of these as a formula; cells
 # carry texts a host chose (its stderr, its document's texts).
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
@@ -236,20 +350,33 @@ def _csv_cell(value):
     return "'" + text if text.startswith(FORMULA_STARTS) else text
 
 
-def zel_csv(rows, columns):
+def zel_csv(rows, columns, summary=()):
+    """The report as CSV: the summary as lines starting "# " (one cell each,
+    for a spreadsheet to show and a script to skip), then the table."""
     out = io.StringIO()
+    lines = csv.writer(out, lineterminator="\n")
+    for label, value in summary:
+        lines.writerow(["# %s: %s" % (label, value)])
     writer = csv.DictWriter(out, fieldnames=columns, lineterminator="\n", extrasaction="ignore")
     writer.writeheader()
     writer.writerows({c: _csv_cell(row.get(c, "")) for c in columns} for row in rows)
     return out.getvalue()
 
 
-def zel_markdown(rows, columns):
-    def cell(value):
-        text = str(value).replace("\\", "\\\\").replace("|", "\\|")
-        return text.replace("\r\n", " ").replace("\r", " ").replace("\n", " ")
-    lines = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
-    lines += ["| " + " | ".join(cell(row.get(c, "")) for c in columns) + " |" for row in rows]
+def _md_cell(value):
+    text = str(value).replace("\\", "\\\\").replace("|", "\\|")
+    return text.replace("\r\n", " ").replace("\r", " ").replace("\n", " ")
+
+
+def zel_markdown(rows, columns, title="", summary=()):
+    """The report as Markdown: a title, the summary as a list, then the table."""
+    lines = []
+    if title:
+        lines += ["# " + title, ""]
+    if summary:
+        lines += ["- %s: %s" % (label, _md_cell(value)) for label, value in summary] + [""]
+    lines += ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+    lines += ["| " + " | ".join(_md_cell(row.get(c, "")) for c in columns) + " |" for row in rows]
     return "\n".join(lines) + "\n"
 
 
@@ -263,7 +390,13 @@ class FilterModule(object):
             "zel_rollout_row": zel_rollout_row,
             "zel_report_rows": zel_report_rows,
             "zel_columns": zel_columns,
+            "zel_task_number": zel_task_number,
+            "zel_run_time": zel_run_time,
+            "zel_run_stamp": zel_run_stamp,
+            "zel_abspath": zel_abspath,
+            "zel_rollout_stop": zel_rollout_stop,
+            "zel_rollout_summary": zel_rollout_summary,
+            "zel_status_summary": zel_status_summary,
             "zel_csv": zel_csv,
             "zel_markdown": zel_markdown,
         }
-

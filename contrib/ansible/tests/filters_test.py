@@ -41,7 +41,7 @@ class Answers(unittest.TestCase):
             (result("zelconfig: efivarfs not mounted", rc=1, stderr="zelconfig: no efivarfs\n"),
              "no answer: zelconfig: no efivarfs"),
             (result("", rc=139), "no answer: exit status 139"),
-            (result({"schema_version": 2}), "no answer: unknown schema_version 2"),
+            (result({"schema_version": 3}), "no answer: unknown schema_version 3"),
         ]
         for given, reason in cases:
             with self.subTest(given=given):
@@ -49,6 +49,14 @@ class Answers(unittest.TestCase):
                 row = zel_fleet.zel_status_row(given, "h")
                 self.assertEqual((row["answered"], row["errors"]), ("no", reason))
 
+
+    def test_schema_versions_read(self):
+        # Version 2 documents add members; the ones read here mean the same.
+        for version in (1, 2):
+            doc = dict(status_doc(0x19, performed=False), schema_version=version)
+            doc["header"]["task"]["text"] = "0x19"
+            with self.subTest(version=version):
+                self.assertEqual(zel_fleet.zel_rollout_skip(result(doc), "19"), "request for task 0x19 still pending")
 
     def test_documents_of_failed_runs_are_answers(self):
         # zelconfig exits 3 when ZelConfig reported an error and 2 for a
@@ -103,6 +111,48 @@ class RolloutRules(unittest.TestCase):
             with self.subTest(errors=errors):
                 got = zel_fleet.zel_rollout_verify(result(doc), "19")
                 self.assertEqual((got["ok"], got["errors"]), (False, errors))
+
+
+class RunSummary(unittest.TestCase):
+    @staticmethod
+    def rows(outcomes):
+        return [{"host": "h%02d" % i, "outcome": o} for i, o in enumerate(outcomes)]
+
+    def test_why_the_rollout_ended(self):
+        # As Ansible decides after a batch: more than the allowed share failed,
+        # or every host of the batch failed, stops it.
+        cases = [
+            (["done", "done", "failed", "failed", "not reached"], ["h00", "h01", "h02", "h03"], 25,
+             "stopped: 50% failed > 25% allowed (2 of a batch of 4 hosts); 1 host not reached"),
+            (["done", "failed", "skipped", "not reached"], ["h00", "h01", "h02"], "25%",
+             "stopped: 33.3% failed > 25% allowed (1 of a batch of 3 hosts); 1 host not reached"),
+            # Exactly the allowed share goes on.
+            (["failed", "done", "done", "done", "not reached"], ["h00", "h01", "h02", "h03"], 25,
+             "running: 1 host not reached yet (a report that still says so after the playbook ended is from an "
+             "interrupted run)"),
+            (["done", "failed", "not reached"], ["h01"], 100,
+             "stopped: every host of the batch failed (1 of a batch of 1 host); 1 host not reached"),
+            (["done", "failed", "skipped"], ["h02"], 0, "completed (every batch ran)"),
+            (["done", "failed"], ["h01"], 100,
+             "stopped: every host of the batch failed (1 of a batch of 1 host); 0 hosts not reached"),
+        ]
+        for outcomes, batch, allowed, why in cases:
+            with self.subTest(why=why):
+                self.assertEqual(zel_fleet.zel_rollout_stop(self.rows(outcomes), batch, allowed), why)
+
+    def test_run_time(self):
+        hostvars = {"a": {"t": "2026-12-24T17:00:05Z"}, "b": {"t": "2026-12-24T17:00:04Z"}, "c": {}}
+        self.assertEqual(zel_fleet.zel_run_time(["a", "b", "c", "d"], hostvars, "t"), "2026-12-24T17:00:04Z")
+        self.assertEqual(zel_fleet.zel_run_stamp("2026-12-24T17:00:04Z"), "20261224T170004Z")
+        # The time names files: nothing else gets in.
+        for bad in ("../../etc/x", "2026-12-24T17:00:04Z/..", "2026-12-24 17:00:04"):
+            with self.subTest(bad=bad):
+                self.assertRaises(ValueError, zel_fleet.zel_run_stamp, bad)
+
+    def test_relative_paths_are_taken_from_the_working_directory(self):
+        cwd = os.getcwd()
+        self.assertEqual(zel_fleet.zel_abspath("reports/x/"), os.path.join(cwd, "reports", "x"))
+        self.assertEqual(zel_fleet.zel_abspath("/var/log/zelconfig/ansible"), "/var/log/zelconfig/ansible")
 
 
 class Reports(unittest.TestCase):

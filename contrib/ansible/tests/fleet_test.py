@@ -17,6 +17,8 @@ the reports are compared whole with expected/.
                          requested twice), and a run with
                          zel_max_fail_percentage=0 that stops after the
                          batch holding the host whose firmware fails the task
+  fleet_test.py local    both playbooks with the example inventory
+                         inventory-local.yml and the default report place
 
 Wall times are printed, never asserted. Exit status: 0 passed, 1 a report
 differs or a run failed, 77 ansible-playbook is missing (skipped).
@@ -197,27 +199,49 @@ class Fleet:
             }
             if state == "unreachable":
                 entries[host].update(ansible_connection="ssh", ansible_host="127.0.0.1", ansible_port=1)
+        # One log directory given relative to the directory the playbook runs from.
+        entries["host01"]["zelconfig_log_dir"] = os.path.relpath(self.log_dir("host01"), self.work)
         path = os.path.join(self.work, "inventory.yml")
         with open(path, "w") as f:
             json.dump({"all": {"hosts": entries}}, f, indent=1)
         return path
 
 
-def run_playbook(playbook, inventory, report_dir, forks, extra):
-    os.makedirs(report_dir, exist_ok=True)
+def run_playbook(playbook, inventory, report_dir, forks, extra, cwd, when):
+    """Runs `playbook` from `cwd`, with the report time `when` and the report
+    directory `report_dir` as given (a relative one is taken from `cwd`)."""
     cmd = ["ansible-playbook", "-c", "local", "-i", inventory, "-f", str(forks),
-           os.path.join(PLAYBOOKS, playbook), "-e", "zel_report_dir=" + report_dir] + extra
+           os.path.join(PLAYBOOKS, playbook), "-e", "zel_report_dir=" + report_dir,
+           "-e", "zel_report_time=" + when] + extra
     env = dict(os.environ, ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_HOST_KEY_CHECKING="0",
-               ANSIBLE_LOCAL_TEMP=os.path.join(report_dir, ".ansible-tmp"))
+               ANSIBLE_LOCAL_TEMP=os.path.join(cwd, ".ansible-tmp"))
     start = time.monotonic()
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
     return proc, time.monotonic() - start
 
 
-def compare(report_dir, names, expected_dir, update):
+def stamp(when):
+    return when.replace("-", "").replace(":", "")
+
+
+def check_latest(report_dir, report, when):
+    """NAME-latest.csv and .md are links to this run's reports."""
     failures = 0
-    for name in names:
-        got_path = os.path.join(report_dir, name)
+    for ext in ("csv", "md"):
+        link = os.path.join(report_dir, "%s-latest.%s" % (report, ext))
+        want = "%s-%s.%s" % (report, stamp(when), ext)
+        got = os.readlink(link) if os.path.islink(link) else None
+        if got != want:
+            print("%s links to %s, not %s" % (link, got, want))
+            failures += 1
+    return failures
+
+
+def compare(report_dir, names, expected_dir, update):
+    """Each (report file, expected file) pair compared whole."""
+    failures = 0
+    for got_name, name in names:
+        got_path = os.path.join(report_dir, got_name)
         want_path = os.path.join(expected_dir, name)
         got = open(got_path).read() if os.path.exists(got_path) else "(no report written)\n"
         if update:
@@ -228,19 +252,19 @@ def compare(report_dir, names, expected_dir, update):
         if got != want:
             failures += 1
             sys.stdout.writelines(difflib.unified_diff(want.splitlines(True), got.splitlines(True),
-                                                       "expected/" + name, name))
+                                                       "expected/" + name, got_name))
     return failures
 
 
-def check_hosts(fleet, report_dir, before, after, report):
+def check_hosts(fleet, path, before, after):
     """A host the report names as requested was reset exactly once; every other
     host was not reset and keeps every variable as it was."""
-    path = os.path.join(report_dir, report + ".csv")
     if not os.path.exists(path):
         return 0  # the missing report is a failure of its own
     failures = 0
     with open(path) as f:
-        for row in csv.DictReader(f):
+        # The summary lines that open the report start with "#".
+        for row in csv.DictReader(line for line in f if not line.startswith(('#', '"#'))):
             host, requested = row["host"], row["requested"] == "yes"
             resets = fleet.resets(host)
             if resets != (1 if requested else 0):
@@ -255,50 +279,112 @@ def check_hosts(fleet, report_dir, before, after, report):
 def scenario_status(fleet, args):
     fleet.build(STATUS_FLEET)
     inventory = fleet.inventory(STATUS_FLEET)
-    reports = os.path.join(fleet.work, "report")
-    proc, seconds = run_playbook("fleet-status.yml", inventory, reports, args.forks, [])
+    # Run from the scratch directory with a relative report directory: the
+    # report lands there, not next to the playbook; so does host01's log file,
+    # whose zelconfig_log_dir is relative too.
+    when = "2026-12-24T17:00:00Z"
+    proc, seconds = run_playbook("fleet-status.yml", inventory, "report", args.forks, [], fleet.work, when)
     print("fleet-status.yml: %d hosts, forks %d: %.1f s" % (len(STATUS_FLEET), args.forks, seconds))
     if proc.returncode != 0:
         print("".join(proc.stdout.splitlines(True)[-40:]))
         print("ansible-playbook exited with %d" % proc.returncode)
         return 1
-    return compare(reports, ["fleet-status.csv", "fleet-status.md"], args.expected, args.update)
+    reports = os.path.join(fleet.work, "report")
+    failures = check_latest(reports, "fleet-status", when)
+    logs = os.listdir(fleet.log_dir("host01"))
+    if len(logs) != 1:
+        print("host01's relative log directory holds %s, not its one log file" % logs)
+        failures += 1
+    name = "fleet-status-" + stamp(when)
+    return failures + compare(reports, [(name + ".csv", "fleet-status.csv"), (name + ".md", "fleet-status.md")],
+                              args.expected, args.update)
 
 
 def scenario_rollout(fleet, args):
     failures = 0
     extra = ["-e", "zel_task=19", "-e", "zel_info=01", "-e", "zel_serial=5"]
-    # (label, extra variables, playbook exit status wanted, report name, fresh fleet first)
+    # (label, extra variables, playbook exit status wanted, report name, fresh fleet first, report time)
     runs = [
         # host07's firmware fails the task and host12's request cannot be
         # written: exit status 2, but no batch has more than 25% failing.
-        ("full", [], 2, "rollout", True),
+        ("full", [], 2, "rollout", True, "2026-12-24T17:01:00Z"),
         # On the result of the first: only host12 is requested again.
-        ("again", [], 2, "rollout-again", False),
-        ("stopped", ["-e", "zel_max_fail_percentage=0"], 2, "rollout-stopped", True),
+        ("again", [], 2, "rollout-again", False, "2026-12-24T17:02:00Z"),
+        ("stopped", ["-e", "zel_max_fail_percentage=0"], 2, "rollout-stopped", True, "2026-12-24T17:03:00Z"),
     ]
-    for label, more, want_rc, report, fresh in runs:
+    # All three runs report into one directory: each keeps its own files.
+    reports = os.path.join(fleet.work + "-reports")
+    shutil.rmtree(reports, ignore_errors=True)
+    for label, more, want_rc, report, fresh, when in runs:
         if fresh:
             fleet.build(ROLLOUT_FLEET)
         inventory = fleet.inventory(ROLLOUT_FLEET)
-        reports = os.path.join(fleet.work, "report-" + label)
         before = fleet.snapshot(ROLLOUT_FLEET)
         for host, _, _ in ROLLOUT_FLEET:
             if os.path.exists(os.path.join(fleet.host_dir(host), "resets")):
                 os.remove(os.path.join(fleet.host_dir(host), "resets"))
-        proc, seconds = run_playbook("rollout.yml", inventory, reports, args.forks, extra + more)
+        proc, seconds = run_playbook("rollout.yml", inventory, reports, args.forks, extra + more, fleet.work, when)
         print("rollout.yml (%s): %d hosts, serial 5, forks %d: %.1f s" % (label, len(ROLLOUT_FLEET), args.forks,
                                                                          seconds))
         if proc.returncode != want_rc:
             print("".join(proc.stdout.splitlines(True)[-40:]))
             print("ansible-playbook exited with %d, wanted %d" % (proc.returncode, want_rc))
             failures += 1
-        for ext in ("csv", "md"):
-            src = os.path.join(reports, "rollout." + ext)
-            if os.path.exists(src):
-                os.replace(src, os.path.join(reports, report + "." + ext))
-        failures += check_hosts(fleet, reports, before, fleet.snapshot(ROLLOUT_FLEET), report)
-        failures += compare(reports, [report + ".csv", report + ".md"], args.expected, args.update)
+        name = "rollout-" + stamp(when)
+        failures += check_latest(reports, "rollout", when)
+        failures += check_hosts(fleet, os.path.join(reports, name + ".csv"), before, fleet.snapshot(ROLLOUT_FLEET))
+    for label, _, _, report, _, when in runs:
+        name = "rollout-" + stamp(when)
+        failures += compare(reports, [(name + ".csv", report + ".csv"), (name + ".md", report + ".md")],
+                            args.expected, args.update)
+    return failures
+
+
+def scenario_local(fleet, args):
+    """The example inventories: inventory-local.yml as its comment says to use
+    it (with HOME a scratch directory and zelconfig and zel-shell on PATH), its
+    reports in the default place, ~/zel-reports; inventory-ssh.yml is read."""
+    shutil.rmtree(fleet.work, ignore_errors=True)
+    home = os.path.join(fleet.work, "home")
+    bin_dir = os.path.join(fleet.work, "bin")
+    os.makedirs(os.path.join(home, "zel-sim", "efivars"))
+    os.makedirs(bin_dir)
+    os.symlink(fleet.tools.zelconfig, os.path.join(bin_dir, "zelconfig"))
+    os.symlink(fleet.tools.zel_shell, os.path.join(bin_dir, "zel-shell"))
+    env = dict(os.environ, HOME=home, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""), ANSIBLE_NOCOLOR="1",
+               ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_LOCAL_TEMP=os.path.join(fleet.work, ".ansible-tmp"))
+    failures = 0
+    listing = subprocess.run(["ansible-inventory", "-i", os.path.join(PLAYBOOKS, "inventory-ssh.yml"), "--list"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    hosts = sorted(json.loads(listing.stdout)["_meta"]["hostvars"]) if listing.returncode == 0 else listing.stdout
+    if hosts != ["node1201.example.net", "node1202.example.net", "node1203.example.net", "node1301.example.net"]:
+        print("inventory-ssh.yml lists %s" % hosts)
+        failures += 1
+    fleet.check(subprocess.run(["zel-shell", "--efivars", os.path.join(home, "zel-sim", "efivars"), "--platform",
+                                "default", "--reset"], capture_output=True, text=True, env=env))
+    inventory = os.path.join(PLAYBOOKS, "inventory-local.yml")
+    runs = [("fleet-status.yml", [], "fleet-status", "2026-12-24T18:00:00Z"),
+            ("rollout.yml", ["-e", "zel_task=19", "-e", "zel_info=01"], "rollout", "2026-12-24T18:01:00Z")]
+    reports = os.path.join(home, "zel-reports")
+    for playbook, extra, report, when in runs:
+        cmd = ["ansible-playbook", "-i", inventory, os.path.join(PLAYBOOKS, playbook), "-e",
+               "zel_report_time=" + when] + extra
+        start = time.monotonic()
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                              cwd=fleet.work)
+        print("%s with inventory-local.yml: %.1f s" % (playbook, time.monotonic() - start))
+        if proc.returncode != 0:
+            print("".join(proc.stdout.splitlines(True)[-40:]))
+            print("ansible-playbook exited with %d" % proc.returncode)
+            failures += 1
+        failures += check_latest(reports, report, when)
+        failures += compare(reports, [(report + "-latest.md", "local-" + report + ".md")], args.expected, args.update)
+    # The log files of the reads and of the request (names to the second:
+    # two reads in one second may share one).
+    logs = sorted(os.listdir(os.path.join(home, "zel-sim", "log")))
+    if not (any(n.startswith("ZelConfig-z-s-") for n in logs) and any(n.startswith("ZelConfig-z-t-") for n in logs)):
+        print("the simulated host's log directory holds %s" % logs)
+        failures += 1
     return failures
 
 
@@ -308,7 +394,7 @@ class Tools:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=["status", "rollout"])
+    parser.add_argument("scenario", choices=["status", "rollout", "local"])
     parser.add_argument("--zelconfig", required=True, help="the zelconfig program")
     parser.add_argument("--zel-shell", required=True,
                         help="zel-shell, whose --efivars DIR --platform PROFILE --reset is a host's reboot")
@@ -329,7 +415,8 @@ def main():
     scratch = args.work or tempfile.mkdtemp(prefix="zel-fleet-")
     try:
         fleet = Fleet(os.path.join(scratch, args.scenario), tools)
-        failures = (scenario_status if args.scenario == "status" else scenario_rollout)(fleet, args)
+        scenario = {"status": scenario_status, "rollout": scenario_rollout, "local": scenario_local}[args.scenario]
+        failures = scenario(fleet, args)
     finally:
         if not args.work:
             shutil.rmtree(scratch, ignore_errors=True)
