@@ -1,3 +1,18 @@
+# --- Target architecture of the packages ------------------------------------------------
+# The packages hold the zelconfig of this build's target and the release
+# driver image of the same architecture: an arm64 build (arm64-linux preset)
+# packs the aarch64 zelconfig with ZelShellCommandsAA64.efi, any other the
+# x86-64 zelconfig with ZelShellCommands.efi.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(ZEL_PACKAGE_IMAGE ZelShellCommandsAA64)
+  set(ZEL_PACKAGE_DEB_ARCH arm64)
+  set(ZEL_PACKAGE_RPM_ARCH aarch64)
+else()
+  set(ZEL_PACKAGE_IMAGE ZelShellCommands)
+  set(ZEL_PACKAGE_DEB_ARCH amd64)
+  set(ZEL_PACKAGE_RPM_ARCH x86_64)
+endif()
+
 # --- Debian package: cpack -G DEB in the build directory -------------------------------
 # zelconfig in /usr/sbin, its manual page zelconfig(8), and the release
 # driver image(s) under /usr/lib/zelshellcommands/.
@@ -12,8 +27,8 @@ add_custom_target(zelconfig_man ALL DEPENDS ${ZEL_MAN_PAGE})
 install(FILES ${ZEL_MAN_PAGE} DESTINATION share/man/man8)
 # The JSON Schema of zelconfig --json.
 install(FILES ${CMAKE_SOURCE_DIR}/schemas/zelconfig.schema.json DESTINATION share/zelshellcommands)
-if(TARGET ZelShellCommands)
-  install(FILES ${CMAKE_BINARY_DIR}/ZelShellCommands.efi DESTINATION lib/zelshellcommands)
+if(TARGET ${ZEL_PACKAGE_IMAGE})
+  install(FILES ${CMAKE_BINARY_DIR}/${ZEL_PACKAGE_IMAGE}.efi DESTINATION lib/zelshellcommands)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -30,4 +45,45 @@ set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/contrib/systemd/debian/postinst
     ${CMAKE_SOURCE_DIR}/contrib/systemd/debian/prerm ${CMAKE_SOURCE_DIR}/contrib/systemd/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# --- Architecture of the .deb ------------------------------------------------------------
+# zelshellcommands_<version>_arm64.deb from the arm64 build: cpack would
+# otherwise take the build machine's architecture.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEL_PACKAGE_DEB_ARCH})
+
+# --- RPM package: cpack -G RPM in the build directory ------------------------------------
+# For RHEL-family servers: the same files at the same paths as the .deb
+# (/usr/lib/systemd/system is %{_unitdir} there, /usr/lib/tmpfiles.d
+# %{_tmpfilesdir}), zelshellcommands-<version>-1.<x86_64|aarch64>.rpm.
+# Debian's rpm knows no systemd macros: the spec defines them.
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${ZEL_PACKAGE_RPM_ARCH})
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-Proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "System Environment/Base")
+set(CPACK_RPM_PACKAGE_VENDOR "ZelShellCommands developers")
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_DESCRIPTION "zelconfig makes and reads ZelConfig platform requests (TPM, VBH, memory
+encryption, KRM provisioning) from a running Linux system through efivarfs,
+with the texts, rules and log file of the UEFI Shell command. The package also
+holds the ZelShellCommands UEFI driver image, the JSON Schema of zelconfig
+--json, and a systemd timer that publishes the request status for the
+Prometheus node exporter.")
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}
+%define _unitdir /usr/lib/systemd/system
+%define _tmpfilesdir /usr/lib/tmpfiles.d
+%define _build_id_links none
+%define debug_package %{nil}
+%define __strip ${CMAKE_STRIP}
+%define __objdump ${CMAKE_OBJDUMP}")
+# Directories that the system's own packages (filesystem, systemd) own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/sbin /usr/share/man /usr/share/man/man8 /usr/lib/systemd
+    /usr/lib/systemd/system /usr/lib/tmpfiles.d)
+# The timer as RHEL packages handle theirs (%systemd_post, %systemd_preun,
+# %systemd_postun): enabled where the system's preset says so, stopped and
+# disabled on erase.
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/contrib/systemd/rpm/post)
+set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/contrib/systemd/rpm/preun)
+set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/contrib/systemd/rpm/postun)
+
 include(CPack)
