@@ -62,7 +62,8 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-Proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "System Environment/Base")
 set(CPACK_RPM_PACKAGE_VENDOR "ZelShellCommands developers")
-set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# Installed at /usr, as the .deb; not relocatable (CPack makes RPMs relocatable by default).
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "zelconfig makes and reads ZelConfig platform requests (TPM, VBH, memory
 encryption, KRM provisioning) from a running Linux system through efivarfs,
 with the texts, rules and log file of the UEFI Shell command. The package also
