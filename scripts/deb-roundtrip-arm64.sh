@@ -78,7 +78,7 @@ masked() { sed -E 's/-[0-9]{8}-[0-9]{6}\.Log/-<time>.Log/g'; }
 run_both() {
   local name
   for name in arm64 host; do
-    rm -rf "$work/$name" && mkdir -p "$work/$name/efivars" "$work/$name/logs"
+    rm -rf "${work:?}/$name" && mkdir -p "$work/$name/efivars" "$work/$name/logs"
     python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$performed" \
       >"$work/$name/efivars/$variable"
     local program=("$qemu" "$zelconfig")
