@@ -1,16 +1,20 @@
 # --- Target architecture of the packages ------------------------------------------------
 # The packages hold the zelconfig of this build's target and the release
 # driver image of the same architecture: an arm64 build (arm64-linux preset)
-# packs the aarch64 zelconfig with ZelShellCommandsAA64.efi, any other the
+# packs the aarch64 zelconfig with ZelShellCommandsAA64.efi, an x86-64 one the
 # x86-64 zelconfig with ZelShellCommands.efi.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(ZEL_PACKAGE_IMAGE ZelShellCommandsAA64)
   set(ZEL_PACKAGE_DEB_ARCH arm64)
   set(ZEL_PACKAGE_RPM_ARCH aarch64)
-else()
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
   set(ZEL_PACKAGE_IMAGE ZelShellCommands)
   set(ZEL_PACKAGE_DEB_ARCH amd64)
   set(ZEL_PACKAGE_RPM_ARCH x86_64)
+else()
+  # No driver image runs on other machines; cpack names the build machine's
+  # architecture.
+  set(ZEL_PACKAGE_IMAGE "")
 endif()
 
 # --- Debian package: cpack -G DEB in the build directory -------------------------------
@@ -27,7 +31,7 @@ add_custom_target(zelconfig_man ALL DEPENDS ${ZEL_MAN_PAGE})
 install(FILES ${ZEL_MAN_PAGE} DESTINATION share/man/man8)
 # The JSON Schema of zelconfig --json.
 install(FILES ${CMAKE_SOURCE_DIR}/schemas/zelconfig.schema.json DESTINATION share/zelshellcommands)
-if(TARGET ${ZEL_PACKAGE_IMAGE})
+if(ZEL_PACKAGE_IMAGE AND TARGET ${ZEL_PACKAGE_IMAGE})
   install(FILES ${CMAKE_BINARY_DIR}/${ZEL_PACKAGE_IMAGE}.efi DESTINATION lib/zelshellcommands)
 endif()
 
@@ -49,14 +53,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # --- Architecture of the .deb ------------------------------------------------------------
 # zelshellcommands_<version>_arm64.deb from the arm64 build: cpack would
 # otherwise take the build machine's architecture.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEL_PACKAGE_DEB_ARCH})
+if(ZEL_PACKAGE_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEL_PACKAGE_DEB_ARCH})
+endif()
 
 # --- RPM package: cpack -G RPM in the build directory ------------------------------------
 # For RHEL-family servers: the same files at the same paths as the .deb
 # (/usr/lib/systemd/system is %{_unitdir} there, /usr/lib/tmpfiles.d
 # %{_tmpfilesdir}), zelshellcommands-<version>-1.<x86_64|aarch64>.rpm.
 # Debian's rpm knows no systemd macros: the spec defines them.
-set(CPACK_RPM_PACKAGE_ARCHITECTURE ${ZEL_PACKAGE_RPM_ARCH})
+if(ZEL_PACKAGE_RPM_ARCH)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${ZEL_PACKAGE_RPM_ARCH})
+endif()
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-Proprietary")

@@ -14,6 +14,9 @@ from guest import MARK
 # "reboot: Restarting system") off the console; panic=-1 ends a boot whose
 # kernel panics at once instead of at the time limit.
 KERNEL_LINE = "fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 rdinit=/sbin/init loglevel=1 panic=-1 zelpart=%d"
+# Every boot starts its clock a day after the one before, so that log files
+# of the same command in two boots get two names.
+RTC_DAY = "2020-12-%02dT15:30:45"
 # The kernel's name of the firmware's console (the x64 PC's first serial
 # port, the virt board's PL011 UART), and QEMU's machine for the boots: the
 # Linux guest wants more memory than the shell alone.
@@ -28,9 +31,6 @@ MACHINES = {
 def kernel_line(number, arch="x64"):
     """The shell line that starts the kernel in boot `number`."""
     return (KERNEL_LINE % number).replace("console=" + CONSOLES["x64"], "console=" + CONSOLES[arch])
-# Every boot starts its clock a day after the one before, so that log files
-# of the same command in two boots get two names.
-RTC_DAY = "2020-12-%02dT15:30:45"
 
 
 class LinuxResult:
