@@ -70,17 +70,19 @@ def run_suite(options, log):
     work = options.work
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    kernel = debian_kernel.fetch(options.cache, log, options.arch)
+    # Callers that build their own options and name no architecture boot x64.
+    arch = getattr(options, "arch", "x64")
+    kernel = debian_kernel.fetch(options.cache, log, arch)
     log("  kernel %s" % kernel.version)
     busybox = kernel.busybox or BUSYBOX
-    if not guest.is_static(busybox) or elf_machine(busybox) != ELF_MACHINES[options.arch]:
-        raise RuntimeError("%s is not a static %s busybox" % (busybox, options.arch))
+    if not guest.is_static(busybox) or elf_machine(busybox) != ELF_MACHINES[arch]:
+        raise RuntimeError("%s is not a static %s busybox" % (busybox, arch))
     initrd = os.path.join(work, "initrd.img")
     parts = {number: plan.linux for number, plan in enumerate(scenario.BOOTS, 1) if plan.linux}
     size = guest.build(initrd, busybox, options.zelconfig, kernel.efivarfs, parts)
     log("  initramfs %d bytes" % size)
-    qemu = boots.QemuBoots(work, options.boot_timeout, log, options.stall_timeout, options.arch)
-    image = os.path.join(options.image_dir, fw.FIRMWARES[options.arch].images["release"])
+    qemu = boots.QemuBoots(work, options.boot_timeout, log, options.stall_timeout, arch)
+    image = os.path.join(options.image_dir, fw.FIRMWARES[arch].images["release"])
     qemu.prepare(image, kernel.vmlinuz, initrd)
     runs = [qemu.boot(number, plan) for number, plan in enumerate(scenario.BOOTS, 1)]
     files_root = qemu.files()
