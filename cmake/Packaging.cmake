@@ -61,7 +61,7 @@ endif()
 # For RHEL-family servers: the same files at the same paths as the .deb
 # (/usr/lib/systemd/system is %{_unitdir} there, /usr/lib/tmpfiles.d
 # %{_tmpfilesdir}), zelshellcommands-<version>-1.<x86_64|aarch64>.rpm.
-# Debian's rpm knows no systemd macros: the spec defines them.
+# Debian's rpm knows no systemd macros: they are defined for rpmbuild here.
 if(ZEL_PACKAGE_RPM_ARCH)
   set(CPACK_RPM_PACKAGE_ARCHITECTURE ${ZEL_PACKAGE_RPM_ARCH})
 endif()
