@@ -50,6 +50,26 @@ fi
 root=$(mktemp -d)
 work=$(mktemp -d)
 trap '$SUDO rm -rf "$root" "$work"' EXIT
+
+# Beside the host build's .deb: the same files but the executable and the
+# driver image, byte for byte (man page, units, schema, scripts).
+host_deb=""
+for candidate in "$host_build"/zelshellcommands_"${version}"_*.deb; do
+  [ -f "$candidate" ] && [ "${candidate%_arm64.deb}" = "$candidate" ] && host_deb=$candidate
+done
+same_files=""
+if [ -n "$host_deb" ]; then
+  same_files="; its other files are $(basename "$host_deb")'s"
+  mkdir "$work/deb-arm64" "$work/deb-host"
+  dpkg-deb -x "$deb" "$work/deb-arm64"
+  dpkg-deb -x "$host_deb" "$work/deb-host"
+  shared() { (cd "$1" && find . ! -type d ! -name zelconfig ! -name '*.efi' | sort); }
+  [ "$(shared "$work/deb-arm64")" = "$(shared "$work/deb-host")" ] ||
+    fail "the arm64 and host packages hold other files:"$'\n'"$(diff <(shared "$work/deb-host") <(shared "$work/deb-arm64"))"
+  while read -r path; do
+    cmp -s "$work/deb-arm64/$path" "$work/deb-host/$path" || fail "$path differs from $(basename "$host_deb")'s"
+  done < <(shared "$work/deb-arm64")
+fi
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/bin" "$root/dev"
 touch "$root/var/lib/dpkg/status"
 cp "$busybox" "$root/bin/busybox"
@@ -115,4 +135,5 @@ esac
 # Everything but the tree's own scaffolding (dpkg's database, /bin, /dev).
 left=$(find "$root" -mindepth 1 | grep -Ev "^$root/(var|var/lib|var/lib/dpkg(/.*)?|bin(/.*)?|dev(/.*)?)\$" || true)
 [ -z "$left" ] || fail "left after dpkg --root -P:"$'\n'"$left"
-echo "deb-roundtrip-arm64: $(basename "$deb"): dpkg --root install, zelconfig under qemu-user${compared}, purge passed"
+echo "deb-roundtrip-arm64: $(basename "$deb"): dpkg --root install, zelconfig under qemu-user${compared}${same_files}," \
+  "purge passed"
