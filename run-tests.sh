@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and end-to-end tests (also
-# under ASan+UBSan), the real-firmware suite in OVMF under QEMU, and a bounded
-# run of each fuzz target.
+# under ASan+UBSan, and built for arm64 under qemu-user), the real-firmware
+# suite in OVMF and AAVMF under QEMU, the packages, and a bounded run of each
+# fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
@@ -13,6 +14,16 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" | tee -a "$summary"
 bash scripts/deb-roundtrip.sh build
+bash scripts/rpm-check.sh build
+
+# The arm64 cross build: its unit and render suites under qemu-user (label
+# arm64), its .deb installed into a tree with dpkg --root, its RPM.
+echo "run-tests: arm64 cross build (arm64-linux), tests under qemu-user"
+cmake --preset arm64-linux >/dev/null
+cmake --build --preset arm64-linux -j "$jobs"
+ctest --preset arm64-linux -j "$jobs" -L arm64 | tee -a "$summary"
+bash scripts/deb-roundtrip-arm64.sh build-arm64 build
+bash scripts/rpm-check.sh build-arm64
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

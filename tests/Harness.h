@@ -18,6 +18,16 @@
 
 namespace zeltest {
 
+// The shell words that start one of the built executables: in a cross build
+// it runs under the emulator (qemu-user and its options, words without
+// blanks), as CTest runs the tests themselves, since the host cannot start
+// the executable on its own.
+inline std::string ExeWords(const std::string &Exe) {
+  std::string Emulator = ZEL_TEST_EMULATOR;
+  std::string Words = "'" + Exe + "'";
+  return Emulator.empty() ? Words : Emulator + " " + Words;
+}
+
 // "a\nb\n" -> "a\r\nb\r\n": the program's texts use LF, the console and the
 // log get CR LF.
 inline std::string Crlf(const std::string &Text) {

@@ -498,8 +498,8 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
 TEST_F(ZelShellCli, ExecutableReportsOnItsOwnStreams) {
   ASSERT_TRUE(std::filesystem::exists(ZEL_SHELL_EXE)) << ZEL_SHELL_EXE;
   auto Run = [&](const std::string &Arguments) {
-    std::string Command = "cd '" + Dir + "' && '" + std::string(ZEL_SHELL_EXE) +
-                          "' --virtual-time --time 2020-12-10T15:30:45 " + Arguments + " >out.txt 2>err.txt";
+    std::string Command = "cd '" + Dir + "' && " + zeltest::ExeWords(ZEL_SHELL_EXE) +
+                          " --virtual-time --time 2020-12-10T15:30:45 " + Arguments + " >out.txt 2>err.txt";
     int Raw = std::system(Command.c_str());
     Result R;
     R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;

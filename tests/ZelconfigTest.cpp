@@ -759,7 +759,7 @@ TEST_F(Zelconfig, SimulatedFirmwarePerformsTheRequestInTheDirectory) {
 TEST_F(Zelconfig, ExecutableWritesStdoutStderrAndTheLog) {
   ASSERT_TRUE(fs::exists(ZEL_ZELCONFIG_EXE)) << ZEL_ZELCONFIG_EXE;
   Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
-  std::string Command = "cd '" + Logs + "' && '" + std::string(ZEL_ZELCONFIG_EXE) + "' --efivars '" +
+  std::string Command = "cd '" + Logs + "' && " + zeltest::ExeWords(ZEL_ZELCONFIG_EXE) + " --efivars '" +
                         Efivars + "' -t 3 </dev/null >" + Dir.Path() + "/out 2>" + Dir.Path() + "/err";
   int Raw = std::system(Command.c_str());
   ASSERT_TRUE(WIFEXITED(Raw));

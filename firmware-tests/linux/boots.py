@@ -1,6 +1,6 @@
-"""Boots OVMF under QEMU for each BootPlan: the shell part runs from
-startup.nsh, the Linux part in Debian's kernel started from that shell. The
-serial console is cut into the output of each command line."""
+"""Boots OVMF (x64) or AAVMF (aa64) under QEMU for each BootPlan: the shell
+part runs from startup.nsh, the Linux part in Debian's kernel started from
+that shell. The serial console is cut into the output of each command line."""
 
 import os
 import re
@@ -17,6 +17,20 @@ KERNEL_LINE = "fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 rdinit=/sbin/init
 # Every boot starts its clock a day after the one before, so that log files
 # of the same command in two boots get two names.
 RTC_DAY = "2020-12-%02dT15:30:45"
+# The kernel's name of the firmware's console (the x64 PC's first serial
+# port, the virt board's PL011 UART), and QEMU's machine for the boots: the
+# Linux guest wants more memory than the shell alone.
+CONSOLES = {"x64": "ttyS0", "aa64": "ttyAMA0"}
+MACHINES = {
+    "x64": ["-machine", "q35", "-m", "512"],
+    # -cpu max would cost some 3 s per boot (pointer authentication).
+    "aa64": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
+}
+
+
+def kernel_line(number, arch="x64"):
+    """The shell line that starts the kernel in boot `number`."""
+    return (KERNEL_LINE % number).replace("console=" + CONSOLES["x64"], "console=" + CONSOLES[arch])
 
 
 class LinuxResult:
@@ -32,9 +46,10 @@ class LinuxResult:
 
 
 class BootRun:
-    def __init__(self, number, plan):
+    def __init__(self, number, plan, arch="x64"):
         self.number = number
         self.plan = plan
+        self.kernel_line = kernel_line(number, arch)
         self.steps = []
         self.kernel_started = False
         self.linux = []
@@ -59,12 +74,12 @@ def between(text, begin, end, start=0):
     return text[found:stop], stop + len(end)
 
 
-def startup_script(plan, number):
+def startup_script(plan, number, arch="x64"):
     lines = ["@echo -off", "fs0:", fw.marker("BEGIN", "L"), "load fs0:\\" + fw.IMAGE_NAME, fw.marker("END", "L")]
     for index, command in enumerate(plan.shell):
         lines += [fw.marker("BEGIN", index), command, fw.marker("END", index)]
     if plan.linux:
-        lines += [fw.marker("KERNEL"), KERNEL_LINE % number]
+        lines += [fw.marker("KERNEL"), kernel_line(number, arch)]
     # Also where the kernel did not start: the boot ends either way.
     lines += [fw.marker("DONE"), "reset -s"]
     return lines
@@ -113,13 +128,15 @@ def cut_linux(text, run):
 
 
 class QemuBoots:
-    def __init__(self, work, boot_timeout, log, stall_timeout=fw.DEFAULT_STALL_TIMEOUT):
+    def __init__(self, work, boot_timeout, log, stall_timeout=fw.DEFAULT_STALL_TIMEOUT, arch="x64"):
         self.work = work
         self.boot_timeout = boot_timeout
         self.stall_timeout = stall_timeout
         self.log = log
-        self.code = fw.first_existing(fw.OVMF_CODE_CANDIDATES)
-        self.vars_template = fw.first_existing(fw.OVMF_VARS_CANDIDATES)
+        self.arch = arch
+        self.firmware = fw.FIRMWARES[arch]
+        self.code = fw.first_existing(self.firmware.code)
+        self.vars_template = fw.first_existing(self.firmware.variables)
 
     def prepare(self, image, vmlinuz, initrd):
         """The FAT image with the driver, the kernel and the initramfs, and a
@@ -135,23 +152,19 @@ class QemuBoots:
             fw.run_tool([fw.tool("mcopy"), "-i", self.disk, source, "::" + name])
 
     def boot(self, number, plan):
-        run = BootRun(number, plan)
+        run = BootRun(number, plan, self.arch)
         script = os.path.join(self.work, "startup-%d.nsh" % number)
         with open(script, "w", newline="\r\n", encoding="ascii") as handle:
-            handle.write("\n".join(startup_script(plan, number)) + "\n")
+            handle.write("\n".join(startup_script(plan, number, self.arch)) + "\n")
         fw.run_tool([fw.tool("mcopy"), "-o", "-i", self.disk, script, "::startup.nsh"])
-        args = [
-            fw.tool("qemu-system-x86_64"),
-            "-machine", "q35",
-            "-m", "512",
+        args = [fw.tool(self.firmware.qemu)] + MACHINES[self.arch] + [
             "-nographic",
             "-no-reboot",
             "-net", "none",
             "-rtc", "base=" + RTC_DAY % (9 + number),
             "-drive", "if=pflash,format=raw,readonly=on,file=" + self.code,
             "-drive", "if=pflash,format=raw,file=" + self.nvram,
-            "-drive", "file=" + self.disk + ",format=raw,media=disk",
-        ]  # fmt: skip
+        ] + self.firmware.disk(self.disk)  # fmt: skip
 
         def session(process, serial, started):
             deadline = started + self.boot_timeout

@@ -1,18 +1,20 @@
 """The whole text of a run of the suite, as compared with
 expected/linux.txt: every boot's shell commands with their console text,
 the Linux part's lines with their stdout, stderr and exit status, how each
-boot ended, and the files left on FS0:."""
+boot ended, and the files left on FS0:. The text is the same for x64 and
+aa64: the kernel's name of the console is masked."""
 
 import re
 
 import zel_firmware_tests as fw
-from boots import KERNEL_LINE
+from boots import CONSOLES
 
 KERNEL_TIME = re.compile(r"^\[\s*\d+\.\d+\] ", re.M)
+CONSOLE = re.compile(r"\bconsole=(?:%s)\b" % "|".join(sorted(CONSOLES.values())))
 
 
 def mask(text):
-    return fw.mask(KERNEL_TIME.sub("[<time>] ", text))
+    return fw.mask(CONSOLE.sub("console=<console>", KERNEL_TIME.sub("[<time>] ", text)))
 
 
 def linux_text(text):
@@ -32,7 +34,7 @@ def boot_lines(run):
         return lines
     if not run.plan.linux:
         return lines
-    lines.append("> %s\n" % (KERNEL_LINE % run.number))
+    lines.append("> %s\n" % run.kernel_line)
     if not run.kernel_started:
         lines.append("=== the Linux part did not start\n")
         return lines

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """zelconfig on a real kernel against real firmware: Debian's kernel, started
-from OVMF's UEFI Shell under QEMU, with an initramfs holding busybox,
-zelconfig and efivarfs.ko.
+from OVMF's (--arch x64) or AAVMF's (--arch aa64) UEFI Shell under QEMU,
+with an initramfs holding busybox, zelconfig and efivarfs.ko, all of the
+guest's architecture.
 
 The boots (scenario.py) share one variable store:
   1. the shell stores a request (ZelConfig -t 19 -p 1 -n) and analyses it;
@@ -16,7 +17,8 @@ The boots (scenario.py) share one variable store:
 
 The whole transcript is compared with expected/linux.txt (log-name times,
 load addresses and kernel timestamps masked); checks.py holds the checks
-made besides it. The kernel comes from Debian's linux-image-amd64 without
+made besides it; the text is the same for both architectures. The kernel
+comes from Debian's linux-image-amd64 or linux-image-arm64 without
 installing it (debian_kernel.py) and is cached under --cache.
 
 Exit status: 0 passed, 1 a check failed, 77 something to install is
@@ -46,25 +48,42 @@ EXPECTED = os.path.join(HERE, "expected", "linux.txt")
 FAT_IGNORED = ("startup.nsh", fw.IMAGE_NAME.lower(), "vmlinuz", "initrd.img")
 
 
-def missing_packages():
-    missing = fw.missing_tools() + debian_kernel.missing_tools()
-    if not os.path.isfile(BUSYBOX) or not guest.is_static(BUSYBOX):
+# ELF e_machine of each guest architecture's executables.
+ELF_MACHINES = {"x64": 62, "aa64": 183}
+
+
+def missing_packages(arch="x64"):
+    missing = fw.missing_tools(arch) + debian_kernel.missing_tools()
+    # The arm64 busybox is fetched with the kernel; x64 uses the machine's.
+    if arch == "x64" and (not os.path.isfile(BUSYBOX) or not guest.is_static(BUSYBOX)):
         missing.append("busybox-static")
     return sorted(set(missing))
+
+
+def elf_machine(path):
+    with open(path, "rb") as handle:
+        header = handle.read(20)
+    return int.from_bytes(header[18:20], "little") if header[:4] == b"\x7fELF" else None
 
 
 def run_suite(options, log):
     work = options.work
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    kernel = debian_kernel.fetch(options.cache, log)
+    # Callers that build their own options and name no architecture boot x64.
+    arch = getattr(options, "arch", "x64")
+    kernel = debian_kernel.fetch(options.cache, log, arch)
     log("  kernel %s" % kernel.version)
+    busybox = kernel.busybox or BUSYBOX
+    if not guest.is_static(busybox) or elf_machine(busybox) != ELF_MACHINES[arch]:
+        raise RuntimeError("%s is not a static %s busybox" % (busybox, arch))
     initrd = os.path.join(work, "initrd.img")
     parts = {number: plan.linux for number, plan in enumerate(scenario.BOOTS, 1) if plan.linux}
-    size = guest.build(initrd, BUSYBOX, options.zelconfig, kernel.efivarfs, parts)
+    size = guest.build(initrd, busybox, options.zelconfig, kernel.efivarfs, parts)
     log("  initramfs %d bytes" % size)
-    qemu = boots.QemuBoots(work, options.boot_timeout, log, options.stall_timeout)
-    qemu.prepare(os.path.join(options.image_dir, fw.IMAGE_NAME), kernel.vmlinuz, initrd)
+    qemu = boots.QemuBoots(work, options.boot_timeout, log, options.stall_timeout, arch)
+    image = os.path.join(options.image_dir, fw.FIRMWARES[arch].images["release"])
+    qemu.prepare(image, kernel.vmlinuz, initrd)
     runs = [qemu.boot(number, plan) for number, plan in enumerate(scenario.BOOTS, 1)]
     files_root = qemu.files()
     actual = transcript.render(runs, fw.list_files(files_root, ignore=FAT_IGNORED))
@@ -95,8 +114,11 @@ def run_suite(options, log):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--image-dir", required=True, help="directory holding ZelShellCommands.efi")
-    parser.add_argument("--zelconfig", required=True, help="the static zelconfig executable")
+    parser.add_argument("--arch", choices=sorted(fw.FIRMWARES), default="x64",
+                        help="boot OVMF (x64, the default) or AAVMF (aa64) with that architecture's kernel")
+    parser.add_argument("--image-dir", required=True, help="directory holding the driver images")
+    parser.add_argument("--zelconfig", required=True, help="the static zelconfig executable of that architecture")
+    parser.add_argument("--zelconfig-package", help="the package to install when --zelconfig is missing (skips)")
     parser.add_argument("--zel-shell", help="zel-shell: also form the requests on the emulated platform")
     parser.add_argument("--cache", required=True, help="directory that keeps Debian's kernel between runs")
     parser.add_argument("--work", required=True, help="work directory (emptied first, kept)")
@@ -119,7 +141,9 @@ def main():
         if getattr(options, name):
             setattr(options, name, os.path.abspath(getattr(options, name)))
 
-    missing = missing_packages()
+    missing = missing_packages(options.arch)
+    if options.zelconfig_package and not os.path.isfile(options.zelconfig):
+        missing.append(options.zelconfig_package)
     if missing:
         print("SKIPPED: the Linux firmware test needs %s; install them with: apt-get install %s"
               % (", ".join(missing), " ".join(missing)))  # fmt: skip
@@ -130,6 +154,9 @@ def main():
             return 2
     if not guest.is_static(options.zelconfig):
         print("%s is not a static executable: it cannot run in the guest's initramfs" % options.zelconfig)
+        return 1
+    if elf_machine(options.zelconfig) != ELF_MACHINES[options.arch]:
+        print("%s is not an executable for %s" % (options.zelconfig, options.arch))
         return 1
 
     def log(text):
@@ -146,8 +173,8 @@ def main():
     for problem in problems:
         print(problem)
     log(
-        "linux: %s, %d boot(s) (%s), %.1f s wall time"
-        % ("FAIL" if problems else "ok", len(runs), ", ".join("%.1f s" % r.seconds for r in runs),
+        "linux %s: %s, %d boot(s) (%s), %.1f s wall time"
+        % (options.arch, "FAIL" if problems else "ok", len(runs), ", ".join("%.1f s" % r.seconds for r in runs),
            time.monotonic() - started)
     )  # fmt: skip
     return 1 if problems else 0

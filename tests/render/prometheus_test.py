@@ -102,7 +102,8 @@ def main():
         (["--prometheus", "-t", "3", "-n"], "zelconfig: --prometheus shows a status: use it with -s, not with -t\n"),
     ]
     for args, message in refusals if zelconfig else []:
-        done = subprocess.run([os.path.abspath(zelconfig), "--efivars", shell.dir] + args, capture_output=True)
+        done = subprocess.run(zelblocks.EMULATOR + [os.path.abspath(zelconfig), "--efivars", shell.dir] + args,
+                              capture_output=True)
         if (done.returncode, done.stdout, done.stderr.decode()) != (2, b"", message):
             failures.append(f"zelconfig {args}: {done.returncode} {done.stderr.decode()!r}")
 

@@ -9,8 +9,13 @@ they hold.
 
 import json
 import os
+import shlex
 import subprocess
 import tempfile
+
+# In a cross build the executables run under qemu-user: CTest names the
+# emulator here.
+EMULATOR = shlex.split(os.environ.get("ZEL_TEST_EMULATOR", ""))
 
 REQUEST_03 = "244f58502000200002a103ff" + "00" * 20
 
@@ -139,7 +144,7 @@ class ZelShell:
         self.dir = tempfile.mkdtemp(prefix="zel-render-")
 
     def run(self, block_hex, mode=None, command=("ZelConfig", "-s"), extra=()):
-        args = [self.exe, "--virtual-time", "--time", "2026-01-02T03:04:05"]
+        args = EMULATOR + [self.exe, "--virtual-time", "--time", "2026-01-02T03:04:05"]
         args += ["--set-var", block_hex] if block_hex is not None else ["--delete-var"]
         args += list(extra)
         if mode:
@@ -179,7 +184,7 @@ class Zelconfig:
         for name in os.listdir(self.dir):
             if name.endswith(".Log"):
                 os.remove(os.path.join(self.dir, name))
-        args = [self.exe, "--efivars", self.vars, "--no-key-input"] + (["--" + mode] if mode else [])
+        args = EMULATOR + [self.exe, "--efivars", self.vars, "--no-key-input"] + (["--" + mode] if mode else [])
         done = subprocess.run(args + list(command), cwd=self.dir, capture_output=True, timeout=60)
         logs = [n for n in os.listdir(self.dir) if n.endswith(".Log")]
         log = None

@@ -11,6 +11,7 @@ Usage: terminal_restore_test.py ZEL_SHELL ZELCONFIG
 import os
 import pty
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -19,6 +20,9 @@ import termios
 import time
 
 ZEL_SHELL, ZELCONFIG = (os.path.abspath(p) for p in sys.argv[1:3])
+# In a cross build the executables run under qemu-user: CTest names the
+# emulator here.
+EMULATOR = shlex.split(os.environ.get("ZEL_TEST_EMULATOR", ""))
 PROMPT = b"ACTION: Press <S> to Stop"
 failures = []
 
@@ -35,7 +39,7 @@ class Pty:
         self.master, self.slave = pty.openpty()
         self.start = termios.tcgetattr(self.slave)
         self.seen = b""
-        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=self.slave, stdout=self.slave,
+        self.proc = subprocess.Popen(EMULATOR + argv, cwd=cwd, stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, start_new_session=True)
 
     def mode(self):
