@@ -32,6 +32,7 @@ namespace {
 
 const char *const kTime = "2020-12-10T15:30:45";
 const char *const kVarFile = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0";
+const char *const kSecureBootFile = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kRebootLine = "zelconfig: reboot to let the platform firmware perform the request\n";
 
 std::string HexText(const std::vector<uint8_t> &Bytes) {
@@ -91,6 +92,8 @@ protected:
     fs::create_directories(Efivars);
     fs::create_directories(Logs);
     fs::create_directories(ShellLogs);
+    // Secure Boot enabled, as on the machines the driver is for.
+    Store(Efivars + "/" + kSecureBootFile, std::string("\x06\x00\x00\x00\x01", 5));
     Env.Uid = [] { return 0u; };
     Env.MakeClock = [] {
       EFI_TIME Time{};

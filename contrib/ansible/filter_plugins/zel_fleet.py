@@ -45,7 +45,9 @@ def zel_document(result):
         doc = json.loads(result.get("stdout") or "")
     except ValueError:
         doc = None
-    if isinstance(doc, dict) and doc.get("schema_version") == 1:
+    # Version 2 only added members and dropped the lines' indentation, which
+    # _errors strips anyway.
+    if isinstance(doc, dict) and doc.get("schema_version") in (1, 2):
         return doc, ""
     if isinstance(doc, dict):
         return None, "no answer: unknown schema_version %s" % doc.get("schema_version")

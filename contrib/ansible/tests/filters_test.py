@@ -41,7 +41,7 @@ class Answers(unittest.TestCase):
             (result("zelconfig: efivarfs not mounted", rc=1, stderr="zelconfig: no efivarfs\n"),
              "no answer: zelconfig: no efivarfs"),
             (result("", rc=139), "no answer: exit status 139"),
-            (result({"schema_version": 2}), "no answer: unknown schema_version 2"),
+            (result({"schema_version": 3}), "no answer: unknown schema_version 3"),
         ]
         for given, reason in cases:
             with self.subTest(given=given):
