@@ -271,8 +271,7 @@ std::string RenderJson(const Model &M) {
                              : std::string("null"))
         << "},\n"
         << "  \"secure_boot\": " << OrNull(M.SecureBoot) << ",\n"
-        << "  \"pending\": "
-        << (M.Head && M.Head->Performed ? Bool(!*M.Head->Performed) : std::string("null")) << ",\n"
+        << "  \"pending\": " << OrNull(Pending(M)) << ",\n"
         << "  \"header\": " << HeaderObject(M) << ",\n"
         << "  \"chain\": " << ChainList(M) << ",\n"
         << "  \"records\": " << List(Records, "  ") << ",\n";

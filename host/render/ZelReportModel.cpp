@@ -110,6 +110,13 @@ bool LogMissing(const Model &M) {
   return OutcomeOf(M) == Outcome::Success && !M.Log.Written;
 }
 
+std::optional<bool> Pending(const Model &M) {
+  if (!M.Head || !M.Head->Performed || !M.Head->Valid.value_or(false)) {
+    return std::nullopt;
+  }
+  return !*M.Head->Performed;
+}
+
 std::string TaskHex(unsigned Task) {
   char Text[8];
   std::snprintf(Text, sizeof(Text), "0x%02X", Task & 0xFFU);

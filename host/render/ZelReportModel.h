@@ -141,6 +141,11 @@ std::string RenderSummary(const Model &M);
 // file was not written (a command line the parser refused has none by design).
 bool LogMissing(const Model &M);
 
+// True when the stored block is a request the firmware has not performed
+// since it was written (a valid header with Task bit 7 clear); empty without
+// a valid header.
+std::optional<bool> Pending(const Model &M);
+
 // A task number in the console's form: "0x19".
 std::string TaskHex(unsigned Task);
 

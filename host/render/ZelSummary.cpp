@@ -70,7 +70,8 @@ std::string RecordPart(const Record &R) {
     return "";
   }
   if (!R.Completion->Code || *R.Completion->Code != 0) {
-    return "completion " + R.Completion->Text;
+    return (R.Initiation ? "initiation: " + R.Initiation->Text + ", " : std::string()) +
+           "completion: " + R.Completion->Text;
   }
   const Field *Attribute = R.At(offsetof(ZEL_ADDITIONAL_INFO, Attribute));
   std::string Done;
@@ -103,7 +104,10 @@ std::string RenderSummary(const Model &M) {
       Name = R.Name.empty() ? Name : R.Name;
     }
     Line += "task " + TaskHex(Task) + " " + Name;
-    if (!H.Performed.value_or(false)) {
+    if (H.Valid && !*H.Valid) {
+      // Neither pending nor performed can be told of a header that failed its checks.
+      Line += ", header not valid";
+    } else if (!H.Performed.value_or(false)) {
       Line += ", pending since it was written (the platform firmware performs it at the next boot)";
     } else {
       Line += ", performed";
@@ -114,9 +118,6 @@ std::string RenderSummary(const Model &M) {
           Line += " " + *Status->Meaning;
         }
       }
-    }
-    if (H.Valid && !*H.Valid) {
-      Line += ", header not valid";
     }
     for (const Record &R : M.Records) {
       std::string Part = RecordPart(R);

@@ -233,8 +233,8 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   Out.flush();
   // In text mode a stored request still waiting for the firmware is said
   // once more after the decode, in zelconfig's own words.
-  if (O.Render.empty() && Command.Status && Run.Head && Run.Head->TaskNumber && Run.Head->Performed &&
-      !*Run.Head->Performed) {
+  if (O.Render.empty() && Command.Status && Run.Head && Run.Head->TaskNumber &&
+      zelrender::Pending(Run).value_or(false)) {
     Err << kSelf << "task " << zelrender::TaskHex(*Run.Head->TaskNumber) << " ("
         << TaskName(*Run.Head->TaskNumber)
         << ") is pending since it was written: the platform firmware performs it at the next boot\n";

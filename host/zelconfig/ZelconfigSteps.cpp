@@ -90,12 +90,26 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
 
 std::optional<unsigned> PendingTask(host::VariableStore &Store) {
   std::optional<host::Variable> Stored = Store.Find(mZelVariableName, gOobVbhTpmDataGuid);
-  if (!Stored || Stored->Data.size() <= kTaskOffset ||
+  if (!Stored || Stored->Data.size() < sizeof(ZEL_HEADER) ||
       std::memcmp(Stored->Data.data(), kRequestSignature, sizeof(kRequestSignature)) != 0 ||
       (Stored->Data[kTaskOffset] & kTaskPerformed) != 0) {
     return std::nullopt;
   }
-  return Stored->Data[kTaskOffset];
+  // A block the firmware would refuse (its Total Length out of the data, its
+  // checksum wrong) is no request it will perform.
+  const std::vector<uint8_t> &D = Stored->Data;
+  size_t Total = D[offsetof(ZEL_HEADER, TotalLength)] | D[offsetof(ZEL_HEADER, TotalLength) + 1] << 8;
+  if (Total < sizeof(ZEL_HEADER) || Total > D.size()) {
+    return std::nullopt;
+  }
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < Total; I++) {
+    Sum = static_cast<uint8_t>(Sum + D[I]);
+  }
+  if (Sum != 0) {
+    return std::nullopt;
+  }
+  return D[kTaskOffset];
 }
 
 std::string TaskName(unsigned Task) {
