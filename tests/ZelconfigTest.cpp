@@ -709,9 +709,14 @@ TEST_F(Zelconfig, PendingRequestIsNotReplacedWithoutReplacePending) {
   EXPECT_EQ(CrlfToLf(Shelled.Out), Replaced.Out);
   std::string Dumped = ShellVariable();
   EXPECT_EQ(FileBytes({Dumped.begin(), Dumped.end()}), Variable());
-  // The KRM request just written is pending in its turn; a performed block is not.
+  // The KRM request just written is pending in its turn; a performed block,
+  // and a request the firmware would refuse (checksum wrong), are not.
   EXPECT_EQ(zelconfig::kExitPending, WithEfivars({"-t", "3", "-n"}).Status);
   Store(Efivars + "/" + kVarFile, FileBytes(PerformedKrm()));
+  EXPECT_EQ(0, WithEfivars({"-t", "3", "-n"}).Status);
+  std::vector<uint8_t> Corrupt = Pending;
+  Corrupt[offsetof(ZEL_HEADER, Checksum)] ^= 1;
+  Store(Efivars + "/" + kVarFile, FileBytes(Corrupt));
   EXPECT_EQ(0, WithEfivars({"-t", "3", "-n"}).Status);
 }
 
@@ -780,6 +785,37 @@ TEST_F(Zelconfig, LogFileNotWrittenExitsFour) {
   // A run that failed for itself keeps its own status.
   fs::remove(Efivars + "/" + kVarFile);
   EXPECT_EQ(zelconfig::kExitFailed, WithEfivars({"-s", "-z", Missing}).Status);
+}
+
+// The executable with stdin at its end (/dev/null): -h gives the help pages
+// and -s -v the status with each countdown's digits, as with no key at all,
+// without waiting (a wait would outlast the time limit: 5 and 2 countdowns
+// of 20 s each).
+TEST_F(Zelconfig, ExecutableOnDevNullDoesNotWait) {
+  ASSERT_TRUE(fs::exists(ZEL_ZELCONFIG_EXE)) << ZEL_ZELCONFIG_EXE;
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  for (const std::string Args : {"-h", "-s -v"}) {
+    SCOPED_TRACE(Args);
+    Keys = "";
+    Result Shelled = Shell(Discovery(), Args);
+    std::string Command = "cd '" + Logs + "' && timeout 10 '" + std::string(ZEL_ZELCONFIG_EXE) +
+                          "' --efivars '" + Efivars + "' " + Args + " </dev/null >" + Dir.Path() +
+                          "/out 2>/dev/null";
+    int Raw = std::system(Command.c_str());
+    ASSERT_TRUE(WIFEXITED(Raw));
+    EXPECT_EQ(0, WEXITSTATUS(Raw));
+    // The log's name holds the system clock's time; the rest is the shell's.
+    std::string Out = *Slurp(Dir.Path() + "/out");
+    std::string Want = CrlfToLf(Shelled.Out);
+    std::string Stamp = "-20201210-153045.Log";
+    for (size_t At = Want.find(Stamp); At != std::string::npos; At = Want.find(Stamp, At + 1)) {
+      Out.replace(At, Stamp.size(), Stamp);
+    }
+    EXPECT_EQ(Want, Out);
+    EXPECT_EQ(1u, Contents(Logs).size());
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
+  }
 }
 
 } // namespace
