@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "backends/Clocks.h"
 #include "backends/FdKeys.h"
@@ -166,8 +167,9 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Plat.UseKeys(std::move(Source));
   }
   // A signal at a key prompt ends the run there, its log file kept; at any
-  // other point the run first finishes its step.
-  SignalGuard Signals;
+  // other point of the core's run the run first finishes its step. The
+  // guard is set just before the core runs (below).
+  std::optional<SignalGuard> Signals;
   auto Interrupted = [&Out, &Err, &Signals](int Signal) {
     Out.flush();
     std::string Log = KeepLogOfInterruptedRun(Signal);
@@ -177,7 +179,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
                         : "; the log file " + Log + " keeps the run so far")
         << "\n";
     Err.flush();
-    Signals.Die(Signal);
+    Signals->Die(Signal);
   };
   Plat.UseClock(std::make_unique<PromptClock>(
       Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>(), Keys, Interrupted));
@@ -207,9 +209,8 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   if (Command.Task && !O.ReplacePending) {
     if (std::optional<unsigned> Pending = PendingTask(Variables)) {
       Err << kSelf << "a request for task " << zelrender::TaskHex(*Pending) << " (" << TaskName(*Pending)
-          << ") is stored and not performed yet: reboot to let the platform firmware perform it and check "
-             "with "
-             "zelconfig -s, or give --replace-pending to replace it; nothing was written\n";
+          << ") is stored and not performed yet: reboot to let the platform firmware perform it and "
+          << "check with zelconfig -s, or give --replace-pending to replace it; nothing was written\n";
       Plat.UnloadDriver();
       return kExitPending;
     }
@@ -225,6 +226,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
           << O.Efivars << ": " << Why << "\n";
     }
   }
+  Signals.emplace();
   host::RunOutcome Outcome = Plat.Execute(Argv);
   const zelrender::Model &Run = zelrender::Finish(Reports, Argv);
   if (!O.Render.empty()) {
@@ -242,7 +244,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   if (SignalGuard::Caught() != 0) {
     // The signal came between two steps: the run has ended whole.
     Err.flush();
-    Signals.Die(SignalGuard::Caught());
+    Signals->Die(SignalGuard::Caught());
   }
   int Exit = 0;
   if (Outcome.Reset) {
