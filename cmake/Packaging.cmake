@@ -1,33 +1,145 @@
 # --- Debian package: cpack -G DEB in the build directory -------------------------------
-# zelconfig in /usr/sbin, its manual page zelconfig(8), and the release
-# driver image(s) under /usr/lib/zelshellcommands/.
+# zelconfig in /usr/sbin and zel-shell in /usr/bin with their manual pages
+# zelconfig(8) and zel-shell(1), the release driver image(s) under
+# /usr/lib/zelshellcommands/, the JSON Schema under /usr/share/zelshellcommands/,
+# and the documentation (copyright, changelog, README, the schema, the Ansible
+# playbooks) under /usr/share/doc/zelshellcommands/.
+set(ZEL_DOC_DIR share/doc/zelshellcommands)
+set(ZEL_DEBIAN_DIR ${CMAKE_SOURCE_DIR}/contrib/debian)
+
 install(TARGETS zelconfig RUNTIME DESTINATION sbin)
+if(TARGET zel-shell)
+  install(TARGETS zel-shell RUNTIME DESTINATION bin)
+endif()
+# A stripped install (cpack, cmake --install --strip) also drops the
+# compilers' .comment and .note sections, as Debian's dh_strip does.
+foreach(ZEL_STRIPPED sbin/zelconfig bin/zel-shell)
+  install(CODE "
+    set(zel_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZEL_STRIPPED}\")
+    if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"\${zel_file}\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \"\${zel_file}\"
+                      RESULT_VARIABLE zel_strip)
+      if(NOT zel_strip EQUAL 0)
+        message(FATAL_ERROR \"strip \${zel_file} failed\")
+      endif()
+    endif()")
+endforeach()
+
+# Manual pages and the changelog, compressed without a name or time stamp.
+function(zel_gzip SOURCE OUTPUT)
+  add_custom_command(
+    OUTPUT ${OUTPUT}
+    COMMAND gzip -9nc ${SOURCE} > ${OUTPUT}
+    DEPENDS ${SOURCE}
+    COMMENT "Compressing ${SOURCE}")
+endfunction()
 set(ZEL_MAN_PAGE ${CMAKE_BINARY_DIR}/zelconfig.8.gz)
-add_custom_command(
-  OUTPUT ${ZEL_MAN_PAGE}
-  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/host/zelconfig/zelconfig.8 > ${ZEL_MAN_PAGE}
-  DEPENDS ${CMAKE_SOURCE_DIR}/host/zelconfig/zelconfig.8
-  COMMENT "Compressing zelconfig.8")
-add_custom_target(zelconfig_man ALL DEPENDS ${ZEL_MAN_PAGE})
+set(ZEL_SHELL_MAN_PAGE ${CMAKE_BINARY_DIR}/zel-shell.1.gz)
+set(ZEL_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
+zel_gzip(${CMAKE_SOURCE_DIR}/host/zelconfig/zelconfig.8 ${ZEL_MAN_PAGE})
+zel_gzip(${CMAKE_SOURCE_DIR}/host/zel-shell/zel-shell.1 ${ZEL_SHELL_MAN_PAGE})
+zel_gzip(${ZEL_DEBIAN_DIR}/changelog ${ZEL_CHANGELOG})
+add_custom_target(zelconfig_man ALL DEPENDS ${ZEL_MAN_PAGE} ${ZEL_SHELL_MAN_PAGE} ${ZEL_CHANGELOG})
 install(FILES ${ZEL_MAN_PAGE} DESTINATION share/man/man8)
-# The JSON Schema of zelconfig --json.
+if(TARGET zel-shell)
+  install(FILES ${ZEL_SHELL_MAN_PAGE} DESTINATION share/man/man1)
+endif()
+
+# The package's version is the changelog's newest entry.
+file(STRINGS ${ZEL_DEBIAN_DIR}/changelog ZEL_CHANGELOG_HEAD LIMIT_COUNT 1)
+if(NOT ZEL_CHANGELOG_HEAD MATCHES "^zelshellcommands \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "contrib/debian/changelog: the newest entry is not version ${PROJECT_VERSION}: "
+                      "${ZEL_CHANGELOG_HEAD}")
+endif()
+
+# The JSON Schema of zelconfig --json, where zelconfig --help names it (kept
+# out of /usr/share/doc, which minimal systems leave out); the documentation
+# directory links to it.
 install(FILES ${CMAKE_SOURCE_DIR}/schemas/zelconfig.schema.json DESTINATION share/zelshellcommands)
+install(FILES ${ZEL_DEBIAN_DIR}/copyright ${ZEL_CHANGELOG} ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${ZEL_DOC_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/systemd/README.md DESTINATION ${ZEL_DOC_DIR} RENAME README.systemd.md)
+install(CODE "
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZEL_DOC_DIR}\")
+  file(CREATE_LINK ../../zelshellcommands/zelconfig.schema.json
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZEL_DOC_DIR}/zelconfig.schema.json\" SYMBOLIC)")
+# The fleet playbooks as they are in the sources, without their tests.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/contrib/ansible/ DESTINATION ${ZEL_DOC_DIR}/ansible
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+        PATTERN tests EXCLUDE
+        PATTERN CMakeLists.txt EXCLUDE
+        PATTERN __pycache__ EXCLUDE
+        PATTERN *.pyc EXCLUDE)
+install(FILES ${ZEL_DEBIAN_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME zelshellcommands)
+
 if(TARGET ZelShellCommands)
   install(FILES ${CMAKE_BINARY_DIR}/ZelShellCommands.efi DESTINATION lib/zelshellcommands)
 endif()
+
+# Into a staging root (DESTDIR: cpack, the tests), every directory of the
+# tree gets mode 0755 whatever the umask of the build: cmake makes the
+# directories it needs with the umask. The top-level rules run after the
+# subdirectories', so this one is the last.
+install(CODE [[
+  if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    set(zel_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB_RECURSE zel_dirs LIST_DIRECTORIES true "${zel_root}/*")
+    set(zel_dir "${zel_root}")
+    while(NOT zel_dir STREQUAL "$ENV{DESTDIR}" AND zel_dir MATCHES "^$ENV{DESTDIR}/.")
+      list(APPEND zel_dirs "${zel_dir}")
+      get_filename_component(zel_dir "${zel_dir}" DIRECTORY)
+    endwhile()
+    foreach(zel_dir IN LISTS zel_dirs)
+      if(IS_DIRECTORY "${zel_dir}" AND NOT IS_SYMLINK "${zel_dir}")
+        file(CHMOD "${zel_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                            WORLD_READ WORLD_EXECUTE)
+      endif()
+    endforeach()
+  endif()]])
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelshellcommands)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ZelConfig from Linux through efivarfs, and the ZelShellCommands UEFI driver")
-set(CPACK_PACKAGE_CONTACT "ZelShellCommands developers <zelshellcommands@localhost>")
+# The extended description (CPack puts the summary above it as the synopsis).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "ZelConfig asks the platform firmware for a security task at the next boot
+(TPM clear or enable, VBH, GNQ and XRGNQ memory encryption, KRM
+provisioning, QRN key-ID bits) through the UEFI variable OobVbhTpmData, and
+decodes the firmware's answer field by field.
+
+This package provides zelconfig, the same command for a running Linux system
+through efivarfs, with JSON and Prometheus documents for fleets; an hourly
+status timer for the node exporter's textfile collector; zel-shell, which
+runs the commands on an emulated UEFI platform; and the release UEFI
+boot-service driver that adds ZelConfig and ZelShell to the UEFI Shell.")
+set(CPACK_PACKAGE_CONTACT "ZelShellCommands developers <zelshellcommands-devel@lists.zelshellcommands.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES TRUE)
+# zel-shell is linked dynamically: its dependencies come from dpkg-shlibdeps,
+# which knows only the build machine's own libraries; a cross build names
+# them itself (what dpkg-shlibdeps gives for the native build).
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+# The same modes whatever the umask of the build (also for directories that
+# CPack makes).
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 # Enable and start the status timer on install, stop and forget it on removal.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/contrib/systemd/debian/postinst
     ${CMAKE_SOURCE_DIR}/contrib/systemd/debian/prerm ${CMAKE_SOURCE_DIR}/contrib/systemd/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# Reproducible archives: every time stamp in the .deb is SOURCE_DATE_EPOCH,
+# by default the time of the sources' last commit (cmake/PackagingTime.cmake.in).
+set(ZEL_PACKAGING_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/PackagingTime.cmake.in ${CMAKE_BINARY_DIR}/PackagingTime.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/PackagingTime.cmake)
+# ... and the modes of the .deb's ar members are not the umask's.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebArMembers.cmake)
 include(CPack)

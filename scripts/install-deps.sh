@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev python3 qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64 mtools dosfstools
   man-db groff-base busybox-static python3-jsonschema prometheus prometheus-node-exporter
-  ansible-core openssh-client systemd)
+  ansible-core openssh-client systemd dpkg-dev lintian devscripts strace)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

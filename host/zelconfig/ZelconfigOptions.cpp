@@ -27,8 +27,8 @@ const LongOption kLongOptions[] = {
        O.RenderGiven++;
      },
      "print one JSON document on stdout instead of the console\n"
-     "text (schemas/zelconfig.schema.json); the log file is\n"
-     "written as always"},
+     "text; the log file is written as always. The schema:\n"
+     "/usr/share/zelshellcommands/zelconfig.schema.json"},
     {"--prometheus", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "prometheus";

@@ -14,13 +14,26 @@ the package lays it out, and:
   * a run whose zelconfig exits 3 (no variable: ZelConfig reported an error
     and printed the whole exposition) replaces zelconfig.prom and succeeds;
   * a run whose zelconfig fails otherwise keeps the previous zelconfig.prom
-    as it was and leaves no temporary file behind.
+    as it was and leaves no temporary file behind, and so does a zelconfig
+    that exits 0 with nothing or with a cut-short exposition;
+  * `systemd-analyze security --offline=yes` rates the service 2.0 or lower;
+  * as close to the unit's sandbox as a test can come without systemd (as
+    root, in a private mount namespace): the writer runs with an empty
+    capability bounding set and no capabilities at all (setpriv), no new
+    privileges, the unit's UMask, and the efivarfs-shaped directory mounted
+    read-only, and still writes zelconfig.prom (mode 0644) and a log file
+    that only its owner can read; every system call the writer and zelconfig
+    make (strace) is one the unit's SystemCallFilter allows;
+  * on a full file system (a small tmpfs as the textfile directory) the last
+    good zelconfig.prom survives the run, and the next run once there is
+    room writes the new one.
 
 Exit status: 0 passed, 1 a check failed, 77 systemd-analyze is missing.
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,6 +42,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 UNITS = ["zelconfig-prometheus.service", "zelconfig-prometheus.timer"]
+SERVICE = os.path.join(REPO, "contrib/systemd", UNITS[0])
+# Set in the environment of the copy of this test that runs in its own mount
+# namespace (see main).
+NAMESPACE_MARK = "ZEL_SYSTEMD_TEST_NAMESPACE"
 
 
 def run(cmd, **kw):
@@ -58,7 +75,10 @@ def install(build, root):
 
 def check_verify(checks, root):
     units = [os.path.join(root, "usr/lib/systemd/system", u) for u in UNITS]
-    proc = run(["systemd-analyze", "verify", "--root=" + root] + units)
+    # Documentation=man:zelconfig(8): verify runs man(1) for it, which finds
+    # the page installed in the root through MANPATH.
+    env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"))
+    proc = run(["systemd-analyze", "verify", "--root=" + root] + units, env=env)
     checks.expect(proc.returncode == 0 and proc.stdout == "", "systemd-analyze verify accepts the units",
                   proc.stdout)
 
@@ -125,6 +145,174 @@ def check_textfile(checks, root, zelconfig, zel_shell, scratch):
     checks.expect(got is not None and kept == got, "a failed run keeps the previous zelconfig.prom")
     checks.expect(os.listdir(textfiles) == ["zelconfig.prom"], "a failed run leaves no temporary file",
                   str(os.listdir(textfiles)))
+    return env, efivars, want
+
+
+def unit_settings(path):
+    """The [Service] settings of a unit file: name -> list of values, in order."""
+    settings = {}
+    section = None
+    for line in open(path):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line
+            continue
+        if section == "[Service]":
+            name, _, value = line.partition("=")
+            settings.setdefault(name, []).append(value)
+    return settings
+
+
+def check_exposure(checks):
+    proc = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", SERVICE])
+    found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", proc.stdout)
+    score = float(found.group(1)) if found else None
+    print("exposure of %s: %s" % (UNITS[0], score))
+    checks.expect(score is not None and score <= 2.0, "systemd-analyze security rates the service 2.0 or lower",
+                  proc.stdout)
+
+
+def syscall_set(spec):
+    """The system calls a SystemCallFilter group stands for, groups expanded."""
+    names = set()
+    proc = run(["systemd-analyze", "syscall-filter", "--no-pager", spec])
+    for line in proc.stdout.splitlines():
+        word = line.strip()
+        if not line.startswith(" ") or not word or word.startswith("#"):
+            continue
+        names |= syscall_set(word) if word.startswith("@") else {word}
+    return names
+
+
+def allowed_syscalls(settings):
+    allowed = set()
+    for value in settings.get("SystemCallFilter", []):
+        deny = value.startswith("~")
+        groups = set()
+        for spec in value.lstrip("~").split():
+            groups |= syscall_set(spec) if spec.startswith("@") else {spec}
+        allowed = allowed - groups if deny else allowed | groups
+    return allowed
+
+
+def sandboxed(settings, command, scratch, trace=None):
+    """command run as the unit runs it: no capabilities in any set, an empty
+    bounding set, no new privileges, the unit's umask; with trace, under
+    strace -f writing into that file."""
+    umask = settings["UMask"][-1]
+    inner = (["strace", "-f", "-qq", "-o", trace] if trace else []) + command
+    return ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all", "--no-new-privs",
+            "sh", "-c", 'umask %s && exec "$@"' % umask, "sh"] + inner
+
+
+def check_sandbox(checks, root, env, efivars, want, scratch):
+    settings = unit_settings(SERVICE)
+    checks.expect(settings.get("CapabilityBoundingSet") == [""] and settings.get("AmbientCapabilities") == [""]
+                  and settings.get("UMask") == ["0077"] and "/sys/firmware/efi/efivars" in
+                  " ".join(settings.get("ReadOnlyPaths", [])), "the unit keeps no capability, UMask 0077 and "
+                  "efivarfs read-only", str(settings))
+    proc = run(sandboxed(settings, ["grep", "^Cap", "/proc/self/status"], scratch))
+    caps = dict(line.split(":\t") for line in proc.stdout.splitlines() if ":\t" in line)
+    checks.expect(proc.returncode == 0 and set(caps.values()) == {"0000000000000000"},
+                  "the sandbox leaves no capability", proc.stdout)
+
+    # ReadOnlyPaths= for the variable directory, as a read-only bind mount.
+    proc = run(["mount", "--bind", efivars, efivars])
+    proc2 = run(["mount", "-o", "remount,bind,ro", efivars])
+    checks.expect(proc.returncode == 0 and proc2.returncode == 0, "the variables are mounted read-only",
+                  proc.stdout + proc2.stdout)
+    textfiles = os.path.join(scratch, "sandbox-textfile")
+    logs = os.path.join(scratch, "sandbox-log")
+    os.makedirs(textfiles, 0o755)
+    os.makedirs(logs, 0o750)
+    os.chmod(textfiles, 0o755)
+    writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
+    trace = os.path.join(scratch, "syscalls")
+    use_strace = shutil.which("strace") is not None
+    proc = run(sandboxed(settings, [writer, textfiles, logs, efivars], scratch, trace if use_strace else None),
+               env=env)
+    prom = os.path.join(textfiles, "zelconfig.prom")
+    got = open(prom).read() if os.path.exists(prom) else None
+    checks.expect(proc.returncode == 0 and proc.stdout == "" and got == want,
+                  "without capabilities the writer writes zelconfig.prom", proc.stdout)
+    checks.expect(os.path.exists(prom) and os.stat(prom).st_mode & 0o777 == 0o644,
+                  "zelconfig.prom is readable by the collector (0644)")
+    modes = [os.stat(os.path.join(logs, f)).st_mode & 0o777 for f in os.listdir(logs)]
+    checks.expect(len(modes) == 1 and modes[0] & 0o077 == 0, "the log file is its owner's only", str(modes))
+    if not use_strace:
+        print("SKIPPED: the system call check; install the Debian package strace")
+        return
+    made = set()
+    for line in open(trace):
+        found = re.match(r"\d+\s+(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)
+        if found and found.group(1) not in ("exited", "killed", "resumed"):
+            made.add(found.group(1))
+    refused = sorted(made - allowed_syscalls(settings))
+    checks.expect(made and not refused, "every system call made is in the unit's SystemCallFilter",
+                  "not allowed: %s (made: %s)" % (refused, sorted(made)))
+
+
+def check_full_file_system(checks, root, env, efivars, want, scratch):
+    """The textfile directory on a full tmpfs: the last good file survives."""
+    settings = unit_settings(SERVICE)
+    textfiles = os.path.join(scratch, "full-textfile")
+    logs = os.path.join(scratch, "full-log")
+    os.makedirs(textfiles)
+    os.makedirs(logs)
+    proc = run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", textfiles])
+    checks.expect(proc.returncode == 0, "a small tmpfs is mounted", proc.stdout)
+    prom = os.path.join(textfiles, "zelconfig.prom")
+    last_good = "# the last good metrics\nzelconfig_result_success 1\n"
+    with open(prom, "w") as f:
+        f.write(last_good)
+    filler = os.path.join(textfiles, "filler")
+    run(["dd", "if=/dev/zero", "of=" + filler, "bs=4096"])
+    writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
+    proc = run(sandboxed(settings, [writer, textfiles, logs, efivars], scratch), env=env)
+    kept = open(prom).read()
+    checks.expect(proc.returncode != 0, "a run on a full file system fails", proc.stdout)
+    checks.expect(kept == last_good, "the full file system keeps the last good zelconfig.prom", kept)
+    checks.expect(sorted(os.listdir(textfiles)) == ["filler", "zelconfig.prom"],
+                  "the full file system is left no temporary file", str(os.listdir(textfiles)))
+    os.unlink(filler)
+    proc = run(sandboxed(settings, [writer, textfiles, logs, efivars], scratch), env=env)
+    got = open(prom).read()
+    checks.expect(proc.returncode == 0 and got == want, "with room again the run writes zelconfig.prom",
+                  proc.stdout)
+
+
+def check_short_output(checks, root, scratch):
+    """A zelconfig that exits 0 or 3 with nothing, or with half a line: the
+    last good zelconfig.prom stays."""
+    writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
+    textfiles = os.path.join(scratch, "short-textfile")
+    logs = os.path.join(scratch, "short-log")
+    os.makedirs(textfiles)
+    os.makedirs(logs)
+    prom = os.path.join(textfiles, "zelconfig.prom")
+    last_good = "zelconfig_result_success 1\n"
+    cases = [
+        ("prints nothing", "exit 0"),
+        ("prints nothing, exit 3", "exit 3"),
+        ("is cut short", "printf 'zelconfig_variable_present 1\\nzelconfig_res'; exit 0"),
+    ]
+    for name, body in cases:
+        bindir = os.path.join(scratch, "fake-" + str(cases.index((name, body))))
+        os.makedirs(bindir)
+        fake = os.path.join(bindir, "zelconfig")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(fake, 0o755)
+        with open(prom, "w") as f:
+            f.write(last_good)
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
+        proc = run([writer, textfiles, logs], env=env)
+        kept = open(prom).read()
+        checks.expect(proc.returncode != 0 and kept == last_good and os.listdir(textfiles) == ["zelconfig.prom"],
+                      "a zelconfig that %s leaves the last good zelconfig.prom" % name,
+                      "exit %d, output %r, file %r" % (proc.returncode, proc.stdout, kept))
 
 
 def main():
@@ -136,13 +324,31 @@ def main():
     if shutil.which("systemd-analyze") is None:
         print("SKIPPED: systemd-analyze not found; install the Debian package systemd")
         return 77
+    # The sandbox and full file system checks mount (tmpfs, read-only
+    # binds): as root, the whole test runs again in a private mount
+    # namespace, so that every mount goes away with it.
+    if os.geteuid() == 0 and NAMESPACE_MARK not in os.environ and shutil.which("unshare"):
+        env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+        cmd = ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv
+        proc = subprocess.run(["unshare", "--mount", "true"])
+        if proc.returncode == 0:
+            return subprocess.run(cmd, env=env).returncode
+    in_namespace = NAMESPACE_MARK in os.environ
     checks = Checks()
     scratch = tempfile.mkdtemp(prefix="zel-systemd-")
     try:
         root = os.path.join(scratch, "root")
         install(args.build, root)
         check_verify(checks, root)
-        check_textfile(checks, root, os.path.abspath(args.zelconfig), os.path.abspath(args.zel_shell), scratch)
+        check_exposure(checks)
+        env, efivars, want = check_textfile(checks, root, os.path.abspath(args.zelconfig),
+                                            os.path.abspath(args.zel_shell), scratch)
+        check_short_output(checks, root, scratch)
+        if in_namespace:
+            check_full_file_system(checks, root, env, efivars, want, scratch)
+            check_sandbox(checks, root, env, efivars, want, scratch)
+        else:
+            print("SKIPPED: the sandbox and full file system checks need root and unshare (util-linux)")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("FAILED" if checks.failures else "PASSED")
