@@ -83,6 +83,10 @@ typedef VOID (*ZEL_REPORT_OBSERVER)(VOID *Context, CONST ZEL_REPORT *Report);
 // Adds or removes an observer (host programs only; the driver has none).
 BOOLEAN ZelAddReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
 VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
+#if !defined(ZEL_IMAGE)
+// TRUE while an observer is attached (host programs only).
+BOOLEAN ZelObserved(VOID);
+#endif
 
 // Hands a report to the observers, then to the text renderer.
 VOID ZelReport(CONST ZEL_REPORT *Report);

@@ -14,8 +14,12 @@ struct Services {
 
   // The renderers see every line the console shows, those the core prints
   // past its reports included: the text goes to the observers as UTF-8, in
-  // pieces of a stack buffer (this runs for every print of a fuzzed run).
+  // pieces of a stack buffer, and only while one is attached (this runs for
+  // every print of a fuzzed run).
   static void ReportShown(const CHAR16 *String) {
+    if (!ZelObserved()) {
+      return;
+    }
     char Piece[260];
     size_t Used = 0;
     auto Flush = [&Piece, &Used] {

@@ -128,7 +128,7 @@ std::string HelpText() {
           "firmware perform the request\" is printed on stderr and the exit status is 0.\n"
           "The platform firmware performs the request at the next boot.\n"
           "\n"
-          "Exit status, the same with --json and --prometheus:\n"
+          "Exit status, the same with --json, --prometheus and --summary:\n"
           "  0  the run succeeded: the block was read and analysed (a Status the\n"
           "     firmware reports as failed is data, not an error), the request was\n"
           "     written, or -h; also where ZelConfig would reset\n"
