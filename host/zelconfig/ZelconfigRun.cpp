@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "backends/Clocks.h"
@@ -191,8 +192,14 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Err << kSelf << Line << "\n";
   };
   Reset->Reboot = O.Reboot;
-  Reset->RunCommand =
+  std::function<int(const std::string &)> RunShell =
       Env.RunShell ? Env.RunShell : [](const std::string &Command) { return std::system(Command.c_str()); };
+  Reset->RunCommand = [RunShell, &Signals](const std::string &Command) {
+    if (Signals) {
+      Signals->Release();
+    }
+    return RunShell(Command);
+  };
   Reset->SystemdRuns = Env.SystemdRuns;
   Plat.UseReset(std::move(Reset));
 

@@ -184,6 +184,13 @@ void SignalGuard::Restore() {
   }
 }
 
+void SignalGuard::Release() {
+  if (gCaught != 0) {
+    Die(gCaught);
+  }
+  Restore();
+}
+
 int SignalGuard::Caught() {
   return gCaught;
 }

@@ -52,6 +52,10 @@ public:
   // Puts the handlers back and ends the process by the signal, as it would
   // have ended without zelconfig's handlers (the terminal put back first).
   [[noreturn]] void Die(int Signal);
+  // Gives the signals back before the run hands the machine to the init
+  // system (--reboot): init's SIGTERM then ends zelconfig as it ends every
+  // process. A signal that already arrived ends the run now.
+  void Release();
 
 private:
   void Restore();
