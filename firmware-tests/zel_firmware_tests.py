@@ -1055,6 +1055,9 @@ class ZelShellRunner:
         # right after the console text of the command that reset.
         result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         text = result.stdout.decode("utf-8", errors="replace")
+        # zel-shell's hints on stderr are for a person at the emulator, not
+        # part of any command's console text.
+        text = re.sub(r"zel-shell: hint: [^\n]*\n", "", text)
         steps = []
         for key, command, index, run in runs:
             output = OvmfRunner._between(text, key)

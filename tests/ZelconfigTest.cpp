@@ -26,6 +26,7 @@
 #include "ShellRun.h"
 #include "backends/Clocks.h"
 #include "backends/EfivarfsFormat.h"
+#include "backends/FdKeys.h"
 #include "backends/ScriptKeys.h"
 #include "shell/ZelShellSession.h"
 #include "sim/SimFirmware.h"
@@ -38,6 +39,7 @@ namespace {
 
 const char *const kTime = "2020-12-10T15:30:45";
 const char *const kVarFile = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0";
+const char *const kSecureBootFile = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kRebootLine = "zelconfig: reboot to let the platform firmware perform the request\n";
 
 std::string HexText(const std::vector<uint8_t> &Bytes) {
@@ -97,6 +99,8 @@ protected:
     fs::create_directories(Efivars);
     fs::create_directories(Logs);
     fs::create_directories(ShellLogs);
+    // Secure Boot enabled, as on the machines the driver is for.
+    Store(Efivars + "/" + kSecureBootFile, std::string("\x06\x00\x00\x00\x01", 5));
     Env.Uid = [] { return 0u; };
     Env.MakeClock = [] {
       EFI_TIME Time{};
@@ -744,7 +748,7 @@ TEST_F(Zelconfig, SimulatedFirmwarePerformsTheRequestInTheDirectory) {
   };
   EXPECT_EQ("zel-shell: system reset\n", Reset());
   EXPECT_EQ(FileBytes(Discovery()), Variable());
-  EXPECT_EQ(3u, Contents(Efivars).size()); // the variable, the profile and the state
+  EXPECT_EQ(4u, Contents(Efivars).size()); // the variable, the profile, the state and SecureBoot
   ASSERT_EQ(0, WithEfivars({"-t", "19", "-p", "1", "-n"}).Status);
   EXPECT_EQ("zel-shell: system reset (simulated firmware performed task 0x19, Status 0x00)\n", Reset());
   EXPECT_EQ(FileBytes(PerformedKrm()), Variable());
@@ -775,6 +779,246 @@ TEST_F(Zelconfig, ExecutableWritesStdoutStderrAndTheLog) {
       FileBytes(zeltest::Hex(
           "24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")),
       Variable());
+}
+
+// -h, --help and --version where there is neither UEFI nor efivarfs: the
+// help pages as the shell shows them, with their log file; -s there is
+// still the environment error.
+TEST_F(Zelconfig, HelpAndVersionNeedNoUefi) {
+  std::string Root = Dir.Path() + "/bios";
+  fs::create_directories(Root);
+  Env.SysRoot = Root;
+  Env.Uid = [] { return 1000u; };
+  Result Shelled = Shell({}, "-h");
+  Result R = Run({"-h"});
+  EXPECT_EQ(0, R.Status);
+  EXPECT_EQ("", R.Err);
+  EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+  EXPECT_EQ(Contents(ShellLogs), Contents(Logs));
+  EXPECT_EQ(1u, Contents(Logs).size());
+  for (const char *Option : {"--help", "--version"}) {
+    Result Own = Run({Option});
+    EXPECT_EQ(0, Own.Status) << Option;
+    EXPECT_EQ("", Own.Err) << Option;
+  }
+  EXPECT_EQ(zelconfig::kExitEnvironment, Run({"-s"}).Status);
+}
+
+// A clock whose waits are virtual and counted.
+EFI_TIME TestTime() {
+  EFI_TIME Time{};
+  host::FixedClock::Parse(kTime, &Time);
+  return Time;
+}
+
+struct CountingClock : host::FixedClock {
+  explicit CountingClock(uint64_t *Waited) : host::FixedClock(TestTime()), Waited_(Waited) { Virtual = true; }
+  void Wait(uint64_t Microseconds) override { *Waited_ += Microseconds; }
+  uint64_t *Waited_;
+};
+
+// Keys from stdin when it is not a terminal: once it has ended no key can
+// come, and each countdown shows its digits without waiting; the console
+// and the log are those of countdowns that expired. Bytes still waiting
+// in a pipe are keys as before; a key source that never ends waits the
+// shell's ten steps of two seconds.
+TEST_F(Zelconfig, EndedStdinEndsCountdownsWithoutWaiting) {
+  uint64_t Waited = 0;
+  Env.MakeClock = [&Waited] { return std::make_unique<CountingClock>(&Waited); };
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  const struct {
+    const char *Name;
+    std::string Piped; // the bytes of a closed pipe on stdin
+    bool DevNull;
+    const char *ShellKeys;
+    uint64_t Waits; // a key is read after the countdown's first step, as in the shell
+    int Exit;
+  } Cases[] = {
+      {"/dev/null", "", true, "", 0, 0},
+      {"closed empty pipe", "", false, "", 0, 0},
+      {"pipe holding S", "S", false, "S", 2000000, zelconfig::kExitFailed},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    int Fd = -1;
+    if (Case.DevNull) {
+      Fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else {
+      int Pipe[2];
+      ASSERT_EQ(0, pipe(Pipe));
+      ASSERT_EQ(static_cast<ssize_t>(Case.Piped.size()),
+                write(Pipe[1], Case.Piped.data(), Case.Piped.size()));
+      close(Pipe[1]);
+      Fd = Pipe[0];
+    }
+    ASSERT_GE(Fd, 0);
+    Env.Keys = [Fd] { return std::make_unique<host::FdKeys>(Fd); };
+    Keys = Case.ShellKeys;
+    Waited = 0;
+    Result Shelled = Shell(Discovery(), "-s -v");
+    Result R = WithEfivars({"-s", "-v"});
+    close(Fd);
+    EXPECT_EQ(Case.Exit, R.Status);
+    EXPECT_EQ(Case.Waits, Waited);
+    EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
+    EXPECT_EQ(Contents(ShellLogs), Contents(Logs));
+    fs::remove_all(Logs);
+    fs::remove_all(ShellLogs);
+    fs::create_directories(Logs);
+    fs::create_directories(ShellLogs);
+  }
+  // A key source that never ends: the whole countdown is waited.
+  Env.Keys = [] { return std::make_unique<host::ScriptKeys>(""); };
+  Waited = 0;
+  EXPECT_EQ(0, WithEfivars({"-s", "-v"}).Status);
+  EXPECT_EQ(10u * 2000000u, Waited);
+}
+
+// -t refuses to replace a stored request the firmware has not performed:
+// one line, nothing written (no variable change, no log file), exit 5;
+// --replace-pending replaces it; a performed block is replaced as always.
+TEST_F(Zelconfig, PendingRequestIsNotReplacedWithoutReplacePending) {
+  const std::vector<uint8_t> Pending = zeltest::Hex(
+      "24 4F 58 50 20 00 20 00 02 A1 03 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  Store(Efivars + "/" + kVarFile, FileBytes(Pending));
+  Result Refused = WithEfivars({"-t", "19", "-p", "1", "-n"});
+  EXPECT_EQ(zelconfig::kExitPending, Refused.Status);
+  EXPECT_EQ("", Refused.Out);
+  EXPECT_EQ(
+      "zelconfig: a request for task 0x03 (Enable VBH/dTPM) is stored and not performed yet: reboot to let "
+      "the platform firmware perform it and check with zelconfig -s, or give --replace-pending to replace "
+      "it; "
+      "nothing was written\n",
+      Refused.Err);
+  EXPECT_EQ(FileBytes(Pending), Variable());
+  EXPECT_TRUE(Contents(Logs).empty());
+  EXPECT_EQ(zelconfig::kExitPending, WithEfivars({"--json", "-t", "19", "-p", "1", "-n"}).Status);
+  EXPECT_EQ(FileBytes(Pending), Variable());
+
+  // -s says it plainly after the decode, on stderr (the console text is the shell's).
+  Result Status = WithEfivars({"-s"});
+  EXPECT_EQ(0, Status.Status);
+  EXPECT_EQ("zelconfig: task 0x03 (Enable VBH/dTPM) is pending since it was written: the platform firmware "
+            "performs it at the next boot\n",
+            Status.Err);
+  EXPECT_EQ(CrlfToLf(Shell(Pending, "-s").Out), Status.Out);
+  fs::remove_all(Logs);
+  fs::create_directories(Logs);
+
+  Result Replaced = WithEfivars({"--replace-pending", "-t", "19", "-p", "1", "-n"});
+  EXPECT_EQ(0, Replaced.Status);
+  EXPECT_EQ("", Replaced.Err);
+  Result Shelled = Shell(Pending, "-t 19 -p 1 -n");
+  EXPECT_EQ(CrlfToLf(Shelled.Out), Replaced.Out);
+  std::string Dumped = ShellVariable();
+  EXPECT_EQ(FileBytes({Dumped.begin(), Dumped.end()}), Variable());
+  // The KRM request just written is pending in its turn; a performed block,
+  // and a request the firmware would refuse (checksum wrong), are not.
+  EXPECT_EQ(zelconfig::kExitPending, WithEfivars({"-t", "3", "-n"}).Status);
+  Store(Efivars + "/" + kVarFile, FileBytes(PerformedKrm()));
+  EXPECT_EQ(0, WithEfivars({"-t", "3", "-n"}).Status);
+  std::vector<uint8_t> Corrupt = Pending;
+  Corrupt[offsetof(ZEL_HEADER, Checksum)] ^= 1;
+  Store(Efivars + "/" + kVarFile, FileBytes(Corrupt));
+  EXPECT_EQ(0, WithEfivars({"-t", "3", "-n"}).Status);
+}
+
+// Secure Boot's state in the -s document: the SecureBoot variable read as
+// 1 or 0; anything else (absent, short, a symlink or a FIFO planted in its
+// place) is null with one line on stderr, and the run goes on.
+TEST_F(Zelconfig, SecureBootStateInTheStatusDocument) {
+  const std::string Path = Efivars + "/" + kSecureBootFile;
+  const std::string Note = "zelconfig: Secure Boot's state is not known: " + std::string(kSecureBootFile) +
+                           " in " + Efivars + ": ";
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  Store(Dir.Path() + "/elsewhere", std::string("\x06\x00\x00\x00\x01", 5));
+  const struct {
+    const char *Name;
+    std::function<void()> Make;
+    const char *Json;
+    std::string Err;
+  } Cases[] = {
+      {"enabled", [&] { Store(Path, std::string("\x06\x00\x00\x00\x01", 5)); }, "true", ""},
+      {"disabled", [&] { Store(Path, std::string("\x06\x00\x00\x00\x00", 5)); }, "false", ""},
+      {"absent", [] {}, "null", Note + "no such variable\n"},
+      {"short", [&] { Store(Path, std::string("\x06\x00\x00\x00", 4)); }, "null",
+       Note + "it holds 4 bytes, not the attributes and one byte 0 or 1\n"},
+      {"symlink", [&] { fs::create_symlink(Dir.Path() + "/elsewhere", Path); }, "null",
+       Note + "Too many levels of symbolic links\n"},
+      {"fifo", [&] { ASSERT_EQ(0, mkfifo(Path.c_str(), 0600)); }, "null", Note + "not a regular file\n"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    fs::remove(Path);
+    Case.Make();
+    Result R = WithEfivars({"--json", "-s"});
+    EXPECT_EQ(0, R.Status);
+    EXPECT_NE(std::string::npos, R.Out.find("\n  \"secure_boot\": " + std::string(Case.Json) + ",\n"));
+    EXPECT_EQ(Case.Err, R.Err);
+  }
+  // -t does not ask.
+  fs::remove(Path);
+  Result Task = WithEfivars({"-t", "3", "-n"});
+  EXPECT_EQ(0, Task.Status);
+  EXPECT_EQ("", Task.Err);
+}
+
+// A log file that cannot be written: the run's own result stands in the
+// document, the log member says so, and the exit status is 4 in every mode.
+TEST_F(Zelconfig, LogFileNotWrittenExitsFour) {
+  Store(Efivars + "/" + kVarFile, FileBytes(PerformedKrm()));
+  std::string Missing = Dir.Path() + "/missing/";
+  for (const char *Mode : {"", "--json", "--summary", "--prometheus"}) {
+    SCOPED_TRACE(Mode);
+    std::vector<std::string> Args = {"-s", "-z", Missing};
+    if (*Mode != 0) {
+      Args.insert(Args.begin(), Mode);
+    }
+    Result R = WithEfivars(Args);
+    EXPECT_EQ(zelconfig::kExitLogNotWritten, R.Status);
+    EXPECT_EQ("zelconfig: the run succeeded but its log file was not written (" + Missing +
+                  "ZelConfig-s-z-20201210-153045.Log)\n",
+              R.Err);
+    if (std::string(Mode) == "--summary") {
+      EXPECT_EQ("OobVbhTpmData: task 0x19 KRM Handler, performed, Status 0x00 Success; KRM provisioned; "
+                "1 error, 1 warning; log file not written\n",
+                R.Out);
+    }
+  }
+  // A run that failed for itself keeps its own status.
+  fs::remove(Efivars + "/" + kVarFile);
+  EXPECT_EQ(zelconfig::kExitFailed, WithEfivars({"-s", "-z", Missing}).Status);
+}
+
+// The executable with stdin at its end (/dev/null): -h gives the help pages
+// and -s -v the status with each countdown's digits, as with no key at all,
+// without waiting (a wait would outlast the time limit: 5 and 2 countdowns
+// of 20 s each).
+TEST_F(Zelconfig, ExecutableOnDevNullDoesNotWait) {
+  ASSERT_TRUE(fs::exists(ZEL_ZELCONFIG_EXE)) << ZEL_ZELCONFIG_EXE;
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  for (const std::string Args : {"-h", "-s -v"}) {
+    SCOPED_TRACE(Args);
+    Keys = "";
+    Result Shelled = Shell(Discovery(), Args);
+    std::string Command = "cd '" + Logs + "' && timeout 10 '" + std::string(ZEL_ZELCONFIG_EXE) +
+                          "' --efivars '" + Efivars + "' " + Args + " </dev/null >" + Dir.Path() +
+                          "/out 2>/dev/null";
+    int Raw = std::system(Command.c_str());
+    ASSERT_TRUE(WIFEXITED(Raw));
+    EXPECT_EQ(0, WEXITSTATUS(Raw));
+    // The log's name holds the system clock's time; the rest is the shell's.
+    std::string Out = *Slurp(Dir.Path() + "/out");
+    std::string Want = CrlfToLf(Shelled.Out);
+    std::string Stamp = "-20201210-153045.Log";
+    for (size_t At = Want.find(Stamp); At != std::string::npos; At = Want.find(Stamp, At + 1)) {
+      Out.replace(At, Stamp.size(), Stamp);
+    }
+    EXPECT_EQ(Want, Out);
+    EXPECT_EQ(1u, Contents(Logs).size());
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
+  }
 }
 
 } // namespace

@@ -69,6 +69,15 @@ VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context) {
   }
 }
 
+BOOLEAN ZelObserved(VOID) {
+  for (CONST ZEL_OBSERVER_SLOT &Slot : mObservers) {
+    if (Slot.Observer != nullptr) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 VOID ZelObserve(CONST ZEL_REPORT *Report) {
   for (CONST ZEL_OBSERVER_SLOT &Slot : mObservers) {
     if (Slot.Observer != nullptr) {

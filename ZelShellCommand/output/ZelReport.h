@@ -5,7 +5,10 @@
 // the variable's status, a record's validity...). The text renderer, the
 // only one in the driver image, turns every report into the console and log
 // text; a host program may add observers that see the same reports, and the
-// text itself as Text and Number reports.
+// text itself as Text and Number reports. A host platform's console also
+// reports every text it shows (ZelKindConsole), so that an observer sees the
+// lines the core prints straight to the console (the log file's messages,
+// the prompts) as well.
 #pragma once
 
 #include "../platform/Platform.h"
@@ -19,6 +22,8 @@ enum ZEL_REPORT_KIND : UINT8 {
   ZelKindMark,    // Tag is a ZEL_MARK for the line being shown (0: none); Text shows it
   ZelKindName,    // Text names the record under decode (shown)
   ZelKindFact,    // Tag is a ZEL_FACT with Value (and Text or Data); nothing shown
+  ZelKindConsole, // Text (UTF-8) as the console showed it: every character, console-only texts
+                  // included; made by the host platforms' console, never by the core
 };
 
 // A field whose value is shown as a run of bytes, most significant first.
@@ -78,6 +83,10 @@ typedef VOID (*ZEL_REPORT_OBSERVER)(VOID *Context, CONST ZEL_REPORT *Report);
 // Adds or removes an observer (host programs only; the driver has none).
 BOOLEAN ZelAddReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
 VOID ZelRemoveReportObserver(ZEL_REPORT_OBSERVER Observer, VOID *Context);
+#if !defined(ZEL_IMAGE)
+// TRUE while an observer is attached (host programs only).
+BOOLEAN ZelObserved(VOID);
+#endif
 
 // Hands a report to the observers, then to the text renderer.
 VOID ZelReport(CONST ZEL_REPORT *Report);

@@ -73,7 +73,10 @@ def same_analysis(runs, files_root):
     if "\r" in result.output:
         problems.append("zelconfig -s wrote a CR on stdout")
     wanted = mask(shell.output.replace("\r\n", "\n"))
-    if mask(result.output) != wanted or result.stderr or result.status != 0:
+    # The block is the shell's KRM request, which no firmware performs here:
+    # zelconfig says on stderr that it is pending.
+    pending = "zelconfig: task 0x19 (KRM Handler) is pending since it was written: the platform firmware performs it at the next boot\n"
+    if mask(result.output) != wanted or result.stderr != pending or result.status != 0:
         problems.append(
             "zelconfig -s (exit %d, stderr %r) differs from the shell's ZelConfig -s:\n%s"
             % (result.status, result.stderr, fw.diff(wanted, mask(result.output), "zelconfig -s"))
@@ -91,6 +94,22 @@ def same_analysis(runs, files_root):
             % fw.diff(fw.visible(shell_log), fw.visible(mask(log.output)), "log file")
         )
     return problems
+
+
+def pending_refused(runs):
+    """zelconfig -t on the shell's pending request: one line on stderr, exit
+    status 5, nothing on stdout (the variable is checked by request_bytes:
+    the later --replace-pending run finds the shell's request)."""
+    _, result = _linux(runs, "pending")
+    if result is None:
+        return ["no zelconfig -t on a pending request"]
+    line = ("zelconfig: a request for task 0x19 (KRM Handler) is stored and not performed yet: reboot to let the "
+            "platform firmware perform it and check with zelconfig -s, or give --replace-pending to replace it; "
+            "nothing was written\n")
+    if (result.status, result.output, result.stderr) != (5, "", line):
+        return ["zelconfig -t on a pending request gave exit %s, stdout %r, stderr %r"
+                % (result.status, result.output, result.stderr)]
+    return []
 
 
 def request_bytes(runs, reference):

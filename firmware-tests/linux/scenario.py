@@ -42,9 +42,13 @@ BOOTS = [
             # The same block as the shell's ZelConfig -s above.
             LinuxStep("zelconfig -s", key="analysis"),
             LinuxStep("cat ZelConfig-s-*.Log", key="analysis-log"),
+            # No platform firmware performs requests here: the shell's KRM
+            # request is still pending, so -t refuses to replace it (one line,
+            # exit 5, nothing written) unless --replace-pending is given.
+            LinuxStep("zelconfig -t 3 -n", key="pending"),
             # Through the immutable flag; the flag is back afterwards, so a
             # plain write is refused.
-            LinuxStep("zelconfig -t 3 -n", key="request"),
+            LinuxStep("zelconfig --replace-pending -t 3 -n", key="request"),
             LinuxStep("hexdump -C -v " + VARIABLE_FILE, key="request-readback"),
             "sh -c 'echo 0 > %s'" % VARIABLE_FILE,
             "ls",
@@ -53,7 +57,7 @@ BOOTS = [
     ),
     BootPlan(
         shell=[DMPSTORE, "ZelConfig -s"],
-        linux=[*MOUNT_EFIVARFS, LinuxStep("zelconfig -t 1 --reboot", key="reboot", reboots=True)],
+        linux=[*MOUNT_EFIVARFS, LinuxStep("zelconfig --replace-pending -t 1 --reboot", key="reboot", reboots=True)],
     ),
     # The reboot happened: the request that zelconfig wrote before it.
     BootPlan(shell=[DMPSTORE, "ZelConfig -s"]),

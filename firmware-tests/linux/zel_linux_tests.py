@@ -107,6 +107,7 @@ def run_suite(options, log):
     reference = checks.zel_shell_reference(options.zel_shell) if options.zel_shell else None
     problems += checks.nothing_without_efivarfs(runs)
     problems += checks.same_analysis(runs, files_root)
+    problems += checks.pending_refused(runs)
     problems += checks.request_bytes(runs, reference)
     problems += checks.rebooted(runs, reference)
     return problems, runs

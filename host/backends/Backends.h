@@ -73,6 +73,8 @@ public:
   virtual void Reset() {}
   // A key waiting, 0 when none.
   virtual CHAR16 Poll() = 0;
+  // True once no key can come any more (the input has ended).
+  virtual bool Ended() { return false; }
   // The machine was switched off and on: a waiting key is gone.
   virtual void PowerCycle() {}
 };
@@ -82,7 +84,7 @@ public:
   virtual ~Clock() = default;
   virtual EFI_STATUS Now(EFI_TIME *Time) = 0;
   // Stall: a virtual clock lets no real time pass.
-  void Wait(uint64_t Microseconds);
+  virtual void Wait(uint64_t Microseconds);
   bool Virtual = false;
 };
 

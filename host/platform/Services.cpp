@@ -4,12 +4,50 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ZelShellCommands.h"
 #include "platform/HostPlatform.h"
 
 namespace host {
 
 struct Services {
   static Platform &P() { return Platform::Current(); }
+
+  // The renderers see every line the console shows, those the core prints
+  // past its reports included: the text goes to the observers as UTF-8, in
+  // pieces of a stack buffer, and only while one is attached (this runs for
+  // every print of a fuzzed run).
+  static void ReportShown(const CHAR16 *String) {
+    if (!ZelObserved()) {
+      return;
+    }
+    char Piece[260];
+    size_t Used = 0;
+    auto Flush = [&Piece, &Used] {
+      Piece[Used] = 0;
+      ZEL_REPORT Report = {ZelKindConsole, 0, 0, 0, 0, Piece, nullptr};
+      ZelObserve(&Report);
+      Used = 0;
+    };
+    for (; *String != 0; String++) {
+      uint32_t C = *String;
+      if (C < 0x80) {
+        Piece[Used++] = static_cast<char>(C);
+      } else if (C < 0x800) {
+        Piece[Used++] = static_cast<char>(0xC0 | (C >> 6));
+        Piece[Used++] = static_cast<char>(0x80 | (C & 0x3F));
+      } else {
+        Piece[Used++] = static_cast<char>(0xE0 | (C >> 12));
+        Piece[Used++] = static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+        Piece[Used++] = static_cast<char>(0x80 | (C & 0x3F));
+      }
+      if (Used >= sizeof(Piece) - 4) {
+        Flush();
+      }
+    }
+    if (Used != 0) {
+      Flush();
+    }
+  }
 
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
     auto F = P().Enter(Service::AllocatePool);
@@ -202,6 +240,7 @@ struct Services {
     if (P().ConsoleEcho) {
       P().ConsoleEcho(String);
     }
+    ReportShown(String);
     return EFI_SUCCESS;
   }
 

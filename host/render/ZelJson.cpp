@@ -11,7 +11,7 @@ namespace zelrender {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 std::string Quoted(const std::string &Text) {
   std::string Out = "\"";
@@ -109,11 +109,19 @@ std::string Checked(const Model &M, unsigned Offset) {
   return "{\"value\": " + std::to_string(F->Value) + ", \"valid\": " + OrNull(IsValid(F->Check)) + "}";
 }
 
+// A task number, feature mask or status code as the console shows it.
+std::string HexText(uint32_t Value, int Digits) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "\"0x%0*X\"", Digits, Value);
+  return Text;
+}
+
 std::string StatusObject(const std::optional<Status> &S) {
   if (!S) {
     return "null";
   }
-  return "{\"code\": " + OrNull(S->Code) + ", \"text\": " + Quoted(S->Text) + "}";
+  return "{\"code\": " + OrNull(S->Code) + ", \"hex\": " + (S->Code ? HexText(*S->Code, 2) : "null") +
+         ", \"text\": " + Quoted(S->Text) + "}";
 }
 
 std::string HeaderObject(const Model &M) {
@@ -126,7 +134,8 @@ std::string HeaderObject(const Model &M) {
   std::vector<std::string> Features;
   for (const Feature &F : H.Features) {
     Features.push_back("{\"name\": " + Quoted(F.Name) + ", \"bit\": " + std::to_string(F.Bit) +
-                       ", \"supported\": " + Bool(F.Supported) + ", \"enabled\": " + Bool(F.Enabled) + "}");
+                       ", \"mask\": " + HexText(1U << F.Bit, 4) + ", \"supported\": " + Bool(F.Supported) +
+                       ", \"enabled\": " + Bool(F.Enabled) + "}");
   }
   std::ostringstream Out;
   Out << "{\n"
@@ -138,9 +147,11 @@ std::string HeaderObject(const Model &M) {
       << I << "\"checksum\": " << Checked(M, offsetof(ZEL_HEADER, Checksum)) << ",\n"
       << I
       << "\"task\": {\"number\": " << (H.TaskNumber ? std::to_string(*H.TaskNumber) : std::string("null"))
+      << ", \"hex\": " << (H.TaskNumber ? HexText(*H.TaskNumber, 2) : std::string("null"))
       << ", \"performed\": " << OrNull(H.Performed) << "},\n"
       << I
       << "\"status\": {\"code\": " << (StatusField ? std::to_string(StatusField->Value) : std::string("null"))
+      << ", \"hex\": " << (StatusField ? HexText(StatusField->Value, 2) : std::string("null"))
       << ", \"text\": " << (StatusField ? OrNull(StatusField->Meaning) : std::string("null")) << "},\n"
       << I << "\"features\": " << List(Features, I) << ",\n"
       << I << "\"fields\": " << Fields(H.Fields, I) << "\n"
@@ -164,14 +175,19 @@ std::string RecordObject(const Record &R) {
       << I << "\"valid\": " << OrNull(R.Valid) << ",\n";
   if (R.IsFeatureDiscovery()) {
     std::string Tasks = "null";
+    std::string TasksHex = "null";
     if (R.TaskSupported) {
       Tasks = "[";
+      TasksHex = "[";
       for (size_t K = 0; K < R.TaskSupported->size(); K++) {
         Tasks += (K ? ", " : "") + std::to_string((*R.TaskSupported)[K]);
+        TasksHex += (K ? ", " : "") + HexText((*R.TaskSupported)[K], 2);
       }
       Tasks += "]";
+      TasksHex += "]";
     }
     Out << I << "\"task_supported\": " << Tasks << ",\n"
+        << I << "\"task_supported_hex\": " << TasksHex << ",\n"
         << I << "\"krm\": {\"valid\": " << OrNull(R.KrmInfoValid)
         << ", \"supported\": " << OrNull(R.KrmSupported) << ", \"provisioned\": " << OrNull(R.KrmProvisioned)
         << ", \"locked\": " << OrNull(R.KrmLocked) << "},\n";
@@ -233,8 +249,8 @@ std::string RenderJson(const Model &M) {
     bool Written = M.Written.value_or(false);
     Out << "  \"request\": ";
     if (M.Request) {
-      Out << "{\"task\": " << M.TaskNumber << ", \"size\": " << M.Request->size()
-          << ", \"hex\": " << Quoted(Hex(*M.Request)) << "}";
+      Out << "{\"task\": " << M.TaskNumber << ", \"task_hex\": " << HexText(M.TaskNumber, 2)
+          << ", \"size\": " << M.Request->size() << ", \"hex\": " << Quoted(Hex(*M.Request)) << "}";
     } else {
       Out << "null";
     }
@@ -254,12 +270,16 @@ std::string RenderJson(const Model &M) {
                                    ", \"text\": " + Quoted(StatusText(*M.VariableStatus)) + "}"
                              : std::string("null"))
         << "},\n"
+        << "  \"secure_boot\": " << OrNull(M.SecureBoot) << ",\n"
+        << "  \"pending\": " << OrNull(Pending(M)) << ",\n"
         << "  \"header\": " << HeaderObject(M) << ",\n"
         << "  \"chain\": " << ChainList(M) << ",\n"
         << "  \"records\": " << List(Records, "  ") << ",\n";
   }
   bool Success = OutcomeOf(M) == Outcome::Success;
-  Out << "  \"warnings\": " << Texts(M.Warnings, "  ") << ",\n"
+  Out << "  \"log\": {\"path\": " << OrNull(M.Log.Path) << ", \"written\": " << Bool(M.Log.Written)
+      << ", \"error\": " << OrNull(M.Log.Error) << "},\n"
+      << "  \"warnings\": " << Texts(M.Warnings, "  ") << ",\n"
       << "  \"errors\": " << Texts(M.Errors, "  ") << ",\n"
       << "  \"result\": " << (Success ? "\"success\"" : "\"error\"") << "\n"
       << "}\n";

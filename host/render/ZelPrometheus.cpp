@@ -48,6 +48,7 @@ Samples StatusSamples(const Model &M, std::optional<Status> Record::*Which) {
     const std::optional<Status> &S = R.*Which;
     if (S && S->Code) {
       Sample One{RecordLabels(R), static_cast<uint64_t>(*S->Code)};
+      One.Labels.push_back({"code", TaskHex(*S->Code)});
       One.Labels.push_back({"text", S->Text});
       Out.push_back(One);
     }
@@ -74,19 +75,28 @@ const Family kFamilies[] = {
      [](const Model &M) { return IfKnown(M.VariableStatus); }},
     {"zelconfig_header_valid", "1 when the ZEL Header passed every check.",
      [](const Model &M) { return M.Head ? IfKnown(M.Head->Valid) : Samples(); }},
-    {"zelconfig_task", "Task number of the stored ZEL Data block.",
-     [](const Model &M) { return M.Head ? IfKnown(M.Head->TaskNumber) : Samples(); }},
+    {"zelconfig_task", "Task number of the stored ZEL Data block; task is the number as -t takes it (0x19).",
+     [](const Model &M) {
+       if (!M.Head || !M.Head->TaskNumber) {
+         return Samples();
+       }
+       return Samples{Sample{{{"task", TaskHex(*M.Head->TaskNumber)}}, *M.Head->TaskNumber}};
+     }},
     {"zelconfig_task_pending", "1 while the platform firmware has not yet performed the stored task.",
      [](const Model &M) {
        return M.Head && M.Head->Performed ? One(*M.Head->Performed ? 0 : 1) : Samples();
      }},
-    {"zelconfig_status_code", "Status code of the ZEL Header; text is its decoded text for a performed task.",
+    {"zelconfig_status_code",
+     "Status code of the ZEL Header; code is it as the console shows it, text its decoded text for a "
+     "performed "
+     "task.",
      [](const Model &M) {
        const Field *F = HeaderFieldOf(M, offsetof(ZEL_HEADER, Status));
        if (F == nullptr) {
          return Samples();
        }
-       return Samples{Sample{{{"text", F->Meaning.value_or("")}}, static_cast<uint64_t>(F->Value)}};
+       return Samples{Sample{{{"code", TaskHex(F->Value)}, {"text", F->Meaning.value_or("")}},
+                             static_cast<uint64_t>(F->Value)}};
      }},
     {"zelconfig_feature_supported", "1 when the platform reports the feature as supported.",
      [](const Model &M) { return FeatureSamples(M, &Feature::Supported); }},
@@ -121,6 +131,10 @@ const Family kFamilies[] = {
      [](const Model &M) { return One(static_cast<uint64_t>(M.Errors.size())); }},
     {"zelconfig_result_success", "1 when the variable read and the analysis succeeded.",
      [](const Model &M) { return One(OutcomeOf(M) == Outcome::Success ? 1 : 0); }},
+    {"zelconfig_log_written", "1 when the run's log file was written whole.",
+     [](const Model &M) { return One(M.Log.Written ? 1 : 0); }},
+    {"zelconfig_secure_boot", "1 when UEFI Secure Boot is enabled (the SecureBoot variable reads 1).",
+     [](const Model &M) { return M.SecureBoot ? One(*M.SecureBoot ? 1 : 0) : Samples(); }},
 };
 
 std::string LabelValue(const std::string &Text) {

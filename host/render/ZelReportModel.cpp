@@ -1,6 +1,7 @@
 #include "render/ZelReportModel.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/HostPlatform.h"
 
@@ -95,11 +96,31 @@ const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv)
 }
 
 std::string Render(const Model &M, const std::string &Kind) {
-  return Kind == "json" ? RenderJson(M) : RenderPrometheus(M);
+  if (Kind == "json") {
+    return RenderJson(M);
+  }
+  return Kind == "summary" ? RenderSummary(M) : RenderPrometheus(M);
 }
 
 std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
   return Render(Finish(Reports, Argv), Kind);
+}
+
+bool LogMissing(const Model &M) {
+  return OutcomeOf(M) == Outcome::Success && !M.Log.Written;
+}
+
+std::optional<bool> Pending(const Model &M) {
+  if (!M.Head || !M.Head->Performed || !M.Head->Valid.value_or(false)) {
+    return std::nullopt;
+  }
+  return !*M.Head->Performed;
+}
+
+std::string TaskHex(unsigned Task) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02X", Task & 0xFFU);
+  return Text;
 }
 
 Outcome OutcomeOf(const Model &M) {
@@ -166,21 +187,66 @@ std::vector<Field> *Collector::Fields() {
   return M_.Head ? &M_.Head->Fields : nullptr;
 }
 
-void Collector::EndLine() {
-  if (Mark_ == ZelMarkError) {
-    M_.Errors.push_back(Line_);
-  } else if (Mark_ == ZelMarkWarning) {
-    M_.Warnings.push_back(Line_);
+static bool Begins(const std::string &Text, const char *Head) {
+  return Text.compare(0, std::strlen(Head), Head) == 0;
+}
+
+// The log code's lines: its name, its end, and its messages.
+void Collector::NoteLogLine(const std::string &Line, int Mark) {
+  constexpr const char *kName = "INFO: Log Filename -> ";
+  constexpr const char *kEnd = "INFO: Log File -> ";
+  constexpr const char *kNotGenerated = "Not generated";
+  if (Begins(Line, kName)) {
+    M_.Log.Path = Line.substr(std::strlen(kName));
+    return;
   }
+  if (Begins(Line, kEnd)) {
+    M_.Log.Written = Line.substr(std::strlen(kEnd)) != kNotGenerated;
+    return;
+  }
+  bool AboutLog = Line.find("Log File") != std::string::npos || Line.find("Log-File") != std::string::npos ||
+                  Line.find("Log Filename") != std::string::npos;
+  if (Mark == kMarkNone || !AboutLog) {
+    return;
+  }
+  if (Line == "WARNING: Log File may be corrupted") {
+    M_.Log.Written = false;
+  }
+  if (!M_.Log.Error) {
+    M_.Log.Error = Line;
+  }
+}
+
+void Collector::EndLine() {
+  std::string Line = Line_;
+  size_t Begin = Line.find_first_not_of(' ');
+  Line = Begin == std::string::npos ? std::string() : Line.substr(Begin);
+  if (Mark_ == kMarkNone && Begins(Line, "ERROR: ")) {
+    Mark_ = ZelMarkError;
+  } else if (Mark_ == kMarkNone && Begins(Line, "WARNING: ")) {
+    Mark_ = ZelMarkWarning;
+  }
+  if (Mark_ == ZelMarkError) {
+    M_.Errors.push_back(Line);
+  } else if (Mark_ == ZelMarkWarning) {
+    M_.Warnings.push_back(Line);
+  }
+  NoteLogLine(Line, Mark_);
   Line_.clear();
   Mark_ = kMarkNone;
   CollectingBytes_ = false;
 }
 
+// The console's text: a backspace takes back the character before it (the
+// countdown's digits overwrite each other).
 void Collector::Shown(const std::string &Text) {
   for (char C : Text) {
     if (C == '\n') {
       EndLine();
+    } else if (C == '\b') {
+      if (!Line_.empty()) {
+        Line_.pop_back();
+      }
     } else if (C != '\r') {
       Line_ += C;
     }
@@ -190,8 +256,10 @@ void Collector::Shown(const std::string &Text) {
 void Collector::Take(const ZEL_REPORT &R) {
   std::vector<Field> *Open = Fields();
   switch (R.Kind) {
-  case ZelKindText:
+  case ZelKindConsole:
     Shown(Utf8(R.Text));
+    return;
+  case ZelKindText:
     return;
   case ZelKindNumber:
     if (R.Width > DWORD) {
@@ -200,7 +268,6 @@ void Collector::Take(const ZEL_REPORT &R) {
     if (CollectingBytes_ && Open != nullptr && !Open->empty()) {
       Open->back().Hex += NumberText(R.Value, R.Width, false);
     }
-    Line_ += NumberText(R.Value, R.Width, R.Tag != 0);
     return;
   case ZelKindField: {
     if (Open == nullptr) {

@@ -2,6 +2,11 @@
 // core's reports: the variable read, the header and the decoded records
 // with their fields, the error and warning lines, and the results. The JSON
 // and Prometheus renderers work from this model, never from the text.
+// The lines come from the console's reports, so that the messages the core
+// prints straight to the console (the log file's, the reset's) are among
+// them: a line is an error or a warning when a report marked it so (a
+// verdict, a marked message or outcome) or when it begins with "ERROR: " or
+// "WARNING: ". The log file's facts are those lines of the log code.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +68,14 @@ struct Record {
   const Field *At(unsigned First) const;
 };
 
+// The run's log file as the console told of it: the name it was given, whether
+// it was written whole, and the message that says why not.
+struct LogFile {
+  std::optional<std::string> Path;
+  bool Written = false;
+  std::optional<std::string> Error;
+};
+
 struct Model {
   std::vector<std::u16string> Argv;
   std::optional<uint32_t> VariableStatus;
@@ -71,8 +84,10 @@ struct Model {
   std::optional<Header> Head;
   std::vector<std::pair<unsigned, unsigned>> Chain; // identifier and length of each record the walk read
   std::vector<Record> Records;
-  std::vector<std::string> Warnings;
-  std::vector<std::string> Errors;
+  std::vector<std::string> Warnings; // the console's WARNING lines, without their indentation
+  std::vector<std::string> Errors;   // its ERROR lines, the same way
+  LogFile Log;
+  std::optional<bool> SecureBoot; // zelconfig: the SecureBoot variable's value, when it could be read
   std::optional<bool> Analysis;
   std::optional<bool> ReadFlow;
   std::optional<std::vector<uint8_t>> Request;
@@ -100,6 +115,7 @@ private:
   static VOID Observe(VOID *Context, CONST ZEL_REPORT *Report);
   void Take(const ZEL_REPORT &R);
   void Shown(const std::string &Text);
+  void NoteLogLine(const std::string &Line, int Mark);
   std::vector<Field> *Fields();
   void EndLine();
 
@@ -119,13 +135,26 @@ Outcome OutcomeOf(const Model &M);
 
 std::string RenderJson(const Model &M);
 std::string RenderPrometheus(const Model &M);
+std::string RenderSummary(const Model &M);
+
+// The run's outcome with its log file: a run that succeeded but whose log
+// file was not written (a command line the parser refused has none by design).
+bool LogMissing(const Model &M);
+
+// True when the stored block is a request the firmware has not performed
+// since it was written (a valid header with Task bit 7 clear); empty without
+// a valid header.
+std::optional<bool> Pending(const Model &M);
+
+// A task number in the console's form: "0x19".
+std::string TaskHex(unsigned Task);
 
 // The model of a run that has just ended with Reports attached: the command
 // line comes from Argv, its task and whether the parser accepted it from the
 // run state the command left.
 const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv);
 
-// The document of a finished run: Kind is "json" or "prometheus".
+// The document of a finished run: Kind is "json", "prometheus" or "summary".
 std::string Render(const Model &M, const std::string &Kind);
 
 // Finish, then Render.

@@ -30,7 +30,13 @@ const LongOption kLongOptions[] = {
      "where ZelConfig would reset the machine, ask the init system for a\n"
      "clean reboot (systemctl reboot, or reboot without systemd)"},
     {"--no-key-input", nullptr, [](Options &O, const std::string &) { O.NoKeyInput = true; },
-     "no key input at all: prompts see no key protocol"},
+     "no key input at all: prompts see no key protocol and\n"
+     "never wait; use it in scripts, cron jobs, ssh commands\n"
+     "and Ansible tasks"},
+    {"--replace-pending", nullptr, [](Options &O, const std::string &) { O.ReplacePending = true; },
+     "with -t: replace a stored request that the platform\n"
+     "firmware has not performed yet (without it, -t refuses\n"
+     "and exits 5)"},
     {"--json", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "json";
@@ -51,6 +57,14 @@ const LongOption kLongOptions[] = {
      "with -t: wait up to SECONDS (default 10) while another\n"
      "zelconfig -t writes the variable, then give up (exit\n"
      "status 6) and write nothing"},
+    {"--summary", nullptr,
+     [](Options &O, const std::string &) {
+       O.Render = "summary";
+       O.RenderGiven++;
+     },
+     "with -s: print one line instead of the console text: the\n"
+     "stored task, performed or pending, its Status and what its\n"
+     "record reports; the log file is written as always"},
     {"--version", nullptr, [](Options &O, const std::string &) { O.Version = true; }, "print the version"},
     {"--help", nullptr, [](Options &O, const std::string &) { O.Help = true; }, "this text"},
 };
@@ -104,6 +118,13 @@ std::string HelpText() {
                      "The arguments are ZelConfig's own (-s, -t TASK, -p INFO, -e DATA, -n, -v,\n"
                      "-z DIR, -h): see 'zelconfig -h' for ZelConfig's help pages. The texts,\n"
                      "the rules and the log file are ZelConfig's; console lines end in LF.\n"
+                     "-h, --help and --version need neither UEFI nor efivarfs.\n"
+                     "\n"
+                     "Keys: on a terminal the prompts take keys as they are typed and count\n"
+                     "down as in the UEFI Shell (ten steps of two seconds). Otherwise stdin's\n"
+                     "bytes are the keys; once stdin has ended (at once for /dev/null or a\n"
+                     "closed pipe) no key can come and a countdown expires without waiting.\n"
+                     "In scripts give --no-key-input.\n"
                      "\n"
                      "Options:\n";
   for (size_t K = 0; K < kLongOptionCount; K++) {
@@ -127,7 +148,7 @@ std::string HelpText() {
           "firmware perform the request\" is printed on stderr and the exit status is 0.\n"
           "The platform firmware performs the request at the next boot.\n"
           "\n"
-          "Exit status, the same with --json and --prometheus:\n"
+          "Exit status, the same with --json, --prometheus and --summary:\n"
           "  0  the run succeeded: the block was read and analysed (a Status the\n"
           "     firmware reports as failed is data, not an error), the request was\n"
           "     written, or -h; also where ZelConfig would reset\n"
@@ -138,12 +159,16 @@ std::string HelpText() {
           "  3  ZelConfig ran and reported an error (the JSON result \"error\"): the\n"
           "     variable absent or unreadable, the block not valid, the request not\n"
           "     written\n"
+          "  4  the run succeeded but its log file could not be written\n"
+          "  5  -t refused to replace a stored request the firmware has not performed\n"
+          "     yet (see --replace-pending)\n"
           "  6  -t: another zelconfig -t held the variable's lock past --wait; nothing\n"
           "     was written\n"
           "  7  writing standard output or standard error failed (a full disk, a\n"
           "     closed file); what was printed is incomplete\n"
-          "  128+N  the run was ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP);\n"
-          "     a variable being written is whole and keeps its immutable flag\n";
+          "  128+N  the run was ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP):\n"
+          "     a variable being written is whole and keeps its immutable flag; at a\n"
+          "     key prompt the log file keeps what was logged and a closing line\n";
   return Text;
 }
 

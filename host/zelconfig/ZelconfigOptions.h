@@ -13,10 +13,11 @@ struct Options {
   bool EfivarsGiven = false;
   bool Reboot = false;
   bool NoKeyInput = false;
+  bool ReplacePending = false; // -t may replace a request the firmware has not performed yet
   bool Version = false;
   bool Help = false;
-  std::string Render;       // "json" or "prometheus": print that document instead of the console text
-  unsigned RenderGiven = 0; // how many of --json and --prometheus were given
+  std::string Render;       // "json", "prometheus" or "summary": print that instead of the console text
+  unsigned RenderGiven = 0; // how many of --json, --prometheus and --summary were given
   long Wait = 10;           // --wait: seconds -t waits for another writer's lock; -1 when not a number
   std::vector<std::string> Command; // ZelConfig's arguments
 };

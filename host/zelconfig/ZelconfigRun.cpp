@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "backends/Clocks.h"
@@ -22,6 +24,7 @@
 #include "platform/HostPlatform.h"
 #include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigOptions.h"
+#include "zelconfig/ZelconfigSteps.h"
 
 namespace fs = std::filesystem;
 
@@ -183,6 +186,14 @@ int ExitStatusOf(const zelrender::Model &Run, SHELL_STATUS ShellStatus) {
 
 } // namespace
 
+std::vector<std::u16string> CommandWords(const Options &O) {
+  std::vector<std::u16string> Argv{u"ZelConfig"};
+  for (const auto &Word : O.Command) {
+    Argv.push_back(host::Utf8ToUtf16(Word));
+  }
+  return Argv;
+}
+
 bool WantsKeys(const std::vector<std::string> &Args) {
   Options O;
   std::string Error;
@@ -214,14 +225,18 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     return kExitUsage;
   }
   if (O.RenderGiven > 1) {
-    Err << kSelf << "give one of --json and --prometheus\n";
+    Err << kSelf << "give one of --json, --prometheus and --summary\n";
     return kExitUsage;
   }
-  if (O.Render == "prometheus" && TaskWord) {
-    Err << kSelf << "--prometheus shows a status: use it with -s, not with -t\n";
+  if ((O.Render == "prometheus" || O.Render == "summary") && TaskWord) {
+    Err << kSelf << "--" << O.Render << " shows a status: use it with -s, not with -t\n";
     return kExitUsage;
   }
-  if (!CheckEnvironment(O, Env, Err)) {
+  std::vector<std::u16string> Argv = CommandWords(O);
+  // A command line that reads or writes nothing (-h, or one the parser
+  // refuses) runs anywhere: on a build box, in a container, under BIOS.
+  Parsed Command = ParseCommand(Argv);
+  if ((Command.Status || Command.Task) && !CheckEnvironment(O, Env, Err)) {
     return kExitEnvironment;
   }
   // -t: one writer at a time. Held from here, before the variable is first
@@ -242,14 +257,34 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   auto Store = std::make_unique<host::EfivarfsVariables>(
       O.Efivars, Env.Calls ? Env.Calls() : host::EfivarfsCalls::System());
   Store->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
+  host::VariableStore &Variables = *Store;
   Plat.UseVariables(std::move(Store));
   Plat.UseConsole(std::make_unique<host::StreamConsole>(Console, host::StreamConsole::LineEnds::Lf));
+  host::KeySource *Keys = nullptr;
   if (O.NoKeyInput) {
     Plat.SetKeyInputPresent(false);
   } else {
-    Plat.UseKeys(Env.Keys ? Env.Keys() : std::make_unique<host::FdKeys>(STDIN_FILENO));
+    auto Source = Env.Keys ? Env.Keys() : std::make_unique<host::FdKeys>(STDIN_FILENO);
+    Keys = Source.get();
+    Plat.UseKeys(std::move(Source));
   }
-  Plat.UseClock(Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>());
+  // A signal at a key prompt ends the run there, its log file kept; at any
+  // other point of the core's run the run first finishes its step. The
+  // guard is set just before the core runs (below).
+  std::optional<SignalGuard> Signals;
+  auto Interrupted = [&Out, &Err, &Signals](int Signal) {
+    Out.flush();
+    std::string Log = KeepLogOfInterruptedRun(Signal);
+    Err << "\n"
+        << kSelf << "interrupted at a key prompt"
+        << (Log.empty() ? std::string("; no log file was open")
+                        : "; the log file " + Log + " keeps the run so far")
+        << "\n";
+    Err.flush();
+    Signals->Die(Signal);
+  };
+  Plat.UseClock(std::make_unique<PromptClock>(
+      Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>(), Keys, Interrupted));
   auto Files = std::make_unique<host::NativeFiles>();
   Files->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
   Plat.UseFiles(std::move(Files));
@@ -260,8 +295,14 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Err << kSelf << Line << "\n";
   };
   Reset->Reboot = O.Reboot;
-  Reset->RunCommand =
+  std::function<int(const std::string &)> RunShell =
       Env.RunShell ? Env.RunShell : [](const std::string &Command) { return std::system(Command.c_str()); };
+  Reset->RunCommand = [RunShell, &Signals](const std::string &Command) {
+    if (Signals) {
+      Signals->Release();
+    }
+    return RunShell(Command);
+  };
   Reset->SystemdRuns = Env.SystemdRuns;
   Plat.UseReset(std::move(Reset));
 
@@ -270,27 +311,67 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Err << kSelf << "the driver's entry point returned " << host::StatusName(Status) << "\n";
     return kExitEnvironment;
   }
-  std::vector<std::u16string> Argv{u"ZelConfig"};
-  for (const auto &Word : O.Command) {
-    Argv.push_back(host::Utf8ToUtf16(Word));
+
+  // Pending requests: -t does not replace a stored request the platform
+  // firmware has not performed yet, unless --replace-pending says so. This
+  // reads the variable as the writer's last step before the core's -t run,
+  // so that nobody can store a request between the check and the write.
+  if (Command.Task && !O.ReplacePending) {
+    if (std::optional<unsigned> Pending = PendingTask(Variables)) {
+      Err << kSelf << "a request for task " << zelrender::TaskHex(*Pending) << " (" << TaskName(*Pending)
+          << ") is stored and not performed yet: reboot to let the platform firmware perform it and "
+          << "check with zelconfig -s, or give --replace-pending to replace it; nothing was written\n";
+      Plat.UnloadDriver();
+      return kExitPending;
+    }
   }
+
   // The reports decide the exit status in every mode, and give the document.
   zelrender::Collector Reports;
+  if (Command.Status) {
+    std::string Why;
+    Reports.Result().SecureBoot = ReadSecureBoot(O.Efivars, &Why);
+    if (!Reports.Result().SecureBoot) {
+      Err << kSelf << "Secure Boot's state is not known: SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c in "
+          << O.Efivars << ": " << Why << "\n";
+    }
+  }
+  Signals.emplace();
   host::RunOutcome Outcome = Plat.Execute(Argv);
   const zelrender::Model &Run = zelrender::Finish(Reports, Argv);
   if (!O.Render.empty()) {
     Out << zelrender::Render(Run, O.Render);
   }
   Out.flush();
-  if (Outcome.Reset) {
-    return Operator.RebootFailed() ? kExitEnvironment : 0;
+  // In text mode a stored request still waiting for the firmware is said
+  // once more after the decode, in zelconfig's own words.
+  if (O.Render.empty() && Command.Status && Run.Head && Run.Head->TaskNumber &&
+      zelrender::Pending(Run).value_or(false)) {
+    Err << kSelf << "task " << zelrender::TaskHex(*Run.Head->TaskNumber) << " ("
+        << TaskName(*Run.Head->TaskNumber)
+        << ") is pending since it was written: the platform firmware performs it at the next boot\n";
   }
-  if (Outcome.Halted) {
+  if (SignalGuard::Caught() != 0) {
+    // The signal came between two steps: the run has ended whole.
+    Err.flush();
+    Signals->Die(SignalGuard::Caught());
+  }
+  int Exit = 0;
+  if (Outcome.Reset) {
+    Exit = Operator.RebootFailed() ? kExitEnvironment : 0;
+  } else if (Outcome.Halted) {
     Err << kSelf << "ZelConfig stopped in a dead loop\n";
     return kExitEnvironment;
+  } else {
+    Plat.UnloadDriver();
+    Exit = ExitStatusOf(Run, Outcome.Status);
   }
-  Plat.UnloadDriver();
-  return ExitStatusOf(Run, Outcome.Status);
+  if (Exit == 0 && zelrender::LogMissing(Run)) {
+    Err << kSelf << "the run succeeded but its log file was not written"
+        << (Run.Log.Path ? " (" + *Run.Log.Path + ")" : std::string()) << "\n";
+    Exit = kExitLogNotWritten;
+  }
+  return Exit;
 }
 
 } // namespace zelconfig

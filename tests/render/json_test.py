@@ -39,10 +39,21 @@ def console_lines(text):
 
 
 def error_lines(lines):
-    """Lines of the console that report an error: every line holding ERROR but
-    the step outcomes that only say ERROR (or add the read's data size)."""
+    """Lines of the console that report an error, without their indentation:
+    every line holding ERROR but the step outcomes that only say ERROR (or
+    add the read's data size)."""
     plain = re.compile(r"^INFO: .* \} ERROR(, Data Size .*)?$")
-    return [l for l in lines if "ERROR" in l and not plain.match(l)]
+    return [l.lstrip(" ") for l in lines if "ERROR" in l and not plain.match(l)]
+
+
+def warning_lines(lines):
+    return [l.lstrip(" ") for l in lines if "WARNING" in l]
+
+
+def without_log_name(doc):
+    """The document but for its log file's name, which holds the command
+    line's switches and the time of the run."""
+    return dict(doc, log=dict(doc["log"], path="LOGNAME" if doc["log"]["path"] else None))
 
 
 def in_order(needles, lines):
@@ -53,7 +64,7 @@ def in_order(needles, lines):
 def agree(name, doc, text):
     lines = console_lines(text)
     check(doc["errors"] == error_lines(lines), f"{name}: errors {doc['errors']} vs text {error_lines(lines)}")
-    warnings = [l for l in lines if "WARNING" in l]
+    warnings = warning_lines(lines)
     check(doc["warnings"] == warnings, f"{name}: warnings {doc['warnings']} vs text {warnings}")
     status = [re.match(r"^      Offset      0x0B, Status: 0x([0-9A-F]{2})(?:, (.*))?$", l) for l in lines]
     status = [m for m in status if m]
@@ -116,7 +127,7 @@ def main():
         agree(name + " -a", doc, text)
         check(code == text_code and log == text_log, f"{name} -a: exit status or log differs from text mode")
         _, plain, _ = shell.json(block)
-        check(dict(doc, command="ZelConfig -s") == plain, f"{name} -a: document differs from the one without -a")
+        check(without_log_name(dict(doc, command="ZelConfig -s")) == without_log_name(plain), f"{name} -a: document differs from the one without -a")
 
     # The variable facts of an absent variable.
     _, doc, _ = shell.json(None)
@@ -137,6 +148,8 @@ def main():
         validate(name, doc)
         check(code == text_code and log == text_log, f"{name}: exit status or log differs from text mode")
         check(doc["errors"] == error_lines(console_lines(text)), f"{name}: errors")
+        # -n: "WARNING: System Reset Not Requested by user" is a warning of the document.
+        check(doc["warnings"] == warning_lines(console_lines(text)), f"{name}: warnings {doc['warnings']}")
         check(doc["written"] is written and doc["reboot_required"] is written, f"{name}: written")
         path = os.path.join(expected_dir, name + ".json")
         if update:
@@ -165,7 +178,7 @@ def main():
         validate(name, doc)
         lines = console_lines(text)
         check(doc["errors"] == error_lines(lines), f"{name}: errors {doc['errors']} vs text {error_lines(lines)}")
-        check(doc["warnings"] == [l for l in lines if "WARNING" in l], f"{name}: warnings {doc['warnings']}")
+        check(doc["warnings"] == warning_lines(lines), f"{name}: warnings {doc['warnings']}")
         check(doc["errors"] or doc["warnings"], f"{name}: no message in the document")
         check(doc["result"] == "error" and code == text_code, f"{name}: result or exit status")
         check(("request" in doc) == ("-t" in words), f"{name}: the document's kind")
@@ -181,7 +194,31 @@ def main():
             got, out, _ = zelconfig.run(discovery, mode, words)
             check(got == exit_status, f"zelconfig {name} ({mode or 'text'}): exit status {got}, not {exit_status}")
             if mode:
-                check(json.loads(out) == doc, f"zelconfig {name}: document differs from zel-shell's")
+                check(without_log_name(json.loads(out)) == without_log_name(doc),
+                      f"zelconfig {name}: document differs from zel-shell's")
+
+    # A log directory that does not exist: the log file's ERROR and WARNING
+    # lines are the document's, its log member says the file was not
+    # written, and zelconfig exits 4 (the read itself succeeded) in every mode.
+    missing = os.path.join(zelconfig.dir, "no-such-dir") + "/"
+    for command in (("ZelConfig", "-s", "-z", missing), ("ZelConfig", "-t", "19", "-p", "1", "-n", "-z", missing)):
+        name = "log directory missing, " + " ".join(command[1:3])
+        text_code, text, _ = shell.run(discovery, command=command)
+        code, doc, _ = shell.json(discovery, command=command)
+        validate(name, doc)
+        agree_lines = console_lines(text)
+        check(doc["errors"] == error_lines(agree_lines) and "ERROR: Log File Create error" in doc["errors"],
+              f"{name}: errors {doc['errors']}")
+        check(doc["warnings"] == warning_lines(agree_lines) and "WARNING: Log File -> Not generated" in doc["warnings"],
+              f"{name}: warnings {doc['warnings']}")
+        check(doc["log"]["written"] is False and doc["log"]["error"] == "ERROR: Log File Create error"
+              and doc["log"]["path"].startswith(missing), f"{name}: log {doc['log']}")
+        check(doc["result"] == "success", f"{name}: result")
+        if "-t" in command and os.geteuid() != 0:
+            continue
+        for mode in [None, "json"] + (["prometheus", "summary"] if "-s" in command else []):
+            got, out, _ = zelconfig.run(discovery, mode, command[1:])
+            check(got == 4, f"zelconfig {name} ({mode or 'text'}): exit status {got}, not 4")
 
     # zelconfig on an efivarfs-shaped directory: the same document as
     # zel-shell's, the same log as its own text mode, for -s and for -t.
@@ -189,14 +226,15 @@ def main():
         text_code, _, text_log = zelconfig.run(block)
         code, out, log = zelconfig.run(block, "json")
         _, doc, _ = shell.json(block)
-        check(json.loads(out) == doc, f"zelconfig {name}: document differs from zel-shell's")
+        check(without_log_name(json.loads(out)) == without_log_name(doc),
+                      f"zelconfig {name}: document differs from zel-shell's")
         check(code == text_code and log is not None and log == text_log,
               f"zelconfig {name}: exit status or log differs from text mode")
     if os.geteuid() == 0:
         command = ("-t", "19", "-p", "1", "-n")
         _, doc, _ = shell.json(zelblocks.GOLDEN["discovery-performed"], command=("ZelConfig",) + command)
         _, out, _ = zelconfig.run(zelblocks.GOLDEN["discovery-performed"], "json", command)
-        check(json.loads(out) == doc, "zelconfig -t: document differs from zel-shell's")
+        check(without_log_name(json.loads(out)) == without_log_name(doc), "zelconfig -t: document differs from zel-shell's")
         stored = open(os.path.join(zelconfig.vars, zelblocks.VARIABLE_FILE), "rb").read()[4:]
         check(doc["request"] and stored.hex() == doc["request"]["hex"], "zelconfig -t: stored bytes differ")
 

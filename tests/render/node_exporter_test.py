@@ -27,14 +27,15 @@ EXPECTED = {
     ("zelconfig_variable_size_bytes", ()): 68,
     ("zelconfig_variable_read_status", ()): 0,
     ("zelconfig_header_valid", ()): 1,
-    ("zelconfig_task", ()): 1,
+    ("zelconfig_task", (("task", "0x01"),)): 1,
     ("zelconfig_task_pending", ()): 0,
-    ("zelconfig_status_code", (("text", "Success"),)): 0,
+    ("zelconfig_status_code", (("code", "0x00"), ("text", "Success"))): 0,
     ("zelconfig_krm_provisioned", ()): 1,
     ("zelconfig_record_valid", (("identifier", "2"), ("record", "Feature Support Discovery"))): 1,
     ("zelconfig_warnings", ()): 0,
     ("zelconfig_errors", ()): 0,
     ("zelconfig_result_success", ()): 1,
+    ("zelconfig_log_written", ()): 1,
 }
 ENABLED = {"VBH", "fTPM", "BQA", "KRM", "GNQ"}
 for feature in ("VBH", "dTPM", "fTPM", "QRN", "BQA", "KRM", "XRGNQ", "GNQ"):

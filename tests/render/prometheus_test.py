@@ -42,15 +42,20 @@ def expected_from_json(doc):
            ("zelconfig_variable_size_bytes", ()): var["size"],
            ("zelconfig_warnings", ()): len(doc["warnings"]),
            ("zelconfig_errors", ()): len(doc["errors"]),
-           ("zelconfig_result_success", ()): int(doc["result"] == "success")}
+           ("zelconfig_result_success", ()): int(doc["result"] == "success"),
+           ("zelconfig_log_written", ()): int(doc["log"]["written"])}
+    if doc["secure_boot"] is not None:
+        out[("zelconfig_secure_boot", ())] = int(doc["secure_boot"])
     if var["status"]:
         out[("zelconfig_variable_read_status", ())] = var["status"]["code"]
     h = doc["header"]
     if h:
         out[("zelconfig_header_valid", ())] = int(h["valid"])
-        out[("zelconfig_task", ())] = h["task"]["number"]
+        # Labels give task numbers and status codes in the console's hex form.
+        out[("zelconfig_task", (("task", h["task"]["hex"]),))] = h["task"]["number"]
         out[("zelconfig_task_pending", ())] = int(not h["task"]["performed"])
-        out[("zelconfig_status_code", (("text", h["status"]["text"] or ""),))] = h["status"]["code"]
+        status_labels = (("code", h["status"]["hex"]), ("text", h["status"]["text"] or ""))
+        out[("zelconfig_status_code", status_labels)] = h["status"]["code"]
         for f in h["features"]:
             out[("zelconfig_feature_supported", (("feature", f["name"]),))] = int(f["supported"])
             out[("zelconfig_feature_enabled", (("feature", f["name"]),))] = int(f["enabled"])
@@ -63,7 +68,7 @@ def expected_from_json(doc):
         for which in ("initiation", "completion"):
             s = r.get(which)
             if s and s["code"] is not None:
-                key = tuple(sorted(ident + (("text", s["text"]),)))
+                key = tuple(sorted(ident + (("code", s["hex"]), ("text", s["text"]))))
                 out[(f"zelconfig_record_{which}_status", key)] = s["code"]
     return out
 
@@ -98,8 +103,9 @@ def main():
     # zelconfig takes one document kind, and --prometheus only with -s.
     zelconfig = sys.argv[3] if len(sys.argv) > 3 and not sys.argv[3].startswith("--") else None
     refusals = [
-        (["--json", "--prometheus", "-s"], "zelconfig: give one of --json and --prometheus\n"),
+        (["--json", "--prometheus", "-s"], "zelconfig: give one of --json, --prometheus and --summary\n"),
         (["--prometheus", "-t", "3", "-n"], "zelconfig: --prometheus shows a status: use it with -s, not with -t\n"),
+        (["--summary", "-t", "3", "-n"], "zelconfig: --summary shows a status: use it with -s, not with -t\n"),
     ]
     for args, message in refusals if zelconfig else []:
         done = subprocess.run(zelblocks.EMULATOR + [os.path.abspath(zelconfig), "--efivars", shell.dir] + args,

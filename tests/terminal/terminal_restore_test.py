@@ -4,6 +4,8 @@ down the terminal is in raw mode (no line editing, no echo, reads that never
 wait), zel-shell's prompt edits lines (libedit: keys one by one, history) and
 starts with its one-line hint, and on every way out (the normal end, an
 error, SIGINT, SIGTERM, SIGHUP) the terminal is left exactly as it was found.
+A signal at zelconfig's key prompt leaves its log file with what was logged
+so far and a closing line.
 
 Usage: terminal_restore_test.py ZEL_SHELL ZELCONFIG
 """
@@ -106,8 +108,14 @@ def label(how):
     return "a key" if how == "key" else how.name
 
 
+def log_files(cwd):
+    return {n: open(os.path.join(cwd, n), "rb").read() for n in os.listdir(cwd) if n.endswith(".Log")}
+
+
 def zelconfig_case(tmp, how):
-    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], tmp)
+    # Each case in a directory of its own: the log file lands there.
+    cwd = tempfile.mkdtemp(dir=tmp)
+    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
     name = f"zelconfig -s -v, ended by {label(how)}"
     check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
     check(t.raw(), f"{name}: the terminal is raw while the prompt counts down")
@@ -117,6 +125,21 @@ def zelconfig_case(tmp, how):
     check(t.end() == expected, f"{name}: exit status {expected}")
     check(t.mode() == t.start, f"{name}: the terminal is restored")
     t.close()
+    if how == "key":
+        return
+    # A signal at the prompt: the log file keeps what the run logged before
+    # the prompt (the whole log of an unhindered run up to the read that
+    # follows it) and one closing line.
+    whole_dir = tempfile.mkdtemp(dir=tmp)
+    whole = subprocess.run([ZELCONFIG, "--efivars", tmp, "--no-key-input", "-s", "-v"],
+                           cwd=whole_dir, capture_output=True)
+    logs = list(log_files(whole_dir).values())
+    kept = list(log_files(cwd).values())
+    check(whole.returncode == 3 and len(logs) == 1, f"{name}: the unhindered run's log")
+    if len(logs) == 1 and b"INFO: Read ZEL NV Storage and Analyze" in logs[0]:
+        before = logs[0][:logs[0].index(b"INFO: Read ZEL NV Storage and Analyze")]
+        closing = f"zelconfig: {how.name} ended the run at a key prompt\r\n".encode()
+        check(kept == [before + closing], f"{name}: the log file keeps the run so far: {kept!r}")
 
 
 def zelconfig_error_case(tmp):

@@ -83,12 +83,19 @@ def check_verify(checks, root):
                   proc.stdout)
 
 
+def secure_boot(efivars):
+    """Secure Boot's state, which zelconfig -s otherwise notes on stderr as unknown."""
+    with open(os.path.join(efivars, "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c"), "wb") as out:
+        out.write(bytes([6, 0, 0, 0, 1]))
+
+
 def check_textfile(checks, root, zelconfig, zel_shell, scratch):
     efivars = os.path.join(scratch, "efivars")
     os.makedirs(efivars)
     default = os.path.join(REPO, "host/sim/profiles/default.profile")
     proc = run([zel_shell, "--efivars", efivars, "--platform", default, "--reset"])
     checks.expect(proc.returncode == 0, "the simulated firmware answers", proc.stdout)
+    secure_boot(efivars)
     textfiles = os.path.join(scratch, "textfile")
     logs = os.path.join(scratch, "log")
     direct_logs = os.path.join(scratch, "direct-log")
@@ -115,6 +122,7 @@ def check_textfile(checks, root, zelconfig, zel_shell, scratch):
     # No variable: zelconfig exits 3 after a whole exposition, which replaces the old one.
     empty = os.path.join(scratch, "empty-efivars")
     os.makedirs(empty)
+    secure_boot(empty)
     absent = run([zelconfig, "--no-key-input", "--efivars", empty, "-z", direct_logs, "-s", "--prometheus"])
     checks.expect(absent.returncode == 3 and "zelconfig_variable_present 0\n" in absent.stdout,
                   "zelconfig exits 3 with the exposition of an absent variable", absent.stdout)

@@ -1,0 +1,257 @@
+#include "zelconfig/ZelconfigSteps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "ZelShellCommands.h"
+#include "platform/Text.h"
+
+namespace zelconfig {
+
+namespace {
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t gCaught = 0;
+
+void Catch(int Signal) {
+  gCaught = Signal;
+}
+
+const char *SignalName(int Signal) {
+  return Signal == SIGINT    ? "SIGINT"
+         : Signal == SIGTERM ? "SIGTERM"
+         : Signal == SIGHUP  ? "SIGHUP"
+                             : "a signal";
+}
+
+// The first bytes of a request as ZelConfig forms it ("$OXP"); the firmware
+// reverses them when it performs the task.
+constexpr uint8_t kRequestSignature[] = {0x24, 0x4F, 0x58, 0x50};
+constexpr size_t kTaskOffset = offsetof(ZEL_HEADER, Task);
+constexpr uint8_t kTaskPerformed = 0x80;
+
+// The tasks as ZelConfig's help lists them.
+struct Named {
+  unsigned Task;
+  const char *Name;
+};
+constexpr Named kTaskNames[] = {
+    {0x01, "Feature Support Discovery"},
+    {0x02, "Feature Enable Status Discovery"},
+    {0x03, "Enable VBH/dTPM"},
+    {0x04, "dTPM Owner Clear Only"},
+    {0x05, "dTPM Clear and dTPM Activation"},
+    {0x06, "dTPM Clear and Enable VBH/dTPM"},
+    {0x0B, "Enable VBH/fTPM"},
+    {0x0C, "fTPM Owner Clear Only"},
+    {0x0D, "fTPM Clear and TPM Activation"},
+    {0x0E, "fTPM Clear and Enable VBH/fTPM"},
+    {0x0F, "Disable VBH only"},
+    {0x10, "Disable DTPM only"},
+    {0x11, "Disable FTPM only"},
+    {0x17, "GNQ/XRGNQ Handler"},
+    {0x19, "KRM Handler"},
+    {0x1A, "QRN Handler"},
+};
+
+constexpr const char *kSecureBootFile = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+constexpr size_t kAttributeBytes = 4;
+
+} // namespace
+
+Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
+  std::vector<std::u16string> Words = Argv;
+  std::vector<CHAR16 *> Pointers;
+  for (auto &Word : Words) {
+    Pointers.push_back(reinterpret_cast<CHAR16 *>(Word.data()));
+  }
+  // The state the shell's handler sets up before each command.
+  mZelConfigParams.Flags = 0;
+  mZelConfigParams.ErrorBits = 0;
+  ZelResetRunState();
+  LogInitialize();
+  ZelParseParameters(Pointers.size(), Pointers.data());
+  Parsed P;
+  P.Accepted = mZelConfigParams.ErrorBits == 0;
+  P.Status = P.Accepted && (mZelConfigParams.Flags & ZEL_OPT_STATUS) != 0;
+  P.Task = P.Accepted && (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
+  P.TaskNumber = mZelConfigParams.Task;
+  mZelConfigParams.Flags = 0;
+  mZelConfigParams.ErrorBits = 0;
+  ZelResetRunState();
+  LogInitialize();
+  return P;
+}
+
+std::optional<unsigned> PendingTask(host::VariableStore &Store) {
+  std::optional<host::Variable> Stored = Store.Find(mZelVariableName, gOobVbhTpmDataGuid);
+  if (!Stored || Stored->Data.size() < sizeof(ZEL_HEADER) ||
+      std::memcmp(Stored->Data.data(), kRequestSignature, sizeof(kRequestSignature)) != 0 ||
+      (Stored->Data[kTaskOffset] & kTaskPerformed) != 0) {
+    return std::nullopt;
+  }
+  // A block the firmware would refuse (its Total Length out of the data, its
+  // checksum wrong) is no request it will perform.
+  const std::vector<uint8_t> &D = Stored->Data;
+  size_t Total = D[offsetof(ZEL_HEADER, TotalLength)] | D[offsetof(ZEL_HEADER, TotalLength) + 1] << 8;
+  if (Total < sizeof(ZEL_HEADER) || Total > D.size()) {
+    return std::nullopt;
+  }
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < Total; I++) {
+    Sum = static_cast<uint8_t>(Sum + D[I]);
+  }
+  if (Sum != 0) {
+    return std::nullopt;
+  }
+  return D[kTaskOffset];
+}
+
+std::string TaskName(unsigned Task) {
+  for (const Named &N : kTaskNames) {
+    if (N.Task == Task) {
+      return N.Name;
+    }
+  }
+  return "not a task ZelConfig knows";
+}
+
+std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why) {
+  int Dir = open(Efivars.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Dir < 0) {
+    *Why = std::strerror(errno);
+    return std::nullopt;
+  }
+  int Fd = openat(Dir, kSecureBootFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int Errno = errno;
+  close(Dir);
+  if (Fd < 0) {
+    *Why = Errno == ENOENT ? "no such variable" : std::strerror(Errno);
+    return std::nullopt;
+  }
+  struct stat Info {};
+  unsigned char Bytes[16];
+  ssize_t Got = -1;
+  if (fstat(Fd, &Info) != 0) {
+    *Why = std::strerror(errno);
+  } else if (!S_ISREG(Info.st_mode)) {
+    *Why = "not a regular file";
+  } else if ((Got = read(Fd, Bytes, sizeof(Bytes))) < 0) {
+    *Why = std::strerror(errno);
+  }
+  close(Fd);
+  if (!Why->empty()) {
+    return std::nullopt;
+  }
+  if (Got != static_cast<ssize_t>(kAttributeBytes + 1) || Bytes[kAttributeBytes] > 1) {
+    *Why = "it holds " + std::to_string(Got) + " bytes, not the attributes and one byte 0 or 1";
+    return std::nullopt;
+  }
+  return Bytes[kAttributeBytes] == 1;
+}
+
+SignalGuard::SignalGuard() {
+  gCaught = 0;
+  for (size_t I = 0; I < 3; I++) {
+    struct sigaction Now {};
+    sigaction(kSignals[I], nullptr, &Now);
+    // A signal ignored by the caller (nohup) stays ignored.
+    if (!(Now.sa_flags & SA_SIGINFO) && Now.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction Mine {};
+    Mine.sa_handler = Catch;
+    sigemptyset(&Mine.sa_mask);
+    Installed_[I] = sigaction(kSignals[I], &Mine, &Previous_[I]) == 0;
+  }
+}
+
+SignalGuard::~SignalGuard() {
+  Restore();
+}
+
+void SignalGuard::Restore() {
+  for (size_t I = 0; I < 3; I++) {
+    if (Installed_[I]) {
+      sigaction(kSignals[I], &Previous_[I], nullptr);
+      Installed_[I] = false;
+    }
+  }
+}
+
+void SignalGuard::Release() {
+  if (gCaught != 0) {
+    Die(gCaught);
+  }
+  Restore();
+}
+
+int SignalGuard::Caught() {
+  return gCaught;
+}
+
+void SignalGuard::Die(int Signal) {
+  Restore();
+  std::raise(Signal);
+  // A handler before ours let the process live on: end as the signal would.
+  _exit(128 + Signal);
+}
+
+PromptClock::PromptClock(std::unique_ptr<host::Clock> Inner, host::KeySource *Keys,
+                         std::function<void(int)> Interrupted)
+    : Inner_(std::move(Inner)), Keys_(Keys), Interrupted_(std::move(Interrupted)) {
+  Virtual = Inner_->Virtual;
+}
+
+void PromptClock::Wait(uint64_t Microseconds) {
+  constexpr uint64_t kSlice = 20000;
+  auto Check = [this] {
+    if (SignalGuard::Caught() != 0 && Interrupted_) {
+      Interrupted_(SignalGuard::Caught());
+    }
+    return Keys_ != nullptr && Keys_->Ended();
+  };
+  if (Check()) {
+    return;
+  }
+  if (Inner_->Virtual) {
+    Inner_->Wait(Microseconds);
+    return;
+  }
+  while (Microseconds > 0) {
+    uint64_t Step = Microseconds < kSlice ? Microseconds : kSlice;
+    timespec Span{0, static_cast<long>(Step * 1000)};
+    nanosleep(&Span, nullptr);
+    Microseconds -= Step;
+    if (Check()) {
+      return;
+    }
+  }
+}
+
+std::string KeepLogOfInterruptedRun(int Signal) {
+  std::string Name;
+  if (mZelLog.LogBuffer != nullptr && mZelLog.LogFileHandle != nullptr) {
+    for (size_t I = 0; I < ZEL_LOG_FILE_NAME_CHARS && mZelLog.LogFileName[I] != 0; I++) {
+      Name += static_cast<char>(mZelLog.LogFileName[I] < 0x80 ? mZelLog.LogFileName[I] : '?');
+    }
+    std::string Closing =
+        std::string("zelconfig: ") + SignalName(Signal) + " ended the run at a key prompt\n";
+    LogAscii(Closing.c_str());
+    bool Kept = LogFlush() && LogCloseFile();
+    Name = Kept ? Name : std::string();
+  }
+  LogFreeBuffer();
+  // The run's buffer may hold a request: it is wiped as at every end.
+  if (mZelConfigParams.Buffer != nullptr && mZelConfigParams.BufferSize != 0) {
+    FillBytes(mZelConfigParams.Buffer, mZelConfigParams.BufferSize, 0);
+  }
+  return Name;
+}
+
+} // namespace zelconfig
