@@ -495,7 +495,11 @@ TEST_F(Zelconfig, LogNameHeldByALinkFifoOrDirectoryIsLeftAlone) {
     auto Before = fs::symlink_status(Planted).type();
     Result R = WithEfivars({"-s"});
     EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
-    EXPECT_EQ("zelconfig: " + Name + " is " + Case.Kind + ": not replaced\n", R.Err);
+    EXPECT_EQ(zelconfig::kExitLogNotWritten, R.Status);
+    EXPECT_EQ("zelconfig: " + Name + " is " + Case.Kind +
+                  ": not replaced\nzelconfig: the run succeeded but its log file was not written (" + Name +
+                  ")\n",
+              R.Err);
     EXPECT_EQ(Before, fs::symlink_status(Planted).type());
     EXPECT_EQ(Case.TargetExists ? std::optional<std::string>("root only\n") : std::nullopt, Slurp(Target));
   }
@@ -620,7 +624,9 @@ TEST_F(Zelconfig, SignalsWaitUntilTheFlagIsSetBack) {
       EXPECT_EQ((std::vector<std::string>{kVarFile}), [&] {
         std::vector<std::string> Names;
         for (const auto &E : fs::directory_iterator(Efivars)) {
-          Names.push_back(E.path().filename().string());
+          if (E.path().filename() != kSecureBootFile) {
+            Names.push_back(E.path().filename().string());
+          }
         }
         return Names;
       }()) << "no new file left beside the variable";

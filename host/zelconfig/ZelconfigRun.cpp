@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "backends/Clocks.h"
 #include "backends/FdKeys.h"
@@ -257,7 +258,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   auto Store = std::make_unique<host::EfivarfsVariables>(
       O.Efivars, Env.Calls ? Env.Calls() : host::EfivarfsCalls::System());
   Store->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
-  host::VariableStore &Variables = *Store;
+  host::EfivarfsVariables &Variables = *Store;
   Plat.UseVariables(std::move(Store));
   Plat.UseConsole(std::make_unique<host::StreamConsole>(Console, host::StreamConsole::LineEnds::Lf));
   host::KeySource *Keys = nullptr;
@@ -316,8 +317,13 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   // firmware has not performed yet, unless --replace-pending says so. This
   // reads the variable as the writer's last step before the core's -t run,
   // so that nobody can store a request between the check and the write.
+  // The check reads quietly: a variable it cannot read is the core's to
+  // report, once, when its -t run reads it.
   if (Command.Task && !O.ReplacePending) {
-    if (std::optional<unsigned> Pending = PendingTask(Variables)) {
+    std::function<void(const std::string &)> Note = std::exchange(Variables.Note, nullptr);
+    std::optional<unsigned> Pending = PendingTask(Variables);
+    Variables.Note = std::move(Note);
+    if (Pending) {
       Err << kSelf << "a request for task " << zelrender::TaskHex(*Pending) << " (" << TaskName(*Pending)
           << ") is stored and not performed yet: reboot to let the platform firmware perform it and "
           << "check with zelconfig -s, or give --replace-pending to replace it; nothing was written\n";

@@ -41,8 +41,11 @@ VARIABLE = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0"
 OLD = bytes([7, 0, 0, 0]) + bytes.fromhex(
     "50584f2444002000020b8100000007f80590000000000201040000000000000002240000e8"
     "7ef883060000000000000000000000003f0006064081000000003f00000000")
-REQUEST_A = ["-t", "19", "-p", "1", "-n"]
-REQUEST_B = ["-t", "3", "-n"]
+# Both replace a pending request, so that in a pair each run writes and the
+# lock alone keeps them apart.
+REQUEST_A = ["--replace-pending", "-t", "19", "-p", "1", "-n"]
+REQUEST_B = ["--replace-pending", "-t", "3", "-n"]
+SECURE_BOOT = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c"
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_SETFLAGS = 0x40086602
 FS_IMMUTABLE_FL = 0x10
@@ -95,6 +98,9 @@ def efivars(parent, content=OLD):
     if content is not None:
         with open(os.path.join(path, VARIABLE), "wb") as out:
             out.write(content)
+    # Secure Boot's state, so that -s has nothing to say about it on stderr.
+    with open(os.path.join(path, SECURE_BOOT), "wb") as out:
+        out.write(bytes([6, 0, 0, 0, 1]))
     return path
 
 
@@ -365,7 +371,7 @@ def pairs(vars_dir, logs, label, immutable):
         counts[codes] = counts.get(codes, 0) + 1
         final = open(path, "rb").read()
         winners = [wanted[i] for i in (0, 1) if codes[i] == 0]
-        fine = all(c in (0, 5) for c in codes) and (final in winners if winners else final == OLD)
+        fine = all(c == 0 for c in codes) and (final in winners if winners else final == OLD)
         if immutable:
             fine = fine and get_flags(path) & FS_IMMUTABLE_FL != 0
         if not fine:
