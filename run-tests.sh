@@ -14,6 +14,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" | tee -a "$summary"
 bash scripts/deb-roundtrip.sh build
+bash scripts/deb-reproducible.sh
 bash scripts/rpm-check.sh build
 
 # The arm64 cross build: its unit and render suites under qemu-user (label
