@@ -1,5 +1,7 @@
 #include "backends/EfivarfsVariables.h"
 
+#include "backends/FileKind.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -25,29 +27,6 @@ constexpr size_t kReadSlack = 64 * 1024;
 // How every variable's file is opened: never through a symbolic link, never
 // waiting (a FIFO's open would), never becoming the controlling terminal.
 constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// What a name that is not a regular file holds, for the refusal's note.
-const char *KindOf(mode_t Mode) {
-  if (S_ISLNK(Mode)) {
-    return "a symbolic link";
-  }
-  if (S_ISFIFO(Mode)) {
-    return "a FIFO";
-  }
-  if (S_ISDIR(Mode)) {
-    return "a directory";
-  }
-  if (S_ISCHR(Mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(Mode)) {
-    return "a block device";
-  }
-  if (S_ISSOCK(Mode)) {
-    return "a socket";
-  }
-  return "not a regular file";
-}
 
 // SIGINT, SIGTERM and SIGHUP are held while it lives and delivered when it
 // ends: the variable is never left half-changed or without its flag.

@@ -1,5 +1,7 @@
 #include "backends/HostFiles.h"
 
+#include "backends/FileKind.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,33 +9,6 @@
 #include <cerrno>
 
 namespace host {
-
-namespace {
-
-// What a name that is not a regular file holds, for the refusal's line.
-const char *KindOf(mode_t Mode) {
-  if (S_ISLNK(Mode)) {
-    return "a symbolic link";
-  }
-  if (S_ISFIFO(Mode)) {
-    return "a FIFO";
-  }
-  if (S_ISDIR(Mode)) {
-    return "a directory";
-  }
-  if (S_ISCHR(Mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(Mode)) {
-    return "a block device";
-  }
-  if (S_ISSOCK(Mode)) {
-    return "a socket";
-  }
-  return "not a regular file";
-}
-
-} // namespace
 
 HostFiles::~HostFiles() {
   for (auto &F : Files_) {

@@ -11,11 +11,11 @@ namespace zelrender {
 namespace {
 
 // The tasks as ZelConfig's help lists them.
-struct TaskName {
+struct NamedTask {
   unsigned Task;
   const char *Name;
 };
-constexpr TaskName kTaskNames[] = {
+constexpr NamedTask kTaskNames[] = {
     {0x01, "Feature Support Discovery"},
     {0x02, "Feature Enable Status Discovery"},
     {0x03, "Enable VBH/dTPM"},
@@ -50,12 +50,8 @@ constexpr Operation kOperations[] = {
 };
 
 std::string NameOf(unsigned Task) {
-  for (const TaskName &T : kTaskNames) {
-    if (T.Task == Task) {
-      return T.Name;
-    }
-  }
-  return "(not a task ZelConfig knows)";
+  const char *Name = TaskName(Task);
+  return Name ? Name : "(not a task ZelConfig knows)";
 }
 
 // What the task's record says, after "; " (empty when it says nothing more).
@@ -135,6 +131,15 @@ std::string RenderSummary(const Model &M) {
     Line += "; log file not written";
   }
   return Line + "\n";
+}
+
+const char *TaskName(unsigned Task) {
+  for (const NamedTask &T : kTaskNames) {
+    if (T.Task == Task) {
+      return T.Name;
+    }
+  }
+  return nullptr;
 }
 
 } // namespace zelrender

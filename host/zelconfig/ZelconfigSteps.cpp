@@ -10,6 +10,7 @@
 
 #include "ZelShellCommands.h"
 #include "platform/Text.h"
+#include "render/ZelReportModel.h"
 
 namespace zelconfig {
 
@@ -34,30 +35,6 @@ const char *SignalName(int Signal) {
 constexpr uint8_t kRequestSignature[] = {0x24, 0x4F, 0x58, 0x50};
 constexpr size_t kTaskOffset = offsetof(ZEL_HEADER, Task);
 constexpr uint8_t kTaskPerformed = 0x80;
-
-// The tasks as ZelConfig's help lists them.
-struct Named {
-  unsigned Task;
-  const char *Name;
-};
-constexpr Named kTaskNames[] = {
-    {0x01, "Feature Support Discovery"},
-    {0x02, "Feature Enable Status Discovery"},
-    {0x03, "Enable VBH/dTPM"},
-    {0x04, "dTPM Owner Clear Only"},
-    {0x05, "dTPM Clear and dTPM Activation"},
-    {0x06, "dTPM Clear and Enable VBH/dTPM"},
-    {0x0B, "Enable VBH/fTPM"},
-    {0x0C, "fTPM Owner Clear Only"},
-    {0x0D, "fTPM Clear and TPM Activation"},
-    {0x0E, "fTPM Clear and Enable VBH/fTPM"},
-    {0x0F, "Disable VBH only"},
-    {0x10, "Disable DTPM only"},
-    {0x11, "Disable FTPM only"},
-    {0x17, "GNQ/XRGNQ Handler"},
-    {0x19, "KRM Handler"},
-    {0x1A, "QRN Handler"},
-};
 
 constexpr const char *kSecureBootFile = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 constexpr size_t kAttributeBytes = 4;
@@ -113,12 +90,8 @@ std::optional<unsigned> PendingTask(host::VariableStore &Store) {
 }
 
 std::string TaskName(unsigned Task) {
-  for (const Named &N : kTaskNames) {
-    if (N.Task == Task) {
-      return N.Name;
-    }
-  }
-  return "not a task ZelConfig knows";
+  const char *Name = zelrender::TaskName(Task);
+  return Name ? Name : "not a task ZelConfig knows";
 }
 
 std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why) {
