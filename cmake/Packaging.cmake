@@ -198,8 +198,8 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}
 %define __strip ${CMAKE_STRIP}
 %define __objdump ${CMAKE_OBJDUMP}")
 # Directories that the system's own packages (filesystem, systemd) own.
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/sbin /usr/share/man /usr/share/man/man8 /usr/lib/systemd
-    /usr/lib/systemd/system /usr/lib/tmpfiles.d)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/bin /usr/sbin /usr/share/man /usr/share/man/man1 /usr/share/man/man8
+    /usr/lib/systemd /usr/lib/systemd/system /usr/lib/tmpfiles.d /usr/share/lintian /usr/share/lintian/overrides)
 # The timer as RHEL packages handle theirs (%systemd_post, %systemd_preun,
 # %systemd_postun): enabled where the system's preset says so, stopped and
 # disabled on erase.
