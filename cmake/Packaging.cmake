@@ -143,6 +143,10 @@ set(CPACK_STRIP_FILES TRUE)
 # them itself (what dpkg-shlibdeps gives for the native build).
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+  if(ZEL_EDIT_LIBRARY)
+    string(REPLACE "libc6 (>= 2.34), " "libc6 (>= 2.34), libedit2 (>= 2.11-20080614-0), "
+           CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+  endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

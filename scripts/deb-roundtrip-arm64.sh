@@ -63,7 +63,7 @@ if [ -n "$host_deb" ]; then
   mkdir "$work/deb-arm64" "$work/deb-host"
   dpkg-deb -x "$deb" "$work/deb-arm64"
   dpkg-deb -x "$host_deb" "$work/deb-host"
-  shared() { (cd "$1" && find . ! -type d ! -name zelconfig ! -name '*.efi' | sort); }
+  shared() { (cd "$1" && find . ! -type d ! -name zelconfig ! -name zel-shell ! -name '*.efi' | sort); }
   [ "$(shared "$work/deb-arm64")" = "$(shared "$work/deb-host")" ] ||
     fail "the arm64 and host packages hold other files:"$'\n'"$(diff <(shared "$work/deb-host") <(shared "$work/deb-arm64"))"
   while read -r path; do
@@ -77,7 +77,9 @@ for applet in sh rm; do ln -s busybox "$root/bin/$applet"; done
 $SUDO mknod -m 666 "$root/dev/null" c 1 3
 $SUDO dpkg --root="$root" --add-architecture arm64
 # The scripts say that the tree has no deb-systemd-helper: shown on failure.
-$SUDO dpkg --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg --root -i:"$'\n'"$(cat "$work/dpkg.log")"
+# The empty tree holds none of the libraries that zel-shell links (libc6,
+# libedit2, ...): their dependencies cannot be met there, and need not be.
+$SUDO dpkg --root="$root" --force-depends -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg --root -i:"$'\n'"$(cat "$work/dpkg.log")"
 state=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Architecture}' zelshellcommands)
 [ "$state" = "ii  arm64" ] || fail "after dpkg --root -i the package is '$state'"
 
@@ -101,6 +103,8 @@ run_both() {
     rm -rf "${work:?}/$name" && mkdir -p "$work/$name/efivars" "$work/$name/logs"
     python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$performed" \
       >"$work/$name/efivars/$variable"
+    # Secure Boot enabled, as a server's firmware reports it.
+    printf '\006\000\000\000\001' >"$work/$name/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c"
     local program=("$qemu" "$zelconfig")
     [ "$name" = host ] && program=("$host_build/zelconfig")
     local status=0

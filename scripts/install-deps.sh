@@ -14,7 +14,7 @@ packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
   g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64
   rpm rpm2cpio rpmlint cpio)
 # zel-shell's line editing and history at the prompt
-packages+=(libedit-dev)
+packages+=(libedit-dev libedit-dev:arm64)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 # Packages named with :arm64 need dpkg to know that architecture.

@@ -561,6 +561,12 @@ TEST_F(Zelconfig, VariableFileThatIsNotARegularFileIsRefused) {
 // set back: the signal then ends the run, the flag is set and the variable
 // holds the whole new request, or the old one where the write failed.
 TEST_F(Zelconfig, SignalsWaitUntilTheFlagIsSetBack) {
+  // What this checks is the kernel's holding and delivery of signals;
+  // qemu-user's emulation of them in a forked child of a threaded process
+  // can spin for ever, so the cross build leaves it to the native run.
+  if (std::string(ZEL_TEST_EMULATOR) != "") {
+    GTEST_SKIP() << "signal delivery is the native build's to check";
+  }
   struct Shared {
     int Flags;
     int Cleared;
@@ -1007,8 +1013,8 @@ TEST_F(Zelconfig, ExecutableOnDevNullDoesNotWait) {
     SCOPED_TRACE(Args);
     Keys = "";
     Result Shelled = Shell(Discovery(), Args);
-    std::string Command = "cd '" + Logs + "' && timeout 10 '" + std::string(ZEL_ZELCONFIG_EXE) +
-                          "' --efivars '" + Efivars + "' " + Args + " </dev/null >" + Dir.Path() +
+    std::string Command = "cd '" + Logs + "' && timeout 10 " + zeltest::ExeWords(ZEL_ZELCONFIG_EXE) +
+                          " --efivars '" + Efivars + "' " + Args + " </dev/null >" + Dir.Path() +
                           "/out 2>/dev/null";
     int Raw = std::system(Command.c_str());
     ASSERT_TRUE(WIFEXITED(Raw));

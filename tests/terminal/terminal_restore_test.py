@@ -25,6 +25,9 @@ ZEL_SHELL, ZELCONFIG = (os.path.abspath(p) for p in sys.argv[1:3])
 # In a cross build the executables run under qemu-user: CTest names the
 # emulator here.
 EMULATOR = shlex.split(os.environ.get("ZEL_TEST_EMULATOR", ""))
+# Under qemu-user the line editor's terminal handling is the emulator's
+# translation, not the machine's: its checks are the native run's.
+LINE_EDITING = not EMULATOR
 PROMPT = b"ACTION: Press <S> to Stop"
 failures = []
 
@@ -131,7 +134,7 @@ def zelconfig_case(tmp, how):
     # the prompt (the whole log of an unhindered run up to the read that
     # follows it) and one closing line.
     whole_dir = tempfile.mkdtemp(dir=tmp)
-    whole = subprocess.run([ZELCONFIG, "--efivars", tmp, "--no-key-input", "-s", "-v"],
+    whole = subprocess.run(EMULATOR + [ZELCONFIG, "--efivars", tmp, "--no-key-input", "-s", "-v"],
                            cwd=whole_dir, capture_output=True)
     logs = list(log_files(whole_dir).values())
     kept = list(log_files(cwd).values())
@@ -153,14 +156,14 @@ def zel_shell_case(tmp, how):
     t = Pty([ZEL_SHELL], tmp)
     name = f"zel-shell prompt, ZelConfig -s -v ended by {label(how)}"
     check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
-    check(t.editing(), f"{name}: the prompt edits lines")
+    check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines")
     t.type(b"ZelConfig -s -v\n")
     check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
     check(t.raw(), f"{name}: the terminal is raw while the command runs")
     expected = way_out(t, how)
     if how == "key":
         check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
-        check(t.editing(), f"{name}: the prompt edits lines again")
+        check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines again")
         t.type(b"exit\n")
     check(t.end() == expected, f"{name}: exit status {expected}")
     check(t.mode() == t.start, f"{name}: the terminal is restored")
@@ -198,7 +201,8 @@ def zel_shell_editing_case(tmp):
 
 
 with tempfile.TemporaryDirectory() as tmp:
-    zel_shell_editing_case(tmp)
+    if LINE_EDITING:
+        zel_shell_editing_case(tmp)
     for how in WAYS:
         zelconfig_case(tmp, how)
         zel_shell_case(tmp, how)
