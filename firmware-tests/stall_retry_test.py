@@ -130,7 +130,11 @@ class ScenarioRunnerStalls(FakeQemu):
             str(raised.exception),
             "boot 1: QEMU still running after 8 s\n" + fw.visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
         )
-        self.assertEqual(self.lines, [])
+        # Woken through the monitor after every quarter of the stall timeout
+        # of silence, but neither killed nor retried: the boot timeout judges.
+        self.assertTrue(self.lines)
+        for line in self.lines:
+            self.assertRegex(line, r"^  boot 1: no serial output for \d+ s; QEMU woken through its monitor$")
         self.assertEqual(self.runs(), [PRISTINE])
 
 

@@ -672,7 +672,10 @@ def wake_qemu(path):
 class StallWatch:
     """Watches the console until the startup script begins: after
     `seconds` / 4 of silence it wakes QEMU through its monitor (once), after
-    `seconds` it kills QEMU; `silence` then says for how long."""
+    `seconds` it kills QEMU; `silence` then says for how long. Once the
+    script has begun it only wakes QEMU, after each `seconds` / 4 of silence:
+    a guest that waits on a timer interrupt (a kernel going down for a
+    reboot) gets it, and the boot's own time limit judges the rest."""
 
     def __init__(self, serial, seconds, monitor, log, label):
         self.serial = serial
@@ -688,11 +691,22 @@ class StallWatch:
     def _watch(self):
         serial = self.serial
         woken = False
+        woken_at = 0.0  # when the last wake-up after the script's start went out
+        begun = False
         while not self.done.wait(min(0.25, self.seconds / 16)):
             with serial.lock:
-                if serial.closed or STARTUP_BEGUN in strip_ansi(serial.raw.decode("latin-1")):
+                if serial.closed:
                     return
+                begun = begun or STARTUP_BEGUN in strip_ansi(serial.raw.decode("latin-1"))
                 silence = time.monotonic() - serial.last_output
+            if begun:
+                if silence >= self.seconds / 4 and time.monotonic() - woken_at >= self.seconds / 4:
+                    woken_at = time.monotonic()
+                    failed = wake_qemu(self.monitor)
+                    self.log("  %s: no serial output for %.0f s; %s"
+                             % (self.label, silence,
+                                "QEMU woken through its monitor" if failed is None else "monitor: " + failed))  # fmt: skip
+                continue
             if silence >= self.seconds:
                 self.silence = silence
                 serial.process.kill()
