@@ -151,20 +151,28 @@ class QemuBoots:
         for source, name in ((image, fw.IMAGE_NAME), (vmlinuz, "vmlinuz"), (initrd, "initrd.img")):
             fw.run_tool([fw.tool("mcopy"), "-i", self.disk, source, "::" + name])
 
-    def boot(self, number, plan):
-        run = BootRun(number, plan, self.arch)
-        script = os.path.join(self.work, "startup-%d.nsh" % number)
-        with open(script, "w", newline="\r\n", encoding="ascii") as handle:
-            handle.write("\n".join(startup_script(plan, number, self.arch)) + "\n")
-        fw.run_tool([fw.tool("mcopy"), "-o", "-i", self.disk, script, "::startup.nsh"])
-        args = [fw.tool(self.firmware.qemu)] + MACHINES[self.arch] + [
+    def qemu_args(self, number, machine=None, disk=None):
+        """QEMU's command line for boot number: the architecture's machine
+        (or machine), the firmware and the variable store kept across the
+        boots, the disk (as disk(path) attaches it), the boot's clock."""
+        machine = MACHINES[self.arch] if machine is None else machine
+        disk = self.firmware.disk if disk is None else disk
+        return [fw.tool(self.firmware.qemu)] + machine + [
             "-nographic",
             "-no-reboot",
             "-net", "none",
             "-rtc", "base=" + RTC_DAY % (9 + number),
             "-drive", "if=pflash,format=raw,readonly=on,file=" + self.code,
             "-drive", "if=pflash,format=raw,file=" + self.nvram,
-        ] + self.firmware.disk(self.disk)  # fmt: skip
+        ] + disk(self.disk)  # fmt: skip
+
+    def boot(self, number, plan):
+        run = BootRun(number, plan, self.arch)
+        script = os.path.join(self.work, "startup-%d.nsh" % number)
+        with open(script, "w", newline="\r\n", encoding="ascii") as handle:
+            handle.write("\n".join(startup_script(plan, number, self.arch)) + "\n")
+        fw.run_tool([fw.tool("mcopy"), "-o", "-i", self.disk, script, "::startup.nsh"])
+        args = self.qemu_args(number)
 
         def session(process, serial, started):
             deadline = started + self.boot_timeout

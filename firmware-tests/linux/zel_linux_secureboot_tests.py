@@ -98,41 +98,9 @@ class SecureBootQemu(boots.QemuBoots):
         fw.run_tool([fw.tool("mmd"), "-i", self.disk, "::EFI", "::EFI/BOOT"])
         fw.run_tool([fw.tool("mcopy"), "-i", self.disk, shell, "::EFI/BOOT/" + self.platform.boot_file])
 
-    def boot(self, number, plan):
-        run = boots.BootRun(number, plan)
-        script = os.path.join(self.work, "startup-%d.nsh" % number)
-        with open(script, "w", newline="\r\n", encoding="ascii") as handle:
-            handle.write("\n".join(boots.startup_script(plan, number)) + "\n")
-        fw.run_tool([fw.tool("mcopy"), "-o", "-i", self.disk, script, "::startup.nsh"])
+    def qemu_args(self, number, machine=None, disk=None):
         # The machine of the Secure Boot tests, with the memory of the Linux suite.
-        args = [fw.tool("qemu-system-x86_64")] + self.platform.machine[:-2] + [
-            "-m", "512",
-            "-nographic",
-            "-no-reboot",
-            "-net", "none",
-            "-rtc", "base=" + boots.RTC_DAY % (9 + number),
-            "-drive", "if=pflash,format=raw,readonly=on,file=" + self.code,
-            "-drive", "if=pflash,format=raw,file=" + self.nvram,
-        ] + self.platform.disk(self.disk)  # fmt: skip
-
-        def session(process, serial, started):
-            deadline = started + self.boot_timeout
-            if serial.wait_for(r"seconds to skip", min(deadline, started + 120)):
-                serial.send(" ")
-            try:
-                process.wait(max(1.0, deadline - time.monotonic()))
-                run.ended_alone = True
-            except subprocess.TimeoutExpired:
-                run.ended_alone = False
-
-        serial, started = fw.boot_qemu(args, self.nvram, session, self.log, "boot %d" % number, self.stall_timeout)
-        run.seconds = time.monotonic() - started
-        run.serial = serial.text()
-        with open(os.path.join(self.work, "serial-%d.log" % number), "wb") as handle:
-            handle.write(bytes(serial.raw))
-        self.log("  boot %d: %.1f s%s" % (number, run.seconds, "" if run.ended_alone else ", stopped at the time limit"))
-        boots.cut_linux(boots.cut_shell(run.serial, run), run)
-        return run
+        return super().qemu_args(number, self.platform.machine[:-2] + ["-m", "512"], self.platform.disk)
 
 
 def linux_result(runs, key):
