@@ -55,9 +55,9 @@ std::string NameOf(host::Platform &Plat, EFI_HANDLE Handle) {
   return Command == nullptr ? std::string() : host::Utf16ToUtf8(Command->CommandName);
 }
 
-host::Fault FaultOf(const std::string &Spec) {
+host::Fault FaultOf(const std::string &Text) {
   std::string Error;
-  auto F = host::ParseFault(Spec, &Error);
+  auto F = host::ParseFault(Text, &Error);
   EXPECT_TRUE(F.has_value()) << Error;
   return F.value_or(host::Fault{});
 }

@@ -74,7 +74,7 @@ struct Fault {
 };
 
 // Parses "SERVICE[#N][=STATUS|NULL|SHORT]".
-std::optional<Fault> ParseFault(const std::string &Spec, std::string *Error);
+std::optional<Fault> ParseFault(const std::string &Text, std::string *Error);
 
 struct FreedBlock {
   size_t Size;

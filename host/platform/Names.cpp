@@ -95,9 +95,9 @@ std::string StatusName(EFI_STATUS Status) {
   return Text;
 }
 
-std::optional<Fault> ParseFault(const std::string &Spec, std::string *Error) {
+std::optional<Fault> ParseFault(const std::string &Text, std::string *Error) {
   Fault F;
-  std::string Name = Spec;
+  std::string Name = Text;
   std::string Value;
   size_t Eq = Name.find('=');
   if (Eq != std::string::npos) {
@@ -111,7 +111,7 @@ std::optional<Fault> ParseFault(const std::string &Spec, std::string *Error) {
     char *End = nullptr;
     unsigned long N = std::strtoul(Index.c_str(), &End, 10);
     if (Index.empty() || End == nullptr || *End != 0 || N == 0) {
-      *Error = "bad call index in '" + Spec + "'";
+      *Error = "bad call index in '" + Text + "'";
       return std::nullopt;
     }
     F.Nth = static_cast<unsigned>(N);

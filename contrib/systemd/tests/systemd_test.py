@@ -174,10 +174,10 @@ def check_exposure(checks):
                   proc.stdout)
 
 
-def syscall_set(spec):
+def syscall_set(group):
     """The system calls a SystemCallFilter group stands for, groups expanded."""
     names = set()
-    proc = run(["systemd-analyze", "syscall-filter", "--no-pager", spec])
+    proc = run(["systemd-analyze", "syscall-filter", "--no-pager", group])
     for line in proc.stdout.splitlines():
         word = line.strip()
         if not line.startswith(" ") or not word or word.startswith("#"):
@@ -191,8 +191,8 @@ def allowed_syscalls(settings):
     for value in settings.get("SystemCallFilter", []):
         deny = value.startswith("~")
         groups = set()
-        for spec in value.lstrip("~").split():
-            groups |= syscall_set(spec) if spec.startswith("@") else {spec}
+        for entry in value.lstrip("~").split():
+            groups |= syscall_set(entry) if entry.startswith("@") else {entry}
         allowed = allowed - groups if deny else allowed | groups
     return allowed
 
