@@ -813,6 +813,12 @@ TEST_F(Zelconfig, HelpAndVersionNeedNoUefi) {
     EXPECT_EQ(0, Own.Status) << Option;
     EXPECT_EQ("", Own.Err) << Option;
   }
+  // A -t line the parser refuses writes nothing: no UEFI, no root, no lock.
+  Result RefusedShell = Shell({}, "-t 999");
+  Result Refused = Run({"-t", "999"});
+  EXPECT_EQ(zelconfig::kExitUsage, Refused.Status);
+  EXPECT_EQ("", Refused.Err);
+  EXPECT_EQ(CrlfToLf(RefusedShell.Out), Refused.Out);
   EXPECT_EQ(zelconfig::kExitEnvironment, Run({"-s"}).Status);
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "backends/Clocks.h"
+#include "backends/EfivarfsFormat.h"
 #include "backends/FdKeys.h"
 #include "backends/HostFiles.h"
 #include "backends/ResetActions.h"
@@ -34,7 +35,6 @@ namespace zelconfig {
 namespace {
 
 constexpr const char *kSelf = "zelconfig: ";
-constexpr long kEfivarfsMagic = 0xde5e81e4;
 constexpr const char *kEfivarsMount = "/sys/firmware/efi/efivars";
 // The writers' lock for the real efivarfs: a root-only file in a directory
 // only root may write (so no one else can plant it, open it or hold it).
@@ -51,7 +51,7 @@ bool IsTaskWord(const std::string &Word) {
 
 bool MountedEfivarfs(const std::string &Dir) {
   struct statfs Info {};
-  return statfs(Dir.c_str(), &Info) == 0 && static_cast<long>(Info.f_type) == kEfivarfsMagic;
+  return statfs(Dir.c_str(), &Info) == 0 && static_cast<long>(Info.f_type) == host::kEfivarfsMagic;
 }
 
 // The environment errors: one clear line each, before anything is touched.
@@ -116,7 +116,7 @@ public:
     // A system without /run (an initramfs, a rescue shell) has no other
     // users to fear: there the directory is the lock too.
     int Run = -1;
-    if (::fstatfs(Dir, &Mount) == 0 && static_cast<long>(Mount.f_type) == kEfivarfsMagic &&
+    if (::fstatfs(Dir, &Mount) == 0 && static_cast<long>(Mount.f_type) == host::kEfivarfsMagic &&
         ((Run = ::open(kLockDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 || errno != ENOENT)) {
       Where = std::string(kLockDirectory) + "/" + kLockName;
       ::close(Dir);
@@ -243,7 +243,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   // -t: one writer at a time. Held from here, before the variable is first
   // read, to the run's end.
   WriterLock Lock;
-  if (TaskWord) {
+  if (Command.Task) {
     if (int Locked = Lock.Take(O, Err)) {
       return Locked;
     }
@@ -338,8 +338,8 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     std::string Why;
     Reports.Result().SecureBoot = ReadSecureBoot(O.Efivars, &Why);
     if (!Reports.Result().SecureBoot) {
-      Err << kSelf << "Secure Boot's state is not known: SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c in "
-          << O.Efivars << ": " << Why << "\n";
+      Err << kSelf << "Secure Boot's state is not known: " << kSecureBootFile << " in " << O.Efivars << ": "
+          << Why << "\n";
     }
   }
   Signals.emplace();
