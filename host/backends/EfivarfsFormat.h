@@ -14,6 +14,9 @@ namespace host {
 
 constexpr size_t kEfivarfsAttributeBytes = 4;
 
+// statfs()'s f_type of an efivarfs mount (EFIVARFS_MAGIC).
+constexpr long kEfivarfsMagic = 0xde5e81e4;
+
 // GetVariable's answer for a file whose content is Bytes[0..Length): the
 // size rules of AnswerGetVariable on the data after the attribute bytes.
 // A file shorter than the attribute bytes holds no variable the kernel

@@ -20,7 +20,6 @@ namespace host {
 
 namespace {
 
-constexpr long kEfivarfsMagic = 0xde5e81e4;
 // Room read beyond the data the caller can take: a variable of up to this
 // many bytes more is still measured in the one read.
 constexpr size_t kReadSlack = 64 * 1024;

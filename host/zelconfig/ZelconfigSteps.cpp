@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "ZelShellCommands.h"
 #include "platform/Text.h"
@@ -30,13 +31,6 @@ const char *SignalName(int Signal) {
                              : "a signal";
 }
 
-// The first bytes of a request as ZelConfig forms it ("$OXP"); the firmware
-// reverses them when it performs the task.
-constexpr uint8_t kRequestSignature[] = {0x24, 0x4F, 0x58, 0x50};
-constexpr size_t kTaskOffset = offsetof(ZEL_HEADER, Task);
-constexpr uint8_t kTaskPerformed = 0x80;
-
-constexpr const char *kSecureBootFile = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 constexpr size_t kAttributeBytes = 4;
 
 } // namespace
@@ -67,26 +61,21 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
 
 std::optional<unsigned> PendingTask(host::VariableStore &Store) {
   std::optional<host::Variable> Stored = Store.Find(mZelVariableName, gOobVbhTpmDataGuid);
-  if (!Stored || Stored->Data.size() < sizeof(ZEL_HEADER) ||
-      std::memcmp(Stored->Data.data(), kRequestSignature, sizeof(kRequestSignature)) != 0 ||
-      (Stored->Data[kTaskOffset] & kTaskPerformed) != 0) {
+  if (!Stored || Stored->Data.size() < sizeof(ZEL_HEADER)) {
     return std::nullopt;
   }
-  // A block the firmware would refuse (its Total Length out of the data, its
-  // checksum wrong) is no request it will perform.
   const std::vector<uint8_t> &D = Stored->Data;
-  size_t Total = D[offsetof(ZEL_HEADER, TotalLength)] | D[offsetof(ZEL_HEADER, TotalLength) + 1] << 8;
-  if (Total < sizeof(ZEL_HEADER) || Total > D.size()) {
+  ZEL_HEADER Head;
+  std::memcpy(&Head, D.data(), sizeof(Head));
+  // Only a request ZelConfig formed and the firmware has not answered; and a
+  // block the firmware would refuse (its Total Length out of the data, its
+  // checksum wrong) is no request it will perform.
+  if (Head.Signature != ZEL_SIGNATURE || (Head.Task & ZEL_TASK_PERFORMED) != 0 ||
+      Head.TotalLength < sizeof(ZEL_HEADER) || Head.TotalLength > D.size() ||
+      ZelCalculateSum8(D.data(), Head.TotalLength) != 0) {
     return std::nullopt;
   }
-  uint8_t Sum = 0;
-  for (size_t I = 0; I < Total; I++) {
-    Sum = static_cast<uint8_t>(Sum + D[I]);
-  }
-  if (Sum != 0) {
-    return std::nullopt;
-  }
-  return D[kTaskOffset];
+  return Head.Task;
 }
 
 std::string TaskName(unsigned Task) {
@@ -130,7 +119,7 @@ std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why)
 
 SignalGuard::SignalGuard() {
   gCaught = 0;
-  for (size_t I = 0; I < 3; I++) {
+  for (size_t I = 0; I < std::size(kSignals); I++) {
     struct sigaction Now {};
     sigaction(kSignals[I], nullptr, &Now);
     // A signal ignored by the caller (nohup) stays ignored.
@@ -149,7 +138,7 @@ SignalGuard::~SignalGuard() {
 }
 
 void SignalGuard::Restore() {
-  for (size_t I = 0; I < 3; I++) {
+  for (size_t I = 0; I < std::size(kSignals); I++) {
     if (Installed_[I]) {
       sigaction(kSignals[I], &Previous_[I], nullptr);
       Installed_[I] = false;

@@ -34,6 +34,9 @@ std::optional<unsigned> PendingTask(host::VariableStore &Store);
 // The task's name as ZelConfig's help lists it ("KRM Handler").
 std::string TaskName(unsigned Task);
 
+// The efivarfs file of the SecureBoot variable (EFI global variable GUID).
+constexpr const char *kSecureBootFile = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+
 // The SecureBoot variable of the efivarfs directory: true or false, or
 // nothing with Why saying what kept it from being read.
 std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why);
