@@ -6,6 +6,7 @@
 
 #include "ZelShellCommands.h"
 #include "platform/HostPlatform.h"
+#include "platform/Text.h"
 
 namespace host {
 
@@ -29,17 +30,7 @@ struct Services {
       Used = 0;
     };
     for (; *String != 0; String++) {
-      uint32_t C = *String;
-      if (C < 0x80) {
-        Piece[Used++] = static_cast<char>(C);
-      } else if (C < 0x800) {
-        Piece[Used++] = static_cast<char>(0xC0 | (C >> 6));
-        Piece[Used++] = static_cast<char>(0x80 | (C & 0x3F));
-      } else {
-        Piece[Used++] = static_cast<char>(0xE0 | (C >> 12));
-        Piece[Used++] = static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-        Piece[Used++] = static_cast<char>(0x80 | (C & 0x3F));
-      }
+      Used = static_cast<size_t>(EncodeUtf8(*String, Piece + Used) - Piece);
       if (Used >= sizeof(Piece) - 4) {
         Flush();
       }
