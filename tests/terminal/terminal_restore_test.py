@@ -55,10 +55,18 @@ class Pty:
         mode = self.mode()
         return mode[3] & (termios.ICANON | termios.ECHO) == 0 and mode[6][termios.VMIN] == 0
 
-    def editing(self):
-        """The line editor's mode: keys one by one, a read waits for one."""
-        mode = self.mode()
-        return mode[3] & termios.ICANON == 0 and mode[6][termios.VMIN] == 1
+    def editing(self, seconds=2):
+        """The line editor's mode: keys one by one, a read waits for one.
+        The editor may set it a moment after the prompt's bytes went out (a
+        loaded machine shows that gap), so the mode has a little time."""
+        deadline = time.monotonic() + seconds
+        while True:
+            mode = self.mode()
+            if mode[3] & termios.ICANON == 0 and mode[6][termios.VMIN] == 1:
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
 
     def wait_for(self, text, seconds=10):
         """Reads the output until text has appeared since the last call."""
