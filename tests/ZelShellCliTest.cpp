@@ -68,8 +68,11 @@ using Result = zeltest::RunResult;
 class ZelShellCli : public ::testing::Test {
 protected:
   // Runs zel-shell with the fixed clock, virtual time and fs0: on the test's
-  // directory, then Args.
-  Result Zel(const std::vector<std::string> &Args, const std::vector<std::string> &Lines = {}) {
+  // directory, then Args, the prompt's input lines echoed as a script's are;
+  // or, with Person, as for a person at a terminal: hints on, and the line
+  // editor showing the prompt and the input itself.
+  Result Zel(const std::vector<std::string> &Args, const std::vector<std::string> &Lines = {},
+             bool Person = false) {
     std::vector<std::string> All = {"--virtual-time", "--time", "2020-12-10T15:30:45", "--map", "fs0=" + Dir};
     All.insert(All.end(), Args.begin(), Args.end());
     zelsim::ShellIo Io;
@@ -81,7 +84,9 @@ protected:
       Line = Lines[Next++];
       return true;
     };
-    Io.EchoInput = true;
+    Io.EchoInput = !Person;
+    Io.Hints = Person;
+    Io.ReadLineShowsPrompt = Person;
     return zeltest::RunShell(All, Io);
   }
 
@@ -373,20 +378,7 @@ TEST_F(ZelShellCli, HelpListsTheBuiltinsAndTheDriversCommands) {
 // hint in a script or for the one command line.
 TEST_F(ZelShellCli, HintsGoToStderrOnlyForAPersonAtThePrompt) {
   auto Person = [&](const std::vector<std::string> &Args, const std::vector<std::string> &Lines) {
-    std::vector<std::string> All = {"--virtual-time", "--time", "2020-12-10T15:30:45", "--map", "fs0=" + Dir};
-    All.insert(All.end(), Args.begin(), Args.end());
-    zelsim::ShellIo Io;
-    size_t Next = 0;
-    Io.ReadLine = [&](std::string &Line) {
-      if (Next >= Lines.size()) {
-        return false;
-      }
-      Line = Lines[Next++];
-      return true;
-    };
-    Io.Hints = true;
-    Io.ReadLineShowsPrompt = true; // as the line editor does
-    return zeltest::RunShell(All, Io);
+    return Zel(Args, Lines, true);
   };
   Result R = Person({}, {"echo hi", "ZelShell"});
   EXPECT_EQ(0, R.Status);

@@ -6,24 +6,19 @@
 
 namespace host {
 
+// What a name that is not a regular file holds, for the lines that refuse it.
 inline const char *KindOf(mode_t Mode) {
-  if (S_ISLNK(Mode)) {
-    return "a symbolic link";
-  }
-  if (S_ISFIFO(Mode)) {
-    return "a FIFO";
-  }
-  if (S_ISDIR(Mode)) {
-    return "a directory";
-  }
-  if (S_ISCHR(Mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(Mode)) {
-    return "a block device";
-  }
-  if (S_ISSOCK(Mode)) {
-    return "a socket";
+  static constexpr struct {
+    mode_t Type;
+    const char *Words;
+  } kKinds[] = {
+      {S_IFLNK, "a symbolic link"},    {S_IFIFO, "a FIFO"},         {S_IFDIR, "a directory"},
+      {S_IFCHR, "a character device"}, {S_IFBLK, "a block device"}, {S_IFSOCK, "a socket"},
+  };
+  for (const auto &K : kKinds) {
+    if ((Mode & S_IFMT) == K.Type) {
+      return K.Words;
+    }
   }
   return "not a regular file";
 }
