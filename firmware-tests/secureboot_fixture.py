@@ -29,11 +29,15 @@ import shutil
 import struct
 import subprocess
 
+import zel_firmware_tests as fw
+
 EFI_GLOBAL_VARIABLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
 SHELL_FILE_GUID = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
-SNAKEOIL_PASSPHRASE = "snakeoil"
+# Debian's test key enrolled in the snakeoil variable stores; another test
+# key pair enrolled there can be named in the environment.
+SNAKEOIL_KEY = os.environ.get("ZEL_TEST_KEY", "/usr/share/ovmf/PkKek-1-snakeoil.key")
+SNAKEOIL_CERT = os.environ.get("ZEL_TEST_CERT", "/usr/share/ovmf/PkKek-1-snakeoil.pem")
+SNAKEOIL_PASSPHRASE = os.environ.get("ZEL_TEST_KEY_PASSPHRASE", "snakeoil")
 SHELL_CHECK = "SecureBoot".encode("utf-16-le") + b"\0\0"
 SHELL_CHECK_RENAMED = "SecureBoo_".encode("utf-16-le") + b"\0\0"
 
@@ -64,8 +68,8 @@ PLATFORMS = {
     # OVMF's Secure Boot build keeps the variable store in SMM: the machine
     # needs SMM, a secure flash, and S3 off.
     "x64": Platform(
-        qemu=("qemu-system-x86_64", "qemu-system-x86"),
-        package="ovmf",
+        qemu=fw.FIRMWARES["x64"].packages[0],
+        package=fw.FIRMWARE_PACKAGES["x64"],
         code="/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
         enforced="/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
         setup="/usr/share/OVMF/OVMF_VARS_4M.fd",
@@ -73,20 +77,20 @@ PLATFORMS = {
         boot_file="BOOTX64.EFI",
         machine=["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
                  "-global", "ICH9-LPC.disable_s3=1", "-m", "256"],  # fmt: skip
-        image="ZelShellCommands.efi",
-        disk=lambda path: ["-drive", "file=" + path + ",format=raw,media=disk"],
+        image=fw.FIRMWARES["x64"].images["release"],
+        disk=fw.FIRMWARES["x64"].disk,
     ),
     "aa64": Platform(
-        qemu=("qemu-system-aarch64", "qemu-system-arm"),
-        package="qemu-efi-aarch64",
+        qemu=fw.FIRMWARES["aa64"].packages[0],
+        package=fw.FIRMWARE_PACKAGES["aa64"],
         code="/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
         enforced="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
         setup="/usr/share/AAVMF/AAVMF_VARS.fd",
         shell_source="/usr/share/AAVMF/AAVMF_CODE.fd",
         boot_file="BOOTAA64.EFI",
-        machine=["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
-        image="ZelShellCommandsAA64.efi",
-        disk=lambda path: ["-drive", "if=virtio,file=" + path + ",format=raw"],
+        machine=fw.FIRMWARES["aa64"].machine,
+        image=fw.FIRMWARES["aa64"].images["release"],
+        disk=fw.FIRMWARES["aa64"].disk,
     ),
 }
 
