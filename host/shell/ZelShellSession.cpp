@@ -14,6 +14,7 @@
 #include "backends/NvramFileVariables.h"
 #include "backends/PolledKeys.h"
 #include "platform/HostPlatform.h"
+#include "platform/Text.h"
 #include "render/ZelReportModel.h"
 #include "sim/SimFirmware.h"
 
@@ -777,6 +778,12 @@ int Session::RunLine(const std::vector<std::string> &Words) {
   if (Words.empty()) {
     return 0;
   }
+  // A line that is not well-formed UTF-8 is refused, not guessed at.
+  std::string Invalid = host::InvalidUtf8Word(Words, "word");
+  if (!Invalid.empty()) {
+    *Io_.Err << kSelf << "the command line's " << Invalid << ": not run\n";
+    return kExitUsage;
+  }
   std::string Verb = Lower(Words[0]);
   int Status = 0;
   if (Verb == "echo") {
@@ -920,7 +927,11 @@ std::vector<std::string> SplitCommandLine(const std::string &Line) {
 
 int RunZelShell(const std::vector<std::string> &Args, ShellIo &Io) {
   Options O;
-  std::string Error;
+  std::string Error = host::InvalidUtf8Word(Args, "argument");
+  if (!Error.empty()) {
+    *Io.Err << kSelf << Error << ": nothing was run\n";
+    return kExitUsage;
+  }
   if (!ParseOptions(Args, &O, &Error)) {
     *Io.Err << kSelf << Error << "\n";
     return kExitHostError;
