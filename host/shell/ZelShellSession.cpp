@@ -91,7 +91,8 @@ Scripts:
 Simulated platform firmware:
   --platform PROFILE  run the simulated platform firmware with PROFILE: "default"
                       (the embedded platform with every feature) or a profile
-                      file (host/sim/profiles/*.profile documents the format). At
+                      file (the profiles in /usr/share/zel-shell/profiles/
+                      document the format and are platforms to start from). At
                       power-on it creates OobVbhTpmData (a performed Feature
                       Support Discovery answer) when the platform has in-band
                       support and the variable is absent; at every system reset
@@ -110,13 +111,15 @@ Simulated platform firmware:
 
 Documents instead of the console:
   --json              each ZelConfig run prints one JSON document on stdout
-                      (schemas/zelconfig.schema.json); stdout carries only
+                      (/usr/share/zelshellcommands/zelconfig.schema.json, from
+                      the zelshellcommands package); stdout carries only
                       the documents, no console text; log files are written
                       as always
   --prometheus        the same with the status of each ZelConfig -s run in the
                       Prometheus text exposition format
 
   --help              this text
+  --version           print the version
 
 Exit status: the command's SHELL_STATUS (255 for values above 255); in script
 and interactive mode the last command's; 0 after a system reset, which also
@@ -127,7 +130,7 @@ command halted in a dead loop; 125 for zel-shell's own errors.
 const char *const kZelShellPrompt = "Shell> ";
 
 const char *const kZelShellStartHint =
-    "zel-shell: the UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\n";
+    "zel-shell: UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\n";
 
 const char *const kZelShellAbsentHint =
     "zel-shell: hint: there is no OobVbhTpmData; the simulated platform firmware creates it at power-on: "
@@ -176,6 +179,7 @@ struct Options {
   bool Reset = false;
   std::string Render; // "json" or "prometheus": ZelConfig runs print that document instead of the console
   bool Help = false;
+  bool Version = false;
   std::vector<std::string> Command;
 };
 
@@ -300,6 +304,7 @@ constexpr char kPrometheus[] = "prometheus";
 
 const ShellOption kShellOptions[] = {
     {"--help", false, Raise<&Options::Help>},
+    {"--version", false, Raise<&Options::Version>},
     {"--nvram", true, Store<&Options::Nvram>},
     {"--efivars", true, Store<&Options::Efivars>},
     {"--reset", false, Raise<&Options::Reset>},
@@ -938,6 +943,10 @@ int RunZelShell(const std::vector<std::string> &Args, ShellIo &Io) {
   }
   if (O.Help) {
     *Io.Out << kZelShellHelp;
+    return 0;
+  }
+  if (O.Version) {
+    *Io.Out << "zel-shell " << ZEL_VERSION << "\n";
     return 0;
   }
   Session S(O, Io);
