@@ -225,7 +225,7 @@ def zel_shell_editing_case(tmp):
     history, and a signal at the prompt itself."""
     t = Pty([ZEL_SHELL, "--virtual-time"], tmp)
     name = "zel-shell line editing"
-    check(t.wait_for(b"'help' lists the commands, 'exit' or Ctrl-D leaves\r\n"), f"{name}: the start hint")
+    check(t.wait_for(b"zel-shell: UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\r\n"), f"{name}: the start hint")
     check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
     # "ech" mended to "echo": Ctrl-A to the start, the right arrow three
     # times, then "o". The quotes make the output differ from the line typed.
