@@ -10,7 +10,7 @@ std::string NativeFiles::Resolve(const std::u16string &ShellName) const {
       C = '/';
     }
   }
-  return Path;
+  return Base.empty() || Path.empty() || Path[0] == '/' ? Path : Base + "/" + Path;
 }
 
 } // namespace host

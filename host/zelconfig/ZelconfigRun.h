@@ -38,6 +38,7 @@ struct Environment {
   std::function<std::unique_ptr<host::Clock>()> MakeClock; // default: the system clock
   std::function<int(const std::string &Command)> RunShell; // default: system()
   std::function<bool()> SystemdRuns;                       // default: /run/systemd/system exists
+  std::string LogDirectory = "/var/log/zelconfig";         // the log's home when the run may write there
 };
 
 // Runs zelconfig with the arguments after the program name; returns the exit status.

@@ -22,6 +22,7 @@ struct Parsed {
   bool Status = false;   // -s runs
   bool Task = false;     // -t runs
   bool Help = false;     // -h shows the help pages
+  bool LogPath = false;  // -z names the log's directory
   unsigned TaskNumber = 0;
 };
 Parsed ParseCommand(const std::vector<std::u16string> &Argv);
