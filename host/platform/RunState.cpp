@@ -10,6 +10,7 @@ CommandState LastCommand() {
   S.Rejected = P.ErrorBits != 0;
   S.Status = (P.Flags & ZEL_OPT_STATUS) != 0;
   S.Task = (P.Flags & ZEL_OPT_TASK) != 0;
+  S.Help = (P.Flags & ZEL_OPT_HELP) != 0;
   S.TaskNumber = P.Task;
   return S;
 }

@@ -13,6 +13,7 @@ struct CommandState {
   bool Rejected = false; // the parser raised a message
   bool Status = false;   // -s was given (and kept: a rejected line keeps only -h)
   bool Task = false;     // -t was given, the same way
+  bool Help = false;     // -h was given
   unsigned TaskNumber = 0;
 };
 CommandState LastCommand();

@@ -14,6 +14,8 @@ constexpr const char *kSelf = "zelconfig: ";
 #define ZEL_VERSION "unknown"
 #endif
 
+} // namespace
+
 std::vector<std::u16string> CommandWords(const Options &O) {
   std::vector<std::u16string> Argv{u"ZelConfig"};
   for (const auto &Word : O.Command) {
@@ -21,8 +23,6 @@ std::vector<std::u16string> CommandWords(const Options &O) {
   }
   return Argv;
 }
-
-} // namespace
 
 bool IsTaskWord(const std::string &Word) {
   return Word == "-t" || Word == "-T";

@@ -26,6 +26,9 @@ struct CommandLine {
 std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &Err,
                                    CommandLine *Line);
 
+// ZelConfig's command line: its name, then the words zelconfig's options left.
+std::vector<std::u16string> CommandWords(const Options &O);
+
 // The words -t and -T, which ask for a task.
 bool IsTaskWord(const std::string &Word);
 

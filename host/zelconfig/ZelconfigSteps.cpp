@@ -49,6 +49,7 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
   P.Accepted = !Line.Rejected;
   P.Status = P.Accepted && Line.Status;
   P.Task = P.Accepted && Line.Task;
+  P.Help = P.Accepted && Line.Help;
   P.TaskNumber = Line.TaskNumber;
   host::ResetRunState();
   return P;
