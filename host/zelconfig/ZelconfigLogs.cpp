@@ -10,7 +10,7 @@ namespace zelconfig {
 
 std::string LogHome(const Parsed &Command, const std::string &Directory) {
   struct stat Info {};
-  if (Command.LogPath || Directory.empty() || ::stat(Directory.c_str(), &Info) != 0 ||
+  if (Command.Line.LogPath || Directory.empty() || ::stat(Directory.c_str(), &Info) != 0 ||
       !S_ISDIR(Info.st_mode) || ::faccessat(AT_FDCWD, Directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return "";
   }

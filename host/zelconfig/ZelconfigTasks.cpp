@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "request/ZelTaskCatalogue.h"
+#include "ZelShellCommands.h"
 
 namespace zelconfig {
 
