@@ -20,6 +20,12 @@ constexpr TaskOnly kTaskOnly[] = {
     {"--wait", &Options::WaitGiven},
 };
 
+std::string Hex(unsigned Value) {
+  char Text[12];
+  std::snprintf(Text, sizeof(Text), "%X", Value);
+  return Text;
+}
+
 } // namespace
 
 std::optional<std::string> RefusedCombination(const Options &O, const Parsed &Command) {
@@ -30,15 +36,29 @@ std::optional<std::string> RefusedCombination(const Options &O, const Parsed &Co
       }
     }
   }
+  const ZEL_TASK *Task = Command.Task ? ZelFindTask(Command.TaskNumber) : nullptr;
+  if (Command.Task && Task == nullptr) {
+    return "task " + Hex(Command.TaskNumber) +
+           " is no task ZelConfig knows: " + TaskUsageHint(Command.TaskNumber);
+  }
   if (Command.Task && Command.Line.Info) {
-    const ZEL_TASK *Task = ZelFindTask(Command.TaskNumber);
     if (Task != nullptr && Task->OperationCount != 0 && Command.Line.InfoNumber >= Task->OperationCount) {
-      char Info[12];
-      std::snprintf(Info, sizeof(Info), "%X", Command.Line.InfoNumber);
-      return "-p " + std::string(Info) + " is no operation of the task: " + TaskUsageHint(Command.TaskNumber);
+      return "-p " + Hex(Command.Line.InfoNumber) +
+             " is no operation of the task: " + TaskUsageHint(Command.TaskNumber);
     }
   }
   return std::nullopt;
+}
+
+std::string FailureReason(const zelrender::Model &Run) {
+  // The first error, else the first warning (a prompt answered Stop).
+  std::string Why = !Run.Errors.empty()     ? zelrender::OneBlankEach(Run.Errors.front())
+                    : !Run.Warnings.empty() ? zelrender::OneBlankEach(Run.Warnings.front())
+                                            : "ZelConfig ended without its result (see its console text)";
+  if (Run.Rejected && Run.TaskRun) {
+    Why += "; " + TaskUsageHint(Run.TaskNumber);
+  }
+  return Why;
 }
 
 } // namespace zelconfig

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigOptions.h"
 #include "zelconfig/ZelconfigSteps.h"
 
@@ -15,5 +16,10 @@ namespace zelconfig {
 // The line that refuses the command line (without "zelconfig: "); nothing
 // when it may run.
 std::optional<std::string> RefusedCombination(const Options &O, const Parsed &Command);
+
+// Why a run that ZelConfig refused or failed ended, in one line (without
+// "zelconfig: "): ZelConfig's first error, and for a refused -t line what
+// its task takes.
+std::string FailureReason(const zelrender::Model &Run);
 
 } // namespace zelconfig
