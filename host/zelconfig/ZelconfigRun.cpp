@@ -26,6 +26,7 @@
 #include "platform/HostPlatform.h"
 #include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigOptions.h"
+#include "zelconfig/ZelconfigReboot.h"
 #include "zelconfig/ZelconfigSteps.h"
 
 namespace fs = std::filesystem;
@@ -297,7 +298,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   };
   Reset->Reboot = O.Reboot;
   std::function<int(const std::string &)> RunShell =
-      Env.RunShell ? Env.RunShell : [](const std::string &Command) { return std::system(Command.c_str()); };
+      Env.RunShell ? Env.RunShell : std::function<int(const std::string &)>(RunRebootCommand);
   Reset->RunCommand = [RunShell, &Signals](const std::string &Command) {
     if (Signals) {
       Signals->Release();
