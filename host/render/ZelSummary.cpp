@@ -79,6 +79,18 @@ std::string RecordPart(const Record &R) {
   return Done.empty() ? R.Completion->Text : Done;
 }
 
+// The console's texts line their values up in columns ("Offset      0x09,");
+// in one line of prose a run of blanks is one blank.
+std::string OneBlankEach(const std::string &Text) {
+  std::string Out;
+  for (char C : Text) {
+    if (!(C == ' ' && !Out.empty() && Out.back() == ' ')) {
+      Out += C;
+    }
+  }
+  return Out;
+}
+
 } // namespace
 
 std::string RenderSummary(const Model &M) {
@@ -130,7 +142,7 @@ std::string RenderSummary(const Model &M) {
   if (LogMissing(M)) {
     Line += "; log file not written";
   }
-  return Line + "\n";
+  return OneBlankEach(Line) + "\n";
 }
 
 const char *TaskName(unsigned Task) {

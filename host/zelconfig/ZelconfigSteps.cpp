@@ -51,6 +51,7 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
   P.Accepted = mZelConfigParams.ErrorBits == 0;
   P.Status = P.Accepted && (mZelConfigParams.Flags & ZEL_OPT_STATUS) != 0;
   P.Task = P.Accepted && (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
+  P.Help = P.Accepted && (mZelConfigParams.Flags & ZEL_OPT_HELP) != 0;
   P.TaskNumber = mZelConfigParams.Task;
   mZelConfigParams.Flags = 0;
   mZelConfigParams.ErrorBits = 0;

@@ -21,6 +21,7 @@ struct Parsed {
   bool Accepted = false; // no parameter message
   bool Status = false;   // -s runs
   bool Task = false;     // -t runs
+  bool Help = false;     // -h shows the help pages
   unsigned TaskNumber = 0;
 };
 Parsed ParseCommand(const std::vector<std::u16string> &Argv);
