@@ -17,7 +17,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
 
-import secureboot_fixture as sb  # noqa: E402
+from zelfirmware import secure_boot as sb  # noqa: E402
 
 
 def main():
