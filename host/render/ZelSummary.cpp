@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "render/ZelReportModel.h"
+#include "zelconfig/ZelconfigExit.h"
 
 namespace zelrender {
 
@@ -132,14 +133,14 @@ std::string RenderSummary(const Model &M) {
       Line += Part.empty() ? "" : "; " + Part;
     }
   }
-  if (OutcomeOf(M) != Outcome::Success && !M.Errors.empty()) {
+  if (zelconfig::OutcomeOf(M) != zelconfig::Outcome::Success && !M.Errors.empty()) {
     Line += "; " + M.Errors.front();
   }
   if (!M.Errors.empty() || !M.Warnings.empty()) {
     Line += "; " + std::to_string(M.Errors.size()) + (M.Errors.size() == 1 ? " error, " : " errors, ") +
             std::to_string(M.Warnings.size()) + (M.Warnings.size() == 1 ? " warning" : " warnings");
   }
-  if (LogMissing(M)) {
+  if (zelconfig::LogMissing(M)) {
     Line += "; log file not written";
   }
   return OneBlankEach(Line) + "\n";
