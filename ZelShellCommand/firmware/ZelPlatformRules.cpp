@@ -128,15 +128,14 @@ UINTN FindRecord(Bytes B, UINT8 Id) {
 
 // Writes the initiation and completion codes into a handler record's
 // Attribute, keeping its request bits and valid bit.
-void PutCodes(Bytes B, UINTN Record, UINT8 Initiation, UINT8 Completion,
-              bool CompletionValid) {
+void PutCodes(Bytes B, UINTN Record, UINT8 Initiation, UINT8 Completion, bool CompletionValid) {
   UINT16 Attribute = Get16(B, Record + 3);
   Attribute = static_cast<UINT16>(Attribute & ~(ZEL_ATTR_INITIATION_MASK << ZEL_ATTR_INITIATION_SHIFT |
-                                                  ZEL_ATTR_COMPLETION_MASK << ZEL_ATTR_COMPLETION_SHIFT |
-                                                  ZEL_ATTR_COMPLETION_VALID));
+                                                ZEL_ATTR_COMPLETION_MASK << ZEL_ATTR_COMPLETION_SHIFT |
+                                                ZEL_ATTR_COMPLETION_VALID));
   Attribute =
       static_cast<UINT16>(Attribute | (Initiation & ZEL_ATTR_INITIATION_MASK) << ZEL_ATTR_INITIATION_SHIFT |
-                            (Completion & ZEL_ATTR_COMPLETION_MASK) << ZEL_ATTR_COMPLETION_SHIFT);
+                          (Completion & ZEL_ATTR_COMPLETION_MASK) << ZEL_ATTR_COMPLETION_SHIFT);
   if (CompletionValid) {
     Attribute = static_cast<UINT16>(Attribute | ZEL_ATTR_COMPLETION_VALID);
   }
@@ -221,7 +220,8 @@ UINT8 ClearStatus(ZEL_TPM_CLEAR_RESULT Result, UINT8 NotEnabled) {
 
 // TPM and VBH tasks: the header Status. A clear goes to the real TPM when
 // there is one, after the profile's own lock.
-UINT8 PerformTpmTask(ZEL_PLATFORM_STATE &S, const PlatformTask &T, bool Listed, const ZEL_PLATFORM_TPM *Real) {
+UINT8 PerformTpmTask(ZEL_PLATFORM_STATE &S, const PlatformTask &T, bool Listed,
+                     const ZEL_PLATFORM_TPM *Real) {
   UINT16 Missing = static_cast<UINT16>(T.Needs & ~S.FeatureSupported);
   if ((Missing & ZEL_FEATURE_VBH) != 0) {
     return kVbhNotSupported;
@@ -516,6 +516,10 @@ UINT16 ZEL_PLATFORM_STATE::KrmState() const {
 
 UINT16 ZEL_PLATFORM_STATE::QrnKeysAvailable() const {
   return QrnKeyIdBits >= 16 ? 0xFFFF : static_cast<UINT16>((1U << QrnKeyIdBits) - 1);
+}
+
+bool ZelChainWellFormed(CONST UINT8 *Block, UINTN Size) {
+  return Size >= kHeaderSize && ChainWellFormed(Bytes{const_cast<UINT8 *>(Block), Size});
 }
 
 ZEL_BLOCK_KIND ZelClassifyBlock(CONST UINT8 *Block, UINTN Size) {

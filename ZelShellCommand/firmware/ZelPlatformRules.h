@@ -72,6 +72,10 @@ enum ZEL_BLOCK_KIND : UINT8 {
 
 ZEL_BLOCK_KIND ZelClassifyBlock(CONST UINT8 *Block, UINTN Size);
 
+// The records behind the header end exactly at Size, each with a known
+// Identifier and a Length that is neither 0 nor beyond the block.
+bool ZelChainWellFormed(CONST UINT8 *Block, UINTN Size);
+
 struct ZEL_PLATFORM_ANSWER {
   UINT8 Task;    // task number, bit 7 clear
   UINT8 Status;  // header Status written
