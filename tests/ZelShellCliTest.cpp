@@ -384,7 +384,7 @@ TEST_F(ZelShellCli, HintsGoToStderrOnlyForAPersonAtThePrompt) {
   EXPECT_EQ(0, R.Status);
   EXPECT_EQ(Crlf("hi\n" + kZelShellOutput + "\n"), R.Out);
   EXPECT_EQ(
-      "zel-shell: the UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D "
+      "zel-shell: UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D "
       "leaves\n"
       "zel-shell: built-in commands too: help, setvar, dmpstore, echo, reset, exit ('help' explains them)\n",
       R.Err);
@@ -480,9 +480,29 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
   std::ifstream Kept(Path("bad.nv"));
   EXPECT_EQ(BadStore, std::string((std::istreambuf_iterator<char>(Kept)), std::istreambuf_iterator<char>()));
 
-  Result Help = Zel({"--help"});
-  EXPECT_EQ(0, Help.Status);
-  EXPECT_EQ(zelsim::kZelShellHelp, Help.Out);
+  // --help and --version answer on stdout and exit 0; the help names the
+  // paths a package installs, not the source tree's.
+  const struct {
+    const char *Option;
+    std::string Out;
+  } kOwn[] = {
+      {"--help", zelsim::kZelShellHelp},
+      {"--version", std::string("zel-shell ") + ZEL_VERSION + "\n"},
+  };
+  for (const auto &Case : kOwn) {
+    Result Own = Zel({Case.Option});
+    EXPECT_EQ(0, Own.Status) << Case.Option;
+    EXPECT_EQ(Case.Out, Own.Out) << Case.Option;
+    EXPECT_EQ("", Own.Err) << Case.Option;
+  }
+  for (const char *Source : {"host/", "schemas/"}) {
+    EXPECT_EQ(std::string::npos, std::string(zelsim::kZelShellHelp).find(Source)) << Source;
+  }
+  // The hints a person at the prompt sees fit a 100-column terminal
+  // without wrapping.
+  for (const char *Hint : {zelsim::kZelShellStartHint, zelsim::kZelShellBuiltinsHint}) {
+    EXPECT_LE(std::string(Hint).size() - 1, 99u) << Hint;
+  }
 }
 
 // The executable itself: its exit status, stdout and stderr, and fs0: on

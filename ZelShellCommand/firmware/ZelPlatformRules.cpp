@@ -2,6 +2,8 @@
 // ZelPlatformRules.h.
 #include "ZelPlatformRules.h"
 
+#include "../request/ZelTaskCatalogue.h"
+
 namespace {
 
 // A block in the caller's buffer: Size bytes at Data. The rules below index
@@ -40,33 +42,6 @@ constexpr UINT8 kNotInitiated = 0x01;
 
 constexpr UINTN kHeaderSize = sizeof(ZEL_HEADER);
 constexpr UINTN kRecordHeadSize = sizeof(ZEL_ADDITIONAL_INFO);
-
-// The tasks this platform knows, the record each carries and the features
-// each needs.
-struct PlatformTask {
-  UINT8 Task;
-  UINT8 RecordId;
-  UINT16 RecordLength;
-  UINT16 Needs;
-};
-const PlatformTask kTasks[] = {
-    {0x01, ZEL_ID_FEATURE_DISCOVERY, sizeof(ZEL_FEATURE_DISCOVERY_INFO), 0},
-    {0x02, 0, 0, 0},
-    {0x03, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_DTPM},
-    {0x04, 0, 0, ZEL_FEATURE_DTPM},
-    {0x05, 0, 0, ZEL_FEATURE_DTPM},
-    {0x06, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_DTPM},
-    {0x0B, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_FTPM},
-    {0x0C, 0, 0, ZEL_FEATURE_FTPM},
-    {0x0D, 0, 0, ZEL_FEATURE_FTPM},
-    {0x0E, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_FTPM},
-    {0x0F, 0, 0, ZEL_FEATURE_VBH},
-    {0x10, 0, 0, ZEL_FEATURE_DTPM},
-    {0x11, 0, 0, ZEL_FEATURE_FTPM},
-    {0x17, ZEL_ID_GNQ_XRGNQ_HANDLER, sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO), ZEL_FEATURE_GNQ | ZEL_FEATURE_XRGNQ},
-    {0x19, ZEL_ID_KRM_HANDLER, sizeof(ZEL_KRM_HANDLER_INFO), ZEL_FEATURE_KRM},
-    {0x1A, ZEL_ID_QRN_HANDLER, sizeof(ZEL_QRN_HANDLER_INFO), ZEL_FEATURE_QRN},
-};
 
 UINT16 Get16(Bytes B, UINTN Offset) {
   return static_cast<UINT16>(B[Offset] | B[Offset + 1] << 8);
@@ -218,11 +193,11 @@ UINT8 ClearStatus(ZEL_TPM_CLEAR_RESULT Result, UINT8 NotEnabled) {
   }
 }
 
-// TPM and VBH tasks: the header Status. A clear goes to the real TPM when
-// there is one, after the profile's own lock.
-UINT8 PerformTpmTask(ZEL_PLATFORM_STATE &S, const PlatformTask &T, bool Listed,
-                     const ZEL_PLATFORM_TPM *Real) {
-  UINT16 Missing = static_cast<UINT16>(T.Needs & ~S.FeatureSupported);
+// TPM and VBH tasks: the header Status. T is one of the catalogue's tasks;
+// the features it acts on must be supported. A clear goes to the real TPM
+// when there is one, after the profile's own lock.
+UINT8 PerformTpmTask(ZEL_PLATFORM_STATE &S, const ZEL_TASK &T, bool Listed, const ZEL_PLATFORM_TPM *Real) {
+  UINT16 Missing = static_cast<UINT16>(T.Features & ~S.FeatureSupported);
   if ((Missing & ZEL_FEATURE_VBH) != 0) {
     return kVbhNotSupported;
   }
@@ -236,16 +211,16 @@ UINT8 PerformTpmTask(ZEL_PLATFORM_STATE &S, const PlatformTask &T, bool Listed,
     return kInvalidTask;
   }
   for (const auto &D : kDisableTasks) {
-    if (T.Task == D.Task) {
+    if (T.Number == D.Task) {
       SetFeature(S, D.Feature, false);
       return kSuccess;
     }
   }
   for (const auto &Tpm : kTpms) {
-    if (T.Task < Tpm.FirstTask || T.Task >= Tpm.FirstTask + sizeof(kTpmSteps) / sizeof(kTpmSteps[0])) {
+    if (T.Number < Tpm.FirstTask || T.Number >= Tpm.FirstTask + sizeof(kTpmSteps) / sizeof(kTpmSteps[0])) {
       continue;
     }
-    const TpmStep &Step = kTpmSteps[T.Task - Tpm.FirstTask];
+    const TpmStep &Step = kTpmSteps[T.Number - Tpm.FirstTask];
     if (Step.NeedsEnabled && !S.Enabled(Tpm.Feature)) {
       return Tpm.NotEnabled;
     }
@@ -410,18 +385,15 @@ UINT8 Perform(ZEL_PLATFORM_STATE &S, UINT8 TaskNumber, Bytes B, const ZEL_PLATFO
   if (!ChainWellFormed(B)) {
     return kInfoMalformed;
   }
-  const PlatformTask *T = nullptr;
-  for (const auto &Row : kTasks) {
-    if (Row.Task == TaskNumber) {
-      T = &Row;
-    }
-  }
+  // The tasks this platform knows are the catalogue's, with the record each
+  // carries and the features each acts on.
+  const ZEL_TASK *T = ZelFindTask(TaskNumber);
   if (T == nullptr) {
     return kInvalidTask;
   }
   UINTN Record = 0;
-  if (T->RecordId != 0) {
-    Record = FindRecord(B, T->RecordId);
+  if (T->Identifier != 0) {
+    Record = FindRecord(B, T->Identifier);
     if (Record == 0) {
       return kInfoNotPresent;
     }
@@ -433,18 +405,18 @@ UINT8 Perform(ZEL_PLATFORM_STATE &S, UINT8 TaskNumber, Bytes B, const ZEL_PLATFO
     }
   }
   bool Listed = S.TaskSupported(TaskNumber);
-  UINT16 Request = T->RecordId != 0 ? (Get16(B, Record + 3) & ZEL_ATTR_REQUEST_MASK) : 0;
+  UINT16 Request = T->Identifier != 0 ? (Get16(B, Record + 3) & ZEL_ATTR_REQUEST_MASK) : 0;
   UINT8 Initiation = 0;
   switch (TaskNumber) {
-  case 0x01:
+  case ZEL_TASK_FEATURE_DISCOVERY:
     if (!Listed) {
       return kInvalidTask;
     }
     FillDiscovery(S, &B[Record]);
     return kSuccess;
-  case 0x02:
+  case ZEL_TASK_FEATURE_ENABLE_STATUS:
     return Listed ? kSuccess : kInvalidTask;
-  case 0x17: {
+  case ZEL_TASK_GNQ_XRGNQ_HANDLER: {
     Initiation = PerformGnqXrgnq(S, Request, Listed);
     ZEL_GNQ_XRGNQ_HANDLER_INFO Info;
     __builtin_memcpy(&Info, &B[Record], sizeof(Info));
@@ -457,11 +429,11 @@ UINT8 Perform(ZEL_PLATFORM_STATE &S, UINT8 TaskNumber, Bytes B, const ZEL_PLATFO
     }
     break;
   }
-  case 0x19:
+  case ZEL_TASK_KRM_HANDLER:
     Initiation = PerformKrm(S, Request, Listed);
     PutCodes(B, Record, Initiation, Initiation == kInitiated ? kCompleted : kNotInitiated, true);
     break;
-  case 0x1A:
+  case ZEL_TASK_QRN_HANDLER:
     Initiation = PerformQrn(S, Request, B[Record + offsetof(ZEL_QRN_HANDLER_INFO, QrnKeyIdBits)], Listed);
     PutCodes(B, Record, Initiation, Initiation == kInitiated ? kCompleted : kNotInitiated, true);
     break;
@@ -551,7 +523,8 @@ ZEL_PLATFORM_ANSWER ZelAnswerBlock(ZEL_PLATFORM_STATE *State, UINT8 *Block, UINT
     A.Status = Perform(*State, A.Task, Bytes{Block, A.Length}, Tpm);
     // A change of the platform's configuration takes effect at the next
     // reset; answers that only report (discovery, status) need none.
-    A.Reset = A.Status == kSuccess && A.Task != 0x01 && A.Task != 0x02;
+    A.Reset = A.Status == kSuccess && A.Task != ZEL_TASK_FEATURE_DISCOVERY &&
+              A.Task != ZEL_TASK_FEATURE_ENABLE_STATUS;
   } else {
     // A header that cannot be trusted: the answer is the header alone, made
     // well-formed, with "Unknown Error".
@@ -575,7 +548,7 @@ VOID ZelDiscoveryAnswer(CONST ZEL_PLATFORM_STATE *State, UINT8 (&Block)[ZEL_DISC
   H.TotalLength = static_cast<UINT16>(sizeof(Block));
   H.HeaderLength = kHeaderSize;
   H.Version = ZEL_HEADER_VERSION;
-  H.Task = 0x01;
+  H.Task = ZEL_TASK_FEATURE_DISCOVERY;
   __builtin_memcpy(Block, &H, sizeof(H));
   FillDiscovery(*State, &Block[kHeaderSize]);
   FinishAnswer(*State, Bytes{Block, sizeof(Block)}, kSuccess);

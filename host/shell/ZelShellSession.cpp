@@ -14,6 +14,7 @@
 #include "backends/NvramFileVariables.h"
 #include "backends/PolledKeys.h"
 #include "platform/HostPlatform.h"
+#include "platform/Text.h"
 #include "render/ZelReportModel.h"
 #include "sim/SimFirmware.h"
 
@@ -90,7 +91,8 @@ Scripts:
 Simulated platform firmware:
   --platform PROFILE  run the simulated platform firmware with PROFILE: "default"
                       (the embedded platform with every feature) or a profile
-                      file (host/sim/profiles/*.profile documents the format). At
+                      file (the profiles in /usr/share/zel-shell/profiles/
+                      document the format and are platforms to start from). At
                       power-on it creates OobVbhTpmData (a performed Feature
                       Support Discovery answer) when the platform has in-band
                       support and the variable is absent; at every system reset
@@ -109,13 +111,15 @@ Simulated platform firmware:
 
 Documents instead of the console:
   --json              each ZelConfig run prints one JSON document on stdout
-                      (schemas/zelconfig.schema.json); stdout carries only
+                      (/usr/share/zelshellcommands/zelconfig.schema.json, from
+                      the zelshellcommands package); stdout carries only
                       the documents, no console text; log files are written
                       as always
   --prometheus        the same with the status of each ZelConfig -s run in the
                       Prometheus text exposition format
 
   --help              this text
+  --version           print the version
 
 Exit status: the command's SHELL_STATUS (255 for values above 255); in script
 and interactive mode the last command's; 0 after a system reset, which also
@@ -126,7 +130,7 @@ command halted in a dead loop; 125 for zel-shell's own errors.
 const char *const kZelShellPrompt = "Shell> ";
 
 const char *const kZelShellStartHint =
-    "zel-shell: the UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\n";
+    "zel-shell: UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\n";
 
 const char *const kZelShellAbsentHint =
     "zel-shell: hint: there is no OobVbhTpmData; the simulated platform firmware creates it at power-on: "
@@ -175,6 +179,7 @@ struct Options {
   bool Reset = false;
   std::string Render; // "json" or "prometheus": ZelConfig runs print that document instead of the console
   bool Help = false;
+  bool Version = false;
   std::vector<std::string> Command;
 };
 
@@ -299,6 +304,7 @@ constexpr char kPrometheus[] = "prometheus";
 
 const ShellOption kShellOptions[] = {
     {"--help", false, Raise<&Options::Help>},
+    {"--version", false, Raise<&Options::Version>},
     {"--nvram", true, Store<&Options::Nvram>},
     {"--efivars", true, Store<&Options::Efivars>},
     {"--reset", false, Raise<&Options::Reset>},
@@ -777,6 +783,12 @@ int Session::RunLine(const std::vector<std::string> &Words) {
   if (Words.empty()) {
     return 0;
   }
+  // A line that is not well-formed UTF-8 is refused, not guessed at.
+  std::string Invalid = host::InvalidUtf8Word(Words, "word");
+  if (!Invalid.empty()) {
+    *Io_.Err << kSelf << "the command line's " << Invalid << ": not run\n";
+    return kExitUsage;
+  }
   std::string Verb = Lower(Words[0]);
   int Status = 0;
   if (Verb == "echo") {
@@ -920,13 +932,21 @@ std::vector<std::string> SplitCommandLine(const std::string &Line) {
 
 int RunZelShell(const std::vector<std::string> &Args, ShellIo &Io) {
   Options O;
-  std::string Error;
+  std::string Error = host::InvalidUtf8Word(Args, "argument");
+  if (!Error.empty()) {
+    *Io.Err << kSelf << Error << ": nothing was run\n";
+    return kExitUsage;
+  }
   if (!ParseOptions(Args, &O, &Error)) {
     *Io.Err << kSelf << Error << "\n";
     return kExitHostError;
   }
   if (O.Help) {
     *Io.Out << kZelShellHelp;
+    return 0;
+  }
+  if (O.Version) {
+    *Io.Out << "zel-shell " << ZEL_VERSION << "\n";
     return 0;
   }
   Session S(O, Io);

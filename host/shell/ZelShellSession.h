@@ -15,6 +15,7 @@ namespace zelsim {
 // Exit statuses of zel-shell besides the command's own SHELL_STATUS.
 constexpr int kExitHalted = 124;    // the command stopped in a dead loop
 constexpr int kExitHostError = 125; // zel-shell's own error: options, files
+constexpr int kExitUsage = 2;       // an argument or a command line that is not well-formed UTF-8
 
 struct ShellIo {
   std::ostream *Out = nullptr; // console text, UTF-8
