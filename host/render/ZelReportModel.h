@@ -138,10 +138,6 @@ std::optional<bool> Pending(const Model &M);
 // A task number in the console's form: "0x19".
 std::string TaskHex(unsigned Task);
 
-// The task's name as ZelConfig's help lists it ("KRM Handler"); nullptr for
-// a number that is no task ZelConfig knows.
-const char *TaskName(unsigned Task);
-
 // The model of a run that has just ended with Reports attached: the command
 // line comes from Argv, its task and whether the parser accepted it from the
 // run state the command left.

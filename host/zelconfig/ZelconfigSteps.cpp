@@ -56,8 +56,8 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
 }
 
 std::string TaskName(unsigned Task) {
-  const char *Name = zelrender::TaskName(Task);
-  return Name ? Name : "not a task ZelConfig knows";
+  const ZEL_TASK *Known = ZelFindTask(Task);
+  return Known ? Known->Name : "not a task ZelConfig knows";
 }
 
 std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why) {
