@@ -80,7 +80,7 @@ TEST(RootSafety, CommandLinesThatAreNotUtf8AreRefused) {
   EXPECT_EQ(2, Shell.Status);
   EXPECT_EQ("", Shell.Out);
   EXPECT_EQ("zel-shell: argument 5 is not valid UTF-8 (byte 0xc0 at offset 3): nothing was run\n", Shell.Err);
-  zelsim::ShellIo Io;
+  zelshell::ShellIo Io;
   std::vector<std::string> Lines = {"ZelConfig -s -z caf\xe9"};
   Io.ReadLine = [&Lines](std::string &Line) {
     if (Lines.empty()) {
