@@ -31,9 +31,7 @@ HostFiles::Directory::Directory(HostFiles &Files, const std::string &File) {
     Fd = It->second;
     return;
   }
-  // The directory itself is the one the caller named (-z DIR, a mapped
-  // drive): it may be a symbolic link its owner made.
-  Fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd = Files.OpenDirectory(Dir);
   Errno = Fd < 0 ? errno : 0;
   if (Fd >= 0 && Files.KeepDirectories_) {
     Files.Directories_[Dir] = Fd;
@@ -48,6 +46,10 @@ HostFiles::Directory::~Directory() {
   }
 }
 
+int HostFiles::OpenDirectory(const std::string &Dir) {
+  return ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 void HostFiles::Refuse(const std::string &File, const char *Why) {
   if (Note) {
     Note(File + " is " + Why + ": not replaced");
@@ -55,7 +57,7 @@ void HostFiles::Refuse(const std::string &File, const char *Why) {
 }
 
 void HostFiles::Failed(const Directory &Where, int Errno) {
-  if (!Note) {
+  if (!Note || Errno == 0) {
     return;
   }
   std::string Dir = Where.Path;
