@@ -130,6 +130,9 @@ std::string RenderSummary(const Model &M) {
   if (LogMissing(M)) {
     Line += "; log file not written";
   }
+  if (M.History) {
+    Line += "; " + M.History->Note;
+  }
   return Line + "\n";
 }
 

@@ -26,6 +26,7 @@
 #include "platform/HostPlatform.h"
 #include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigOptions.h"
+#include "zelconfig/ZelconfigRequests.h"
 #include "zelconfig/ZelconfigSteps.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,15 @@ bool MountedEfivarfs(const std::string &Dir) {
   return statfs(Dir.c_str(), &Info) == 0 && static_cast<long>(Info.f_type) == host::kEfivarfsMagic;
 }
 
+// A plain --efivars directory (not efivarfs) of the user's own, closed to
+// other writers: its owner may write its variables without root.
+bool OwnPlainDirectory(const Options &O, const Environment &Env, unsigned Uid) {
+  struct stat Info {};
+  auto IsEfivarfs = Env.IsEfivarfs ? Env.IsEfivarfs : MountedEfivarfs;
+  return O.EfivarsGiven && !IsEfivarfs(O.Efivars) && ::stat(O.Efivars.c_str(), &Info) == 0 &&
+         S_ISDIR(Info.st_mode) && Info.st_uid == Uid && (Info.st_mode & 022) == 0;
+}
+
 // The environment errors: one clear line each, before anything is touched.
 bool CheckEnvironment(const Options &O, const Environment &Env, std::ostream &Err) {
   std::error_code Ec;
@@ -78,7 +88,7 @@ bool CheckEnvironment(const Options &O, const Environment &Env, std::ostream &Er
   for (size_t I = 0; I < O.Command.size(); I++) {
     if (O.Command[I] == "-z" || O.Command[I] == "-Z") {
       I++; // a directory, whatever it is called
-    } else if (IsTaskWord(O.Command[I]) && Uid != 0) {
+    } else if (IsTaskWord(O.Command[I]) && Uid != 0 && !OwnPlainDirectory(O, Env, Uid)) {
       Err << kSelf << "-t writes the request variable and needs root (try: sudo zelconfig ...)\n";
       return false;
     }
@@ -201,8 +211,12 @@ bool WantsKeys(const std::vector<std::string> &Args) {
   return ParseOptions(Args, &O, &Error) && !O.Help && !O.Version && !O.NoKeyInput;
 }
 
-int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
-                 std::ostream &Err) {
+namespace {
+
+// One run; *Checked is set once --check's line has been printed and the
+// exit status is its state.
+int RunOnce(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
+            std::ostream &Err, bool *Checked) {
   Options O;
   std::string Error;
   if (!ParseOptions(Args, &O, &Error)) {
@@ -217,6 +231,9 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Out << "zelconfig " << ZEL_VERSION << "\n";
     return 0;
   }
+  if (O.History) {
+    return PrintHistory(O, Env, Out, Err);
+  }
   bool TaskWord = false;
   for (const auto &Word : O.Command) {
     TaskWord = TaskWord || IsTaskWord(Word);
@@ -226,10 +243,10 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     return kExitUsage;
   }
   if (O.RenderGiven > 1) {
-    Err << kSelf << "give one of --json, --prometheus and --summary\n";
+    Err << kSelf << "give one of --json, --prometheus, --summary and --check\n";
     return kExitUsage;
   }
-  if ((O.Render == "prometheus" || O.Render == "summary") && TaskWord) {
+  if ((O.Render == "prometheus" || O.Render == "summary" || O.Render == "check") && TaskWord) {
     Err << kSelf << "--" << O.Render << " shows a status: use it with -s, not with -t\n";
     return kExitUsage;
   }
@@ -298,7 +315,20 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   Reset->Reboot = O.Reboot;
   std::function<int(const std::string &)> RunShell =
       Env.RunShell ? Env.RunShell : [](const std::string &Command) { return std::system(Command.c_str()); };
-  Reset->RunCommand = [RunShell, &Signals](const std::string &Command) {
+  // The request history: recorded once the request is written, before any
+  // reboot is asked for.
+  zelrender::Collector Reports;
+  bool Recorded = false;
+  bool RecordKept = true;
+  auto Record = [&] {
+    const zelrender::Model &M = Reports.Result();
+    if (Command.Task && !Recorded && M.Written.value_or(false) && M.Request) {
+      Recorded = true;
+      RecordKept = RecordRequest(O, Env, Command.TaskNumber, *M.Request, Err);
+    }
+  };
+  Reset->RunCommand = [RunShell, &Signals, &Record](const std::string &Command) {
+    Record();
     if (Signals) {
       Signals->Release();
     }
@@ -333,7 +363,6 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   }
 
   // The reports decide the exit status in every mode, and give the document.
-  zelrender::Collector Reports;
   if (Command.Status) {
     std::string Why;
     Reports.Result().SecureBoot = ReadSecureBoot(O.Efivars, &Why);
@@ -344,9 +373,14 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   }
   Signals.emplace();
   host::RunOutcome Outcome = Plat.Execute(Argv);
+  Record();
+  if (Command.Status) {
+    LookUpRequest(O, Env, Variables, Reports.Result());
+  }
   const zelrender::Model &Run = zelrender::Finish(Reports, Argv);
   if (!O.Render.empty()) {
     Out << zelrender::Render(Run, O.Render);
+    *Checked = O.Render == "check";
   }
   Out.flush();
   // In text mode a stored request still waiting for the firmware is said
@@ -356,6 +390,9 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Err << kSelf << "task " << zelrender::TaskHex(*Run.Head->TaskNumber) << " ("
         << TaskName(*Run.Head->TaskNumber)
         << ") is pending since it was written: the platform firmware performs it at the next boot\n";
+  }
+  if (O.Render.empty() && Command.Status && Run.History) {
+    Err << kSelf << Run.History->Note << "\n";
   }
   if (SignalGuard::Caught() != 0) {
     // The signal came between two steps: the run has ended whole.
@@ -367,7 +404,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Exit = Operator.RebootFailed() ? kExitEnvironment : 0;
   } else if (Outcome.Halted) {
     Err << kSelf << "ZelConfig stopped in a dead loop\n";
-    return kExitEnvironment;
+    return *Checked ? static_cast<int>(zelrender::CheckState::Unknown) : kExitEnvironment;
   } else {
     Plat.UnloadDriver();
     Exit = ExitStatusOf(Run, Outcome.Status);
@@ -376,6 +413,30 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     Err << kSelf << "the run succeeded but its log file was not written"
         << (Run.Log.Path ? " (" + *Run.Log.Path + ")" : std::string()) << "\n";
     Exit = kExitLogNotWritten;
+  }
+  if (Exit == 0 && !RecordKept) {
+    Exit = kExitLogNotWritten;
+  }
+  if (*Checked) {
+    Exit = static_cast<int>(zelrender::CheckStateOf(Run));
+  }
+  return Exit;
+}
+
+} // namespace
+
+int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
+                 std::ostream &Err) {
+  bool Checked = false;
+  int Exit = RunOnce(Args, Env, Out, Err, &Checked);
+  Options O;
+  std::string Error;
+  // --check answers in its own terms whatever ended the run early: UNKNOWN.
+  if (!Checked && ParseOptions(Args, &O, &Error) && O.Render == "check" && !O.Help && !O.Version) {
+    Out << "ZELCONFIG UNKNOWN - the status could not be read (zelconfig exit status " << Exit
+        << "; the reason is on standard error)\n";
+    Out.flush();
+    return static_cast<int>(zelrender::CheckState::Unknown);
   }
   return Exit;
 }
