@@ -48,33 +48,6 @@ constexpr uint8_t kNotInitiated = 0x01;
 constexpr size_t kHeaderSize = sizeof(ZEL_HEADER);
 constexpr size_t kRecordHeadSize = sizeof(ZEL_ADDITIONAL_INFO);
 
-// The tasks this firmware knows, the record each carries and the features
-// each needs.
-struct SimTask {
-  uint8_t Task;
-  uint8_t RecordId;
-  uint16_t RecordLength;
-  uint16_t Needs;
-};
-const SimTask kTasks[] = {
-    {0x01, ZEL_ID_FEATURE_DISCOVERY, sizeof(ZEL_FEATURE_DISCOVERY_INFO), 0},
-    {0x02, 0, 0, 0},
-    {0x03, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_DTPM},
-    {0x04, 0, 0, ZEL_FEATURE_DTPM},
-    {0x05, 0, 0, ZEL_FEATURE_DTPM},
-    {0x06, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_DTPM},
-    {0x0B, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_FTPM},
-    {0x0C, 0, 0, ZEL_FEATURE_FTPM},
-    {0x0D, 0, 0, ZEL_FEATURE_FTPM},
-    {0x0E, 0, 0, ZEL_FEATURE_VBH | ZEL_FEATURE_FTPM},
-    {0x0F, 0, 0, ZEL_FEATURE_VBH},
-    {0x10, 0, 0, ZEL_FEATURE_DTPM},
-    {0x11, 0, 0, ZEL_FEATURE_FTPM},
-    {0x17, ZEL_ID_GNQ_XRGNQ_HANDLER, sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO), ZEL_FEATURE_GNQ | ZEL_FEATURE_XRGNQ},
-    {0x19, ZEL_ID_KRM_HANDLER, sizeof(ZEL_KRM_HANDLER_INFO), ZEL_FEATURE_KRM},
-    {0x1A, ZEL_ID_QRN_HANDLER, sizeof(ZEL_QRN_HANDLER_INFO), ZEL_FEATURE_QRN},
-};
-
 uint16_t Get16(const std::vector<uint8_t> &B, size_t Offset) {
   return static_cast<uint16_t>(B[Offset] | B[Offset + 1] << 8);
 }
@@ -213,8 +186,9 @@ const DisableTask kDisableTasks[] = {
     {0x0F, ZEL_FEATURE_VBH}, {0x10, ZEL_FEATURE_DTPM}, {0x11, ZEL_FEATURE_FTPM}};
 
 // TPM and VBH tasks: the header Status.
-uint8_t PerformTpmTask(Profile &S, const SimTask &T, bool Listed) {
-  uint16_t Missing = static_cast<uint16_t>(T.Needs & ~S.FeatureSupported);
+// T is one of the catalogue's tasks; the features it acts on must be supported.
+uint8_t PerformTpmTask(Profile &S, const ZEL_TASK &T, bool Listed) {
+  uint16_t Missing = static_cast<uint16_t>(T.Features & ~S.FeatureSupported);
   if ((Missing & ZEL_FEATURE_VBH) != 0) {
     return kVbhNotSupported;
   }
@@ -228,16 +202,16 @@ uint8_t PerformTpmTask(Profile &S, const SimTask &T, bool Listed) {
     return kInvalidTask;
   }
   for (const auto &D : kDisableTasks) {
-    if (T.Task == D.Task) {
+    if (T.Number == D.Task) {
       SetFeature(S, D.Feature, false);
       return kSuccess;
     }
   }
   for (const auto &Tpm : kTpms) {
-    if (T.Task < Tpm.FirstTask || T.Task >= Tpm.FirstTask + sizeof(kTpmSteps) / sizeof(kTpmSteps[0])) {
+    if (T.Number < Tpm.FirstTask || T.Number >= Tpm.FirstTask + sizeof(kTpmSteps) / sizeof(kTpmSteps[0])) {
       continue;
     }
-    const TpmStep &Step = kTpmSteps[T.Task - Tpm.FirstTask];
+    const TpmStep &Step = kTpmSteps[T.Number - Tpm.FirstTask];
     if (Step.NeedsEnabled && !S.Enabled(Tpm.Feature)) {
       return Tpm.NotEnabled;
     }
@@ -396,18 +370,15 @@ uint8_t Perform(Profile &S, uint8_t TaskNumber, std::vector<uint8_t> &B) {
   if (!ChainWellFormed(B)) {
     return kInfoMalformed;
   }
-  const SimTask *T = nullptr;
-  for (const auto &Row : kTasks) {
-    if (Row.Task == TaskNumber) {
-      T = &Row;
-    }
-  }
+  // The tasks this firmware knows are the catalogue's, with the record each
+  // carries and the features each acts on.
+  const ZEL_TASK *T = ZelFindTask(TaskNumber);
   if (T == nullptr) {
     return kInvalidTask;
   }
   size_t Record = 0;
-  if (T->RecordId != 0) {
-    Record = FindRecord(B, T->RecordId);
+  if (T->Identifier != 0) {
+    Record = FindRecord(B, T->Identifier);
     if (Record == 0) {
       return kInfoNotPresent;
     }
@@ -419,18 +390,18 @@ uint8_t Perform(Profile &S, uint8_t TaskNumber, std::vector<uint8_t> &B) {
     }
   }
   bool Listed = S.TaskSupported(TaskNumber);
-  uint16_t Request = T->RecordId != 0 ? (Get16(B, Record + 3) & ZEL_ATTR_REQUEST_MASK) : 0;
+  uint16_t Request = T->Identifier != 0 ? (Get16(B, Record + 3) & ZEL_ATTR_REQUEST_MASK) : 0;
   uint8_t Initiation = 0;
   switch (TaskNumber) {
-  case 0x01:
+  case ZEL_TASK_FEATURE_DISCOVERY:
     if (!Listed) {
       return kInvalidTask;
     }
     FillDiscovery(S, &B[Record]);
     return kSuccess;
-  case 0x02:
+  case ZEL_TASK_FEATURE_ENABLE_STATUS:
     return Listed ? kSuccess : kInvalidTask;
-  case 0x17: {
+  case ZEL_TASK_GNQ_XRGNQ_HANDLER: {
     Initiation = PerformGnqXrgnq(S, Request, Listed);
     ZEL_GNQ_XRGNQ_HANDLER_INFO Info;
     std::memcpy(&Info, &B[Record], sizeof(Info));
@@ -443,11 +414,11 @@ uint8_t Perform(Profile &S, uint8_t TaskNumber, std::vector<uint8_t> &B) {
     }
     break;
   }
-  case 0x19:
+  case ZEL_TASK_KRM_HANDLER:
     Initiation = PerformKrm(S, Request, Listed);
     PutCodes(B, Record, Initiation, Initiation == kInitiated ? kCompleted : kNotInitiated, true);
     break;
-  case 0x1A:
+  case ZEL_TASK_QRN_HANDLER:
     Initiation = PerformQrn(S, Request, B[Record + offsetof(ZEL_QRN_HANDLER_INFO, QrnKeyIdBits)], Listed);
     PutCodes(B, Record, Initiation, Initiation == kInitiated ? kCompleted : kNotInitiated, true);
     break;
@@ -521,7 +492,7 @@ std::vector<uint8_t> DiscoveryAnswer(const Profile &State) {
   H.TotalLength = static_cast<uint16_t>(B.size());
   H.HeaderLength = kHeaderSize;
   H.Version = ZEL_HEADER_VERSION;
-  H.Task = 0x01;
+  H.Task = ZEL_TASK_FEATURE_DISCOVERY;
   std::memcpy(B.data(), &H, sizeof(H));
   FillDiscovery(State, &B[kHeaderSize]);
   FinishAnswer(State, B, kSuccess);

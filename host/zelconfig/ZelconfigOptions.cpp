@@ -1,5 +1,6 @@
 #include "zelconfig/ZelconfigOptions.h"
 
+#include "platform/Text.h"
 #include "render/ZelReportModel.h"
 
 namespace zelconfig {
@@ -85,6 +86,13 @@ const LongOption kLongOptions[] = {
 const size_t kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]);
 
 bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string *Error) {
+  // A path or a word that is not well-formed UTF-8 is refused whole: decoded
+  // loosely, C0 AF would be '/' and a log could land in another directory.
+  *Error = host::InvalidUtf8Word(Args, "argument");
+  if (!Error->empty()) {
+    *Error += ": nothing was run";
+    return false;
+  }
   for (size_t I = 0; I < Args.size(); I++) {
     const std::string &Arg = Args[I];
     if (Arg == "--") {

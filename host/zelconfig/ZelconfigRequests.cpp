@@ -98,6 +98,13 @@ bool RecordRequest(const Options &O, const Environment &Env, unsigned Task, cons
   return Kept;
 }
 
+void RequestRecord::Write() {
+  if (Command_.Task && !Done_ && Run_.Written.value_or(false) && Run_.Request) {
+    Done_ = true;
+    Kept_ = RecordRequest(O_, Env_, Command_.TaskNumber, *Run_.Request, Err_);
+  }
+}
+
 void LookUpRequest(const Options &O, const Environment &Env, host::VariableStore &Variables,
                    zelrender::Model &Run) {
   std::optional<bool> Pending = zelrender::Pending(Run);

@@ -11,6 +11,7 @@
 #include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigOptions.h"
 #include "zelconfig/ZelconfigRun.h"
+#include "zelconfig/ZelconfigSteps.h"
 
 namespace zelconfig {
 
@@ -26,6 +27,26 @@ HistoryPlace HistoryPlaceOf(const Options &O, const Environment &Env);
 // when it could not be recorded (the request itself is written).
 bool RecordRequest(const Options &O, const Environment &Env, unsigned Task, const std::vector<uint8_t> &Block,
                    std::ostream &Err);
+
+// The history's line of one run: written once, as soon as the reports say
+// the request was written (before a reboot is asked for, or after the run).
+class RequestRecord {
+public:
+  RequestRecord(const Options &O, const Environment &Env, const Parsed &Command, const zelrender::Model &Run,
+                std::ostream &Err)
+      : O_(O), Env_(Env), Command_(Command), Run_(Run), Err_(Err) {}
+  void Write();
+  bool Kept() const { return Kept_; } // false when a written request's line could not be recorded
+
+private:
+  const Options &O_;
+  const Environment &Env_;
+  const Parsed &Command_;
+  const zelrender::Model &Run_;
+  std::ostream &Err_;
+  bool Done_ = false;
+  bool Kept_ = true;
+};
 
 // For -s: what the history says of the stored block, into Run.History.
 // Says nothing when the history cannot be read by this user.

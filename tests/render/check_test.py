@@ -48,7 +48,7 @@ EXPECTED = {
                                     "initiation: Task initiated, completion: Not Valid" + perf(failed=1, size=37)),
     "status-ff": (2, "CRITICAL - task 0x03 Enable VBH/dTPM, performed, Status 0xFF Unknown Error" +
                   perf(failed=1, size=32)),
-    "checksum-wrong": (2, "CRITICAL - task 0x03 Enable VBH/dTPM, header not valid; Offset      0x09, Checksum: "
+    "checksum-wrong": (2, "CRITICAL - task 0x03 Enable VBH/dTPM, header not valid; Offset 0x09, Checksum: "
                           "0xA1, Not Valid -> ERROR; 1 error, 0 warnings" + perf(errors=1, size=32)),
     # A pending request in a block whose chain is not valid: the firmware cannot perform it.
     "chain-identifier-8": (2, "CRITICAL - task 0x02 Feature Enable Status Discovery" + PENDING +
