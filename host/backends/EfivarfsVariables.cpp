@@ -111,31 +111,45 @@ int EfivarfsVariables::Directory() {
   if (DirFd_ < 0) {
     DirFd_ = Calls_.OpenDirectory(Dir_.c_str());
     if (DirFd_ < 0) {
-      Fail(Dir_, "cannot open the directory", errno);
+      DirErrno_ = errno;
+      Fail(Dir_, "cannot open the directory", DirErrno_);
     }
   }
   return DirFd_;
 }
 
 int EfivarfsVariables::OpenVariable(const std::string &Path, const std::string &Name, int Flags,
-                                    const char *Doing, EFI_STATUS *Status, struct stat *Info) {
-  int Dir = Directory();
+                                    const char *Doing, EFI_STATUS *Status, struct stat *Info,
+                                    std::string *Why) {
+  // Why, when asked for, gets the reason in the words of the failed call:
+  // what open(O_NOFOLLOW) says of a link, "not a regular file" of the rest.
+  auto Because = [Why](const std::string &Words) {
+    if (Why != nullptr) {
+      *Why = Words;
+    }
+  };
+  const int Dir = Directory();
   if (Dir < 0) {
+    Because(std::strerror(DirErrno_));
     *Status = EFI_DEVICE_ERROR;
     return -1;
   }
   auto Refuse = [&](mode_t Mode) {
+    Because(S_ISLNK(Mode) ? std::strerror(ELOOP) : "not a regular file");
     if (Note) {
       Note(Path + " is " + KindOf(Mode) + ": not " + Doing);
     }
     *Status = EFI_DEVICE_ERROR;
     return -1;
   };
-  // Looked at before it is opened: a device's open alone may act.
-  if (Calls_.Stat(Dir, Name.c_str(), Info, AT_SYMLINK_NOFOLLOW) != 0) {
-    int Errno = errno;
+  auto Failed = [&](int Errno) {
+    Because(Errno == ENOENT ? "no such variable" : std::strerror(Errno));
     *Status = Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
     return -1;
+  };
+  // Looked at before it is opened: a device's open alone may act.
+  if (Calls_.Stat(Dir, Name.c_str(), Info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed(errno);
   }
   if (!S_ISREG(Info->st_mode)) {
     return Refuse(Info->st_mode);
@@ -143,11 +157,7 @@ int EfivarfsVariables::OpenVariable(const std::string &Path, const std::string &
   int Fd = Calls_.Open(Dir, Name.c_str(), Flags | kFileFlags, 0);
   if (Fd < 0) {
     int Errno = errno;
-    if (Errno == ELOOP) {
-      return Refuse(S_IFLNK);
-    }
-    *Status = Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
-    return -1;
+    return Errno == ELOOP ? Refuse(S_IFLNK) : Failed(Errno);
   }
   // The name may have changed hands between the look and the open.
   if (Calls_.Stat(Fd, "", Info, AT_EMPTY_PATH) != 0 || !S_ISREG(Info->st_mode)) {
@@ -171,8 +181,9 @@ EFI_STATUS EfivarfsVariables::ReadOpen(const std::string &Path, int Fd, size_t R
   }
   ssize_t Got = Calls_.Read(Fd, ReadArea_.data(), Want);
   if (Got < 0) {
+    ReadErrno_ = errno;
     Bytes->clear();
-    return Fail(Path, "cannot read", errno);
+    return Fail(Path, "cannot read", ReadErrno_);
   }
   const size_t Size = std::min(static_cast<size_t>(Got), Want);
   Bytes->assign(ReadArea_.begin(), ReadArea_.begin() + static_cast<std::ptrdiff_t>(Size));
@@ -205,6 +216,29 @@ EFI_STATUS EfivarfsVariables::Get(const std::u16string &Name, const EFI_GUID &Gu
          " bytes, shorter than the 4 attribute bytes: not a variable, treated as unreadable");
   }
   return DecodeEfivarfsFile(Bytes.data(), Bytes.size(), Attributes, DataSize, Data);
+}
+
+std::optional<std::vector<uint8_t>> EfivarfsVariables::ReadQuietly(const std::u16string &Name,
+                                                                   const EFI_GUID &Guid, std::string *Why) {
+  const std::string Path = PathOf(Name, Guid);
+  std::function<void(const std::string &)> Quiet = std::move(Note);
+  Note = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  struct stat Info {};
+  std::vector<uint8_t> Bytes;
+  int Fd = OpenVariable(Path, EfivarfsFileName(Name, Guid), O_RDONLY, "read", &Status, &Info, Why);
+  if (Fd >= 0) {
+    Status = ReadOpen(Path, Fd, 0, &Bytes);
+    if (EFI_ERROR(Status)) {
+      *Why = std::strerror(ReadErrno_);
+    }
+    Calls_.Close(Fd);
+  }
+  Note = std::move(Quiet);
+  if (EFI_ERROR(Status)) {
+    return std::nullopt;
+  }
+  return Bytes;
 }
 
 std::optional<Variable> EfivarfsVariables::Find(const std::u16string &Name, const EFI_GUID &Guid) {

@@ -68,6 +68,13 @@ public:
                  const std::vector<uint8_t> &Data) override;
   std::optional<Variable> Find(const std::u16string &Name, const EFI_GUID &Guid) override;
 
+  // The variable's file, attributes and data, read as Get reads it (through
+  // the directory's descriptor, refused unless it is a regular file) but
+  // without a note: nothing, with Why saying what kept it from being read
+  // ("no such variable", or the system's words).
+  std::optional<std::vector<uint8_t>> ReadQuietly(const std::u16string &Name, const EFI_GUID &Guid,
+                                                  std::string *Why);
+
   std::string PathOf(const std::u16string &Name, const EFI_GUID &Guid) const;
   EfivarfsCalls &Calls() { return Calls_; }
 
@@ -76,9 +83,10 @@ private:
   int Directory();
   // Opens the variable's file (Name in the directory) when it is a regular
   // file: its descriptor; -1 with *Status EFI_NOT_FOUND when there is none,
-  // else a note (Doing: "read", "written") and the status.
+  // else a note (Doing: "read", "written") and the status, and the reason in
+  // *Why when Why is given.
   int OpenVariable(const std::string &Path, const std::string &Name, int Flags, const char *Doing,
-                   EFI_STATUS *Status, struct stat *Info);
+                   EFI_STATUS *Status, struct stat *Info, std::string *Why = nullptr);
   // The whole content of the open file; EFI_SUCCESS or a noted failure.
   EFI_STATUS ReadOpen(const std::string &Path, int Fd, size_t Room, std::vector<uint8_t> *Bytes);
   // The file's whole content; EFI_NOT_FOUND when there is none.
@@ -99,6 +107,8 @@ private:
   std::string Dir_;
   EfivarfsCalls Calls_;
   int DirFd_ = -1;
+  int DirErrno_ = 0;              // why the directory could not be opened
+  int ReadErrno_ = 0;             // why the last read failed
   std::vector<uint8_t> ReadArea_; // where each read lands
 };
 
