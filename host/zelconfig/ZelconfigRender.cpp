@@ -19,9 +19,9 @@ host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Co
   const Options &O = Line.O;
   if (Line.Command.Status) {
     std::string Why;
-    Reports.Result().SecureBoot = ReadSecureBoot(O.Efivars, &Why);
+    Reports.Result().SecureBoot = ReadSecureBoot(*M.Variables, &Why);
     if (!Reports.Result().SecureBoot) {
-      Err << kSelf << "Secure Boot's state is not known: " << kSecureBootFile << " in " << O.Efivars << ": "
+      Err << kSelf << "Secure Boot's state is not known: " << SecureBootFile() << " in " << O.Efivars << ": "
           << Why << "\n";
     }
   }
