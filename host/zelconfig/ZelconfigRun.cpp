@@ -1,5 +1,7 @@
 #include "zelconfig/ZelconfigRun.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "render/ZelReportModel.h"
@@ -25,6 +27,9 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     return Refused;
   }
   Machine M(Line.O, Env, Out, Err);
+  if (Lock.Directory() >= 0) {
+    M.Variables->UseDirectory(::dup(Lock.Directory()));
+  }
   if (int Failed = M.Load()) {
     return Failed;
   }
