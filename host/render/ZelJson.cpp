@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "render/ZelReportModel.h"
+#include "zelconfig/ZelconfigExit.h"
 
 namespace zelrender {
 
@@ -276,7 +277,7 @@ std::string RenderJson(const Model &M) {
         << "  \"chain\": " << ChainList(M) << ",\n"
         << "  \"records\": " << List(Records, "  ") << ",\n";
   }
-  bool Success = OutcomeOf(M) == Outcome::Success;
+  bool Success = zelconfig::OutcomeOf(M) == zelconfig::Outcome::Success;
   Out << "  \"log\": {\"path\": " << OrNull(M.Log.Path) << ", \"written\": " << Bool(M.Log.Written)
       << ", \"error\": " << OrNull(M.Log.Error) << "},\n"
       << "  \"warnings\": " << Texts(M.Warnings, "  ") << ",\n"

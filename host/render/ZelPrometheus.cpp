@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "render/ZelReportModel.h"
+#include "zelconfig/ZelconfigExit.h"
 
 namespace zelrender {
 
@@ -130,7 +131,7 @@ const Family kFamilies[] = {
     {"zelconfig_errors", "Number of errors the status run printed.",
      [](const Model &M) { return One(static_cast<uint64_t>(M.Errors.size())); }},
     {"zelconfig_result_success", "1 when the variable read and the analysis succeeded.",
-     [](const Model &M) { return One(OutcomeOf(M) == Outcome::Success ? 1 : 0); }},
+     [](const Model &M) { return One(zelconfig::OutcomeOf(M) == zelconfig::Outcome::Success ? 1 : 0); }},
     {"zelconfig_log_written", "1 when the run's log file was written whole.",
      [](const Model &M) { return One(M.Log.Written ? 1 : 0); }},
     {"zelconfig_secure_boot", "1 when UEFI Secure Boot is enabled (the SecureBoot variable reads 1).",

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/HostPlatform.h"
+#include "platform/RunState.h"
 
 namespace zelrender {
 
@@ -81,17 +82,17 @@ std::string Trimmed(const std::string &Text) {
 
 const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv) {
   Model &M = Reports.Result();
-  const ZEL_CONFIG_PARAMS &P = mZelConfigParams;
+  const host::CommandState Line = host::LastCommand();
   M.Argv = Argv;
-  M.Rejected = P.ErrorBits != 0;
+  M.Rejected = Line.Rejected;
   // A rejected command line leaves only -h in the flags; it still asked for
   // a task when one of its words is -t.
-  M.TaskRun = (P.Flags & ZEL_OPT_TASK) != 0;
+  M.TaskRun = Line.Task;
   for (size_t I = 1; M.Rejected && I < Argv.size(); I++) {
     M.TaskRun = M.TaskRun || Argv[I] == u"-t" || Argv[I] == u"-T";
   }
-  M.TaskNumber = P.Task;
-  M.StorageRun = !M.Rejected && (P.Flags & (ZEL_OPT_STATUS | ZEL_OPT_TASK)) != 0;
+  M.TaskNumber = Line.TaskNumber;
+  M.StorageRun = !M.Rejected && (Line.Status || Line.Task);
   return M;
 }
 
@@ -106,10 +107,6 @@ std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Arg
   return Render(Finish(Reports, Argv), Kind);
 }
 
-bool LogMissing(const Model &M) {
-  return OutcomeOf(M) == Outcome::Success && !M.Log.Written;
-}
-
 std::optional<bool> Pending(const Model &M) {
   if (!M.Head || !M.Head->Performed || !M.Head->Valid.value_or(false)) {
     return std::nullopt;
@@ -121,17 +118,6 @@ std::string TaskHex(unsigned Task) {
   char Text[8];
   std::snprintf(Text, sizeof(Text), "0x%02X", Task & 0xFFU);
   return Text;
-}
-
-Outcome OutcomeOf(const Model &M) {
-  if (M.Rejected) {
-    return Outcome::Rejected;
-  }
-  if (!M.StorageRun) {
-    return Outcome::Success;
-  }
-  bool Done = M.TaskRun ? M.Written.value_or(false) : M.ReadFlow.value_or(false);
-  return Done ? Outcome::Success : Outcome::Failed;
 }
 
 bool Record::IsFeatureDiscovery() const {

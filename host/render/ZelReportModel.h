@@ -126,20 +126,9 @@ private:
   enum class Target { None, Field, Initiation, Completion } Target_ = Target::None;
 };
 
-// How a run went, one rule for the JSON result and zelconfig's exit status:
-// a command line with a parser message was rejected; -h alone succeeds; -s
-// succeeds when the read flow did (a performed block whose firmware Status
-// is a failure is still a good read), -t when the request was written.
-enum class Outcome { Success, Rejected, Failed };
-Outcome OutcomeOf(const Model &M);
-
 std::string RenderJson(const Model &M);
 std::string RenderPrometheus(const Model &M);
 std::string RenderSummary(const Model &M);
-
-// The run's outcome with its log file: a run that succeeded but whose log
-// file was not written (a command line the parser refused has none by design).
-bool LogMissing(const Model &M);
 
 // True when the stored block is a request the firmware has not performed
 // since it was written (a valid header with Task bit 7 clear); empty without
@@ -148,10 +137,6 @@ std::optional<bool> Pending(const Model &M);
 
 // A task number in the console's form: "0x19".
 std::string TaskHex(unsigned Task);
-
-// The task's name as ZelConfig's help lists it ("KRM Handler"); nullptr for
-// a number that is no task ZelConfig knows.
-const char *TaskName(unsigned Task);
 
 // The model of a run that has just ended with Reports attached: the command
 // line comes from Argv, its task and whether the parser accepted it from the

@@ -1,11 +1,8 @@
 #include "zelconfig/ZelconfigPages.h"
 
-#include "zelconfig/ZelconfigOptions.h"
-#include "zelconfig/ZelconfigSteps.h"
+#include "zelconfig/ZelconfigCommandLine.h"
 
 namespace zelconfig {
-
-std::vector<std::u16string> CommandWords(const Options &O);
 
 bool PagesWithoutKeys(const std::vector<std::string> &Args, bool StdoutTerminal) {
   Options O;

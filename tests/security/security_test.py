@@ -25,6 +25,7 @@ import array
 import fcntl
 import os
 import random
+import shutil
 import signal
 import stat
 import subprocess
@@ -52,6 +53,8 @@ FS_IMMUTABLE_FL = 0x10
 SECRET = b"root only\n"
 
 failures = []
+# Every attack tried, with whether it held: the summary line counts them.
+attempts = []
 
 
 def check(ok, what):
@@ -59,6 +62,12 @@ def check(ok, what):
         failures.append(what)
         print("FAIL: " + what, flush=True)
     return ok
+
+
+def attack(ok, what):
+    """One attack tried: it held when ok."""
+    attempts.append(bool(ok))
+    return check(ok, what)
 
 
 def run(args, cwd, timeout=20, **kw):
@@ -151,8 +160,8 @@ def attacks(tmp):
         line_ok = expect_line in err
         print("%-42s | %4d | %-16s | %s" % (name, done.returncode, "yes" if untouched else "NO",
                                             "yes" if line_ok else "NO: " + err.strip()))
-        check(untouched, name + ": target changed")
-        check(line_ok, name + ": no line %r on stderr" % expect_line)
+        attack(untouched and line_ok, name + (": target changed" if not untouched else
+                                              ": no line %r on stderr" % expect_line))
 
     log_cases = [
         ("dangling symlink (current directory)", "cwd", lambda p: os.symlink(missing, p), missing,
@@ -216,7 +225,7 @@ def attacks(tmp):
     ok = snapshot(secret) == before
     print("%-42s | %4s | %-16s | %s" % ("racing symlink re-creation, 20 runs", ",".join(sorted(set(map(str, codes)))),
                                         "yes" if ok else "NO", "-"))
-    check(ok, "racing swap: the root file changed")
+    attack(ok, "racing swap: the root file changed")
 
     # The variable's file: a symbolic link to the root file, a FIFO. -s and
     # -t each end by themselves, nothing is written.
@@ -447,6 +456,55 @@ def ext4_pairs(tmp):
         subprocess.run(["losetup", "-d", device], check=False)
 
 
+# --- the reboot program --------------------------------------------------------
+
+
+def reboot_program(tmp):
+    """--reboot with a hostile PATH: in a mount namespace of its own, the
+    init system's programs at their fixed places are a recording stand-in;
+    systemctl and reboot in the PATH's first directory (the attacker's) must
+    never run, and the stand-in sees PATH alone in its environment."""
+    if shutil.which("unshare") is None:
+        print("SKIP: --reboot with a hostile PATH: no unshare (install util-linux)")
+        return
+    seen = os.path.join(tmp, "reboot-seen")
+    stand_in = os.path.join(tmp, "init-stand-in")
+    with open(stand_in, "w") as out:
+        out.write("#!/bin/sh\n{ tr '\\0' '\\n' </proc/$$/environ; echo \"$0 $*\"; } >%s\n" % seen)
+    os.chmod(stand_in, 0o755)
+    hostile = attacker_dir(tmp, "hostile-path")
+    ran = os.path.join(hostile, "ran")
+
+    def plant():
+        for name in ("systemctl", "reboot"):
+            with open(os.path.join(hostile, name), "w") as out:
+                out.write("#!/bin/sh\necho \"$0 $*\" >>%s\n" % ran)
+            os.chmod(os.path.join(hostile, name), 0o755)
+
+    as_attacker(plant)
+    vars_dir = efivars(os.path.join(tmp, "reboot"))
+    logs = tempfile.mkdtemp(dir=tmp)
+    # The stand-in takes every place the program may be found at; a place
+    # it cannot take ends the test before zelconfig runs (exit 77).
+    script = ('for p in /usr/bin/systemctl /bin/systemctl /sbin/reboot /usr/sbin/reboot; do '
+              '[ -e "$p" ] || continue; mount --bind "$0" "$p" && cmp -s "$0" "$p" || exit 77; done; '
+              'exec env PATH="%s:$PATH" "$@"' % hostile)
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, stand_in, ZELCONFIG,
+                           "--no-key-input", "--efivars", vars_dir, "--reboot", "-t", "3", "-z", logs],
+                          capture_output=True, timeout=30)  # fmt: skip
+    if done.returncode == 77:
+        print("SKIP: --reboot with a hostile PATH: the programs' places cannot be bound over")
+        return
+    got = open(seen).read() if os.path.exists(seen) else ""
+    lines = got.splitlines()
+    clean = lines[:1] == ["PATH=/usr/sbin:/usr/bin:/sbin:/bin"] and len(lines) == 2 and lines[1] in (
+        "/usr/bin/systemctl reboot", "/bin/systemctl reboot", "/sbin/reboot ", "/usr/sbin/reboot ")
+    print("--reboot with a hostile PATH: exit %d; the fixed program saw %r; the attacker's ran: %s" % (
+        done.returncode, got, "yes" if os.path.exists(ran) else "no"))
+    attack(done.returncode == 0 and clean and not os.path.exists(ran),
+           "--reboot with a hostile PATH: exit %d, seen %r, stderr %r" % (done.returncode, got, done.stderr))
+
+
 def main():
     if os.geteuid() != 0:
         print("SKIP: security_test.py runs as root (it plays root against uid %d)" % ATTACKER)
@@ -454,6 +512,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zel-security-") as tmp:
         os.chmod(tmp, 0o755)
         attacks(tmp)
+        reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")
         os.mkdir(plain)
@@ -462,6 +521,7 @@ def main():
         os.mkdir(logs)
         pairs(vars_dir, logs, "plain directory", False)
         ext4_pairs(tmp)
+    print("security: %d attacks tried, %d held" % (len(attempts), sum(attempts)))
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1
