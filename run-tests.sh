@@ -36,7 +36,10 @@ background() {
   shift
   (
     renice -n 10 "$BASHPID" >/dev/null
-    if "$@" >"$logs/$name.log" 2>&1; then echo 0; else echo 1; fi >"$logs/$name.status"
+    status=0
+    "$@" >"$logs/$name.log" 2>&1 || status=$?
+    # Written whole at the end: finish waits for the file to appear.
+    echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
   ) &
 }
 finish() {

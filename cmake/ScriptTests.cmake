@@ -29,3 +29,9 @@ set_tests_properties(package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
 # Each fuzz target for ZEL_FUZZ_SECONDS on the committed seeds.
 add_test(NAME fuzz.bounded COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/fuzz/run-bounded.sh)
 set_tests_properties(fuzz.bounded PROPERTIES LABELS fuzz TIMEOUT 1800)
+
+# The longest tests of a fresh tree (seconds on 2 cores; ctest learns the
+# real costs from a first run): "ctest -j" starts them first, so that they do
+# not end the run alone.
+set_tests_properties(fuzz.bounded PROPERTIES COST 150)
+set_tests_properties(package.deb_roundtrip PROPERTIES COST 40)
