@@ -2,7 +2,12 @@
 // well-formed UTF-8 in a command line or a path.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "Harness.h"
 #include "ShellRun.h"
 #include "platform/Text.h"
+#include "zelconfig/ZelconfigReboot.h"
 #include "zelconfig/ZelconfigRun.h"
 
 namespace {
@@ -74,7 +80,7 @@ TEST(RootSafety, CommandLinesThatAreNotUtf8AreRefused) {
   EXPECT_EQ(2, Shell.Status);
   EXPECT_EQ("", Shell.Out);
   EXPECT_EQ("zel-shell: argument 5 is not valid UTF-8 (byte 0xc0 at offset 3): nothing was run\n", Shell.Err);
-  zelsim::ShellIo Io;
+  zelshell::ShellIo Io;
   std::vector<std::string> Lines = {"ZelConfig -s -z caf\xe9"};
   Io.ReadLine = [&Lines](std::string &Line) {
     if (Lines.empty()) {
@@ -90,6 +96,47 @@ TEST(RootSafety, CommandLinesThatAreNotUtf8AreRefused) {
             Shell.Err);
   // Nothing was made under either name, decoded or not.
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
+}
+
+// --reboot's program: from its fixed place only, as root's own file, with
+// PATH alone in its environment whatever the caller's was.
+TEST(RootSafety, RebootProgramRunsFromItsPlaceWithACleanEnvironment) {
+  EXPECT_EQ(nullptr, zelconfig::RebootCommandOf("reboot; rm -rf /"));
+  ASSERT_NE(nullptr, zelconfig::RebootCommandOf("systemctl reboot"));
+  EXPECT_EQ((std::vector<std::string>{"/usr/bin/systemctl", "/bin/systemctl"}),
+            zelconfig::RebootCommandOf("systemctl reboot")->Places);
+  EXPECT_EQ((std::vector<std::string>{"/sbin/reboot", "/usr/sbin/reboot"}),
+            zelconfig::RebootCommandOf("reboot")->Places);
+
+  zeltest::TempDir Dir("rootsafe-reboot");
+  const std::string Program = Dir.Path() + "/systemctl";
+  const std::string Seen = Dir.Path() + "/seen";
+  std::ofstream(Program) << "#!/bin/sh\n{ tr '\\0' '\\n' </proc/$$/environ; echo \"$0 $*\"; } >" << Seen
+                         << "\n";
+  chmod(Program.c_str(), 0755);
+  const char *Path = std::getenv("PATH");
+  const std::string Before = Path != nullptr ? Path : "";
+  setenv("PATH", (Dir.Path() + ":" + Before).c_str(), 1);
+  setenv("ZEL_HOSTILE", "1", 1);
+  zelconfig::FixedCommand Row{"systemctl reboot", {Dir.Path() + "/missing", Program}, {"reboot"}};
+  int Status = zelconfig::RunFixedCommand(Row);
+  zelconfig::FixedCommand Unlisted{"systemctl reboot", {Dir.Path() + "/missing"}, {"reboot"}};
+  int None = zelconfig::RunFixedCommand(Unlisted);
+  chmod(Program.c_str(), 0775);
+  int GroupWritable = zelconfig::RunFixedCommand(Row);
+  setenv("PATH", Before.c_str(), 1);
+  unsetenv("ZEL_HOSTILE");
+  EXPECT_EQ(127, None);
+  EXPECT_EQ(127, GroupWritable);
+  if (geteuid() != 0) {
+    // Not root's file: not run.
+    EXPECT_EQ(127, Status);
+    return;
+  }
+  EXPECT_EQ(0, Status);
+  std::ifstream In(Seen);
+  std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + Program + " reboot\n", Text);
 }
 
 } // namespace

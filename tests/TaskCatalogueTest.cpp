@@ -6,7 +6,9 @@
 // compiled).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ zelsim::Profile EverythingProfile() {
   std::string Error;
   zelsim::Profile P = zelsim::LoadProfile("default", &Error).value_or(zelsim::Profile{});
   P.FeatureSupported = 0xFFFF;
-  P.Tasks.fill(0xFF);
+  std::fill(std::begin(P.Tasks), std::end(P.Tasks), 0xFF);
   return P;
 }
 

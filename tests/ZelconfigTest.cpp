@@ -28,7 +28,7 @@
 #include "backends/EfivarfsFormat.h"
 #include "backends/FdKeys.h"
 #include "backends/ScriptKeys.h"
-#include "shell/ZelShellSession.h"
+#include "zel-shell/ZelShellRun.h"
 #include "sim/SimFirmware.h"
 #include "zelconfig/ZelconfigOptions.h"
 #include "zelconfig/ZelconfigRun.h"

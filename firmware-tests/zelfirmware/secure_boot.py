@@ -20,8 +20,11 @@ what the tests show. A production machine keeps the shell refused.
 
 The test key is Debian's snakeoil key (/usr/share/ovmf/PkKek-1-snakeoil.*,
 passphrase "snakeoil"), enrolled in PK, KEK and db of the *.snakeoil.fd
-variable stores. sbsign cannot be given a passphrase, so a decrypted copy
-of the key is made in the test's own work directory (mode 0600).
+variable stores. The passphrase reaches openssl through a pipe (-passin
+fd:N), never on a command line that every user can read in /proc; sbsign
+cannot be given a passphrase, so the decrypted key is held in a memory file
+(memfd) that sbsign reads as /dev/fd/N: no decrypted copy is ever written to
+a disk or left behind.
 """
 
 import os
@@ -61,23 +64,36 @@ def missing_packages(arch):
     return sorted(set(missing))
 
 
-def run(args, check=True):
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+def run(args, check=True, pass_fds=()):
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, pass_fds=pass_fds)
     if check and result.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(args), result.returncode, result.stdout.decode()[-2000:]))
     return result
 
 
 class Keys:
-    """The test key (decrypted copy, trusted by the enforced store's db) and
-    a throwaway key that no store trusts."""
+    """The test key (decrypted into memory, trusted by the enforced store's
+    db) and a throwaway key that no store trusts."""
 
     def __init__(self, work):
-        self.key = os.path.join(work, "db.key")
         self.cert = SNAKEOIL_CERT
+        passphrase_read, passphrase_write = os.pipe()
+        try:
+            os.write(passphrase_write, SNAKEOIL_PASSPHRASE.encode() + b"\n")
+            os.close(passphrase_write)
+            decrypted = subprocess.run(["openssl", "pkey", "-passin", "fd:%d" % passphrase_read, "-in", SNAKEOIL_KEY],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
+                                       pass_fds=(passphrase_read,))  # fmt: skip
+        finally:
+            os.close(passphrase_read)
+        if decrypted.returncode != 0:
+            raise RuntimeError("openssl pkey -in %s failed (%d): %s" % (SNAKEOIL_KEY, decrypted.returncode,
+                                                                       decrypted.stderr.decode()[-2000:]))
+        self.key_fd = os.memfd_create("zel-test-key", os.MFD_CLOEXEC)
+        os.write(self.key_fd, decrypted.stdout)
+        self.key = "/dev/fd/%d" % self.key_fd
         old = os.umask(0o077)
         try:
-            run(["openssl", "rsa", "-passin", "pass:" + SNAKEOIL_PASSPHRASE, "-in", SNAKEOIL_KEY, "-out", self.key])
             self.other_key = os.path.join(work, "other.key")
             self.other_cert = os.path.join(work, "other.pem")
             run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
@@ -88,7 +104,7 @@ class Keys:
 
     def sign(self, source, target, other=False):
         key, cert = (self.other_key, self.other_cert) if other else (self.key, self.cert)
-        run(["sbsign", "--key", key, "--cert", cert, "--output", target, source])
+        run(["sbsign", "--key", key, "--cert", cert, "--output", target, source], pass_fds=(self.key_fd,))
         return target
 
     def verifies(self, path):

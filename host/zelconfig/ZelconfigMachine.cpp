@@ -12,6 +12,7 @@
 #include "backends/HostFiles.h"
 #include "backends/StreamConsole.h"
 #include "zelconfig/ZelconfigExit.h"
+#include "zelconfig/ZelconfigReboot.h"
 
 namespace zelconfig {
 
@@ -62,7 +63,7 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
   };
   Reset->Reboot = O.Reboot;
   std::function<int(const std::string &)> RunShell =
-      Env.RunShell ? Env.RunShell : [](const std::string &Command) { return std::system(Command.c_str()); };
+      Env.RunShell ? Env.RunShell : std::function<int(const std::string &)>(RunRebootCommand);
   Reset->RunCommand = [RunShell, this](const std::string &Command) {
     if (Signals) {
       Signals->Release();

@@ -27,7 +27,7 @@ struct Environment {
   std::function<host::EfivarfsCalls()> Calls;              // efivarfs's system calls
   std::function<std::unique_ptr<host::KeySource>()> Keys;  // default: stdin's bytes
   std::function<std::unique_ptr<host::Clock>()> MakeClock; // default: the system clock
-  std::function<int(const std::string &Command)> RunShell; // default: system()
+  std::function<int(const std::string &Command)> RunShell; // default: RunRebootCommand
   std::function<bool()> SystemdRuns;                       // default: /run/systemd/system exists
 };
 
