@@ -122,12 +122,8 @@ std::string TaskHex(unsigned Task) {
 }
 
 bool Record::IsFeatureDiscovery() const {
-  for (const ZEL_TASK_RECORD &Row : mTaskRecordTable) {
-    if (Row.Task == DecoderTask) {
-      return Row.Identifier == ZEL_ID_FEATURE_DISCOVERY;
-    }
-  }
-  return false;
+  const ZEL_TASK *Task = ZelFindTask(DecoderTask);
+  return Task != nullptr && Task->Identifier == ZEL_ID_FEATURE_DISCOVERY;
 }
 
 const Field *Record::At(unsigned First) const {
