@@ -101,6 +101,9 @@ std::string Render(const Model &M, const std::string &Kind) {
   if (Kind == "json") {
     return RenderJson(M);
   }
+  if (Kind == "check") {
+    return RenderCheck(M);
+  }
   return Kind == "summary" ? RenderSummary(M) : RenderPrometheus(M);
 }
 
@@ -119,6 +122,29 @@ std::string TaskHex(unsigned Task) {
   char Text[8];
   std::snprintf(Text, sizeof(Text), "0x%02X", Task & 0xFFU);
   return Text;
+}
+
+std::optional<bool> KrmProvisioned(const Model &M) {
+  for (const Record &R : M.Records) {
+    if (R.IsFeatureDiscovery() && R.KrmInfoValid.value_or(false) && R.KrmProvisioned) {
+      return R.KrmProvisioned;
+    }
+  }
+  // A KRM Handler answer: its attribute's request bits (0x0001 provision,
+  // 0x0002 unprovision) were done when its completion is a success.
+  constexpr unsigned kKrmTask = 0x19;
+  if (Pending(M).value_or(true) || M.Head->TaskNumber.value_or(0) != kKrmTask) {
+    return std::nullopt;
+  }
+  for (const Record &R : M.Records) {
+    const Field *Attribute = R.At(offsetof(ZEL_ADDITIONAL_INFO, Attribute));
+    if (R.DecoderTask == kKrmTask && R.Valid.value_or(false) && R.Completion && R.Completion->Code &&
+        *R.Completion->Code == 0 && Attribute != nullptr && (Attribute->Value & 0x3) != 0 &&
+        (Attribute->Value & 0x3) != 0x3) {
+      return (Attribute->Value & 0x1) != 0;
+    }
+  }
+  return std::nullopt;
 }
 
 bool Record::IsFeatureDiscovery() const {

@@ -106,6 +106,9 @@ std::string RenderSummary(const Model &M) {
   if (zelconfig::LogMissing(M)) {
     Line += "; log file not written";
   }
+  if (M.History) {
+    Line += "; " + M.History->Note;
+  }
   return OneBlankEach(Line) + "\n";
 }
 

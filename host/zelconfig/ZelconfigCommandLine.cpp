@@ -2,6 +2,7 @@
 
 #include "platform/Text.h"
 #include "zelconfig/ZelconfigExit.h"
+#include "zelconfig/ZelconfigRequests.h"
 #include "zelconfig/ZelconfigRun.h"
 
 namespace zelconfig {
@@ -34,8 +35,8 @@ bool WantsKeys(const std::vector<std::string> &Args) {
   return ParseOptions(Args, &O, &Error) && !O.Help && !O.Version && !O.NoKeyInput;
 }
 
-std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &Err,
-                                   CommandLine *Line) {
+std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, const Environment &Env,
+                                   std::ostream &Out, std::ostream &Err, CommandLine *Line) {
   Options &O = Line->O;
   std::string Error;
   if (!ParseOptions(Args, &O, &Error)) {
@@ -50,6 +51,9 @@ std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::os
     Out << "zelconfig " << ZEL_VERSION << "\n";
     return 0;
   }
+  if (O.History) {
+    return PrintHistory(O, Env, Out, Err);
+  }
   bool TaskWord = false;
   for (const auto &Word : O.Command) {
     TaskWord = TaskWord || IsTaskWord(Word);
@@ -59,10 +63,10 @@ std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::os
     return kExitUsage;
   }
   if (O.RenderGiven > 1) {
-    Err << kSelf << "give one of --json, --prometheus and --summary\n";
+    Err << kSelf << "give one of --json, --prometheus, --summary and --check\n";
     return kExitUsage;
   }
-  if ((O.Render == "prometheus" || O.Render == "summary") && TaskWord) {
+  if ((O.Render == "prometheus" || O.Render == "summary" || O.Render == "check") && TaskWord) {
     Err << kSelf << "--" << O.Render << " shows a status: use it with -s, not with -t\n";
     return kExitUsage;
   }

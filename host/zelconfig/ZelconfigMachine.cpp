@@ -65,6 +65,9 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
   std::function<int(const std::string &)> RunShell =
       Env.RunShell ? Env.RunShell : std::function<int(const std::string &)>(RunRebootCommand);
   Reset->RunCommand = [RunShell, this](const std::string &Command) {
+    if (BeforeReboot) {
+      BeforeReboot();
+    }
     if (Signals) {
       Signals->Release();
     }

@@ -5,6 +5,7 @@
 // reset), and the driver loaded into it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 
@@ -39,6 +40,9 @@ public:
   // the run there, its log file kept; at any other point of the core's run
   // the run first finishes its step.
   std::optional<SignalGuard> Signals;
+  // Called before the init system is asked for a reboot (--reboot): the
+  // request history is written first.
+  std::function<void()> BeforeReboot;
 };
 
 } // namespace zelconfig
