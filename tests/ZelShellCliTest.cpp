@@ -476,7 +476,7 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
   std::ofstream(Path("bad.nv")) << BadStore;
   Result Store = Zel({"--nvram", Path("bad.nv"), "--", "ZelShell"});
   EXPECT_EQ(zelshell::kExitHostError, Store.Status);
-  EXPECT_EQ("zel-shell: " + Path("bad.nv") + ": malformed variable store\n", Store.Err);
+  EXPECT_EQ("zel-shell: " + Path("bad.nv") + ":1: malformed GUID\n", Store.Err);
   std::ifstream Kept(Path("bad.nv"));
   EXPECT_EQ(BadStore, std::string((std::istreambuf_iterator<char>(Kept)), std::istreambuf_iterator<char>()));
 
