@@ -171,6 +171,10 @@ std::string RenderPrometheus(const Model &M);
 std::vector<std::string> MetricNames(); // the metrics of RenderPrometheus, in its order
 std::string RenderSummary(const Model &M);
 
+// The console's texts line their values up in columns ("Offset      0x09,");
+// in one line of prose each run of blanks is one blank.
+std::string OneBlankEach(const std::string &Text);
+
 // True when the stored block is a request the firmware has not performed
 // since it was written (a valid header with Task bit 7 clear); empty without
 // a valid header.
