@@ -17,6 +17,8 @@ packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
 packages+=(libedit-dev libedit-dev:arm64)
 # zelconfig's bash completion is tested with bash-completion's helpers
 packages+=(bash-completion)
+# ./run-tests.sh compiles through ccache: its builds share what they compile alike
+packages+=(ccache)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 # Packages named with :arm64 need dpkg to know that architecture.
