@@ -16,9 +16,14 @@ src=$out/zelshellcommands-$version
 rm -rf "$src"
 mkdir -p "$src"
 git ls-files -co --exclude-standard -z | xargs -0 cp -a --parents -t "$src"
+# The checkout's modes and times are not the sources': the source package
+# gets the modes git keeps (executable or not) and the changelog's time.
+chmod -R u+rwX,go-w,go+rX "$src"
+find "$src" -exec touch -h -d "@$(dpkg-parsechangelog -l debian/changelog -S Timestamp)" {} +
 # With ccache the compiles are those of the last package build, wherever its
-# directory was: the objects hold no absolute path (-ffile-prefix-map), so
-# the cache hashes paths relative to the sources.
+# directory was: ccache gives the compiler the paths relative to the
+# sources (CCACHE_BASEDIR), so the cache does not depend on where they are.
+# (scripts/deb-reproducible.sh compiles its build anew: CCACHE_RECACHE.)
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
   export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)} CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
