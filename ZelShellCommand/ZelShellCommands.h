@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "output/ZelReport.h"
 #include "request/ZelRequestBlock.h"
+#include "request/ZelTaskCatalogue.h"
 
 // ---------------------------------------------------------------------------
 // ZelConfig run state

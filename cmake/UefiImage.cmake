@@ -50,17 +50,27 @@ set(ZEL_ARCH_X64_MACHINE x64)
 set(ZEL_ARCH_AA64_CFLAGS --target=aarch64-unknown-windows)
 set(ZEL_ARCH_AA64_MACHINE arm64)
 
+# zel_add_image(NAME ARCH [FLAGS ...] [SOURCES ...] [ENTRY SYMBOL] [DEPENDS ...]):
+# the driver images take the driver's sources and entry; ZelPlatform names
+# its own, and DEPENDS lists generated files its objects include.
 function(zel_add_image NAME ARCH)
+  cmake_parse_arguments(IMG "" "ENTRY" "FLAGS;SOURCES;DEPENDS" ${ARGN})
+  if(NOT IMG_SOURCES)
+    set(IMG_SOURCES ${ZEL_CORE_SOURCES})
+  endif()
+  if(NOT IMG_ENTRY)
+    set(IMG_ENTRY ZelModuleEntryPoint)
+  endif()
   set(OBJECTS)
-  foreach(SOURCE ${ZEL_CORE_SOURCES})
+  foreach(SOURCE ${IMG_SOURCES})
     file(RELATIVE_PATH REL ${CMAKE_SOURCE_DIR}/ZelShellCommand ${SOURCE})
     string(REPLACE "/" "_" OBJ_NAME ${REL})
     set(OBJ ${CMAKE_BINARY_DIR}/image/${NAME}/${OBJ_NAME}.obj)
     add_custom_command(
       OUTPUT ${OBJ}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image/${NAME}
-      COMMAND ${ZEL_CLANG} ${ZEL_ARCH_${ARCH}_CFLAGS} ${ZEL_IMAGE_CFLAGS} ${ARGN} -c ${SOURCE} -o ${OBJ}
-      DEPENDS ${SOURCE}
+      COMMAND ${ZEL_CLANG} ${ZEL_ARCH_${ARCH}_CFLAGS} ${ZEL_IMAGE_CFLAGS} ${IMG_FLAGS} -c ${SOURCE} -o ${OBJ}
+      DEPENDS ${SOURCE} ${IMG_DEPENDS}
       IMPLICIT_DEPENDS CXX ${SOURCE}
       COMMENT "UEFI image ${NAME}: ${REL}"
       VERBATIM)
@@ -69,7 +79,7 @@ function(zel_add_image NAME ARCH)
   set(EFI ${CMAKE_BINARY_DIR}/${NAME}.efi)
   add_custom_command(
     OUTPUT ${EFI}
-    COMMAND ${ZEL_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ZelModuleEntryPoint
+    COMMAND ${ZEL_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${IMG_ENTRY}
             /nodefaultlib /dll /machine:${ZEL_ARCH_${ARCH}_MACHINE} /opt:ref /opt:icf /Brepro
             /map:${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}.map /out:${EFI} ${OBJECTS}
     DEPENDS ${OBJECTS}
@@ -87,9 +97,42 @@ function(zel_add_image NAME ARCH)
 endfunction()
 
 zel_add_image(ZelShellCommands X64)
-zel_add_image(ZelShellCommandsDebug X64 -DZEL_DEBUG)
+zel_add_image(ZelShellCommandsDebug X64 FLAGS -DZEL_DEBUG)
 zel_add_image(ZelShellCommandsAA64 AA64)
-zel_add_image(ZelShellCommandsAA64Debug AA64 -DZEL_DEBUG)
+zel_add_image(ZelShellCommandsAA64Debug AA64 FLAGS -DZEL_DEBUG)
+
+# The reference platform (ZelShellCommand/firmware): the platform's rules,
+# its own entry, the memory routines, and the profile table that
+# zel-platform-profiles writes from the profiles zel-shell reads.
+if(TARGET zel-platform-profiles)
+  file(GLOB ZEL_PLATFORM_PROFILE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/sim/profiles/*.profile)
+  set(ZEL_PLATFORM_PROFILE_ARGS default=default)
+  foreach(PROFILE ${ZEL_PLATFORM_PROFILE_FILES})
+    get_filename_component(PROFILE_NAME ${PROFILE} NAME_WE)
+    if(NOT PROFILE_NAME STREQUAL "default")
+      list(APPEND ZEL_PLATFORM_PROFILE_ARGS ${PROFILE_NAME}=${PROFILE})
+    endif()
+  endforeach()
+  set(ZEL_PLATFORM_GENERATED ${CMAKE_BINARY_DIR}/image/generated)
+  set(ZEL_PLATFORM_PROFILE_TABLE ${ZEL_PLATFORM_GENERATED}/ZelPlatformProfiles.inc)
+  add_custom_command(
+    OUTPUT ${ZEL_PLATFORM_PROFILE_TABLE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_PLATFORM_GENERATED}
+    COMMAND zel-platform-profiles ${ZEL_PLATFORM_PROFILE_TABLE} ${ZEL_PLATFORM_PROFILE_ARGS}
+    DEPENDS zel-platform-profiles ${ZEL_PLATFORM_PROFILE_FILES}
+    COMMENT "Profile table of ZelPlatform.efi"
+    VERBATIM)
+  file(GLOB ZEL_PLATFORM_IMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ZelShellCommand/firmware/efi/*.cpp)
+  set(ZEL_PLATFORM_SOURCES ${ZEL_PLATFORM_RULES_SOURCES} ${ZEL_PLATFORM_IMAGE_SOURCES}
+                           ${CMAKE_SOURCE_DIR}/ZelShellCommand/platform/ImageSupport.cpp)
+  foreach(ARCH_NAME X64:ZelPlatform AA64:ZelPlatformAA64)
+    string(REPLACE ":" ";" PAIR ${ARCH_NAME})
+    list(GET PAIR 0 ARCH)
+    list(GET PAIR 1 NAME)
+    zel_add_image(${NAME} ${ARCH} SOURCES ${ZEL_PLATFORM_SOURCES} ENTRY ZelPlatformEntryPoint
+                  FLAGS -I${ZEL_PLATFORM_GENERATED} DEPENDS ${ZEL_PLATFORM_PROFILE_TABLE})
+  endforeach()
+endif()
 
 set(ZEL_SIGNING_KEY "" CACHE STRING
     "Key to sign the release images with: a PEM file, or with ZEL_SIGNING_ENGINE the engine's key id")

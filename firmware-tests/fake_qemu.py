@@ -17,7 +17,9 @@ does what the next line of $ZEL_FAKE_QEMU_DIR/plan says, one line per run:
 Each run appends "run N: nvram <first 16 bytes in hex>" to
 $ZEL_FAKE_QEMU_DIR/runs and then writes "FIRMWARE-RUN-N" over the start of
 the writable pflash drive, as a firmware writes its variable store. A
--qmp unix:PATH socket answers every line with an empty return."""
+-qmp unix:PATH socket answers every line with an empty return. While it
+hangs or waits to be woken, the file idle-PID in $ZEL_FAKE_QEMU_DIR says
+so (the test's clock then runs fast)."""
 
 import os
 import select
@@ -75,7 +77,23 @@ def say(text):
     sys.stdout.flush()
 
 
+def idle_file():
+    return os.path.join(os.environ["ZEL_FAKE_QEMU_DIR"], "idle-%d" % os.getpid())
+
+
+def idle(waiting):
+    """Marks the fake idle while waiting() runs; returns its result."""
+    with open(idle_file(), "w"):
+        pass
+    try:
+        return waiting()
+    finally:
+        os.remove(idle_file())
+
+
 def hang():
+    with open(idle_file(), "w"):
+        pass
     while True:
         time.sleep(60)
 
@@ -121,7 +139,7 @@ def main():
     if plan[0] == "hang":
         hang()
     if plan[0] == "lost-wakeup":
-        woken.wait()
+        idle(woken.wait)
     if plan[0] == "slow":
         until = time.monotonic() + float(plan[1])
         while time.monotonic() < until:

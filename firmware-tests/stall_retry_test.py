@@ -2,22 +2,33 @@
 """The firmware harness against a fake QEMU (fake_qemu.py): a firmware that
 stalls before the startup script is first woken through QEMU's monitor,
 then killed and booted again with the variable store it began with, at
-most twice; a stall after the script has begun fails the boot. Runs both harnesses' boot code: the scenario runner
-(AAVMF) and the Linux suite's boots (OVMF)."""
+most twice; a stall after the script has begun fails the boot. Runs both
+harnesses' boot code: the scenario runner (AAVMF) and the Linux suite's
+boots (OVMF).
+
+The harness waits on a clock of the test's own: real time while the fake
+is busy, fifty times as fast while it says it is idle (hanging, or waiting
+to be woken), so that a stall of 6 s costs about a tenth of a second."""
 
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "linux")]
 
-import zel_firmware_tests as fw  # noqa: E402
 import boots  # noqa: E402
 import scenario  # noqa: E402
+from zelfirmware import qemu  # noqa: E402
+from zelfirmware.scenarios import OvmfRunner, Scenario  # noqa: E402
+from zelfirmware.script import LOAD_LINE  # noqa: E402
+from zelfirmware.text import visible  # noqa: E402
 
 STALL = 6.0
 BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
@@ -28,7 +39,61 @@ STALLED = "boot 1: no serial output for 6 s before the startup script (last line
 RETRY = "  " + STALLED + "; firmware stalled, QEMU killed, variable store restored, retry %d of 2"
 GAVE_UP = STALLED + "; gave up after 2 retries"
 PRISTINE = "nvram " + TEMPLATE[:16].hex()
-LOAD = "load fs0:\\" + fw.IMAGE_NAME
+LOAD = LOAD_LINE
+
+
+class IdleFastClock:
+    """Virtual time for the harness: real time, but RATE times as fast while
+    a live fake QEMU has its idle-PID file in the directory. Time moves in
+    ticks, so that the stall watch sees every quarter of its timeout pass."""
+
+    RATE = 50
+    TICK = 0.005
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.offset = 0.0
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._tick, daemon=True)
+        self.thread.start()
+
+    def _tick(self):
+        while not self.stopped.wait(self.TICK):
+            if self._idle():
+                with self.lock:
+                    self.offset += self.TICK * (self.RATE - 1)
+
+    def _idle(self):
+        for name in os.listdir(self.directory):
+            if name.startswith("idle-"):
+                try:
+                    os.kill(int(name[len("idle-") :]), 0)
+                    return True
+                except (OSError, ValueError):
+                    pass
+        return False
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+    def now(self):
+        with self.lock:
+            return time.monotonic() + self.offset
+
+    def wait(self, event, seconds):
+        # The callers loop until their own time has come: a short real wait.
+        return event.wait(min(seconds, self.TICK))
+
+    def wait_process(self, process, seconds):
+        deadline = self.now() + seconds
+        while True:
+            try:
+                return process.wait(self.TICK)
+            except subprocess.TimeoutExpired:
+                if self.now() >= deadline:
+                    raise
 
 
 def masked(lines):
@@ -56,6 +121,10 @@ class FakeQemu(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="zel-stall-test-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         os.environ["ZEL_FAKE_QEMU_DIR"] = self.dir
+        clock = IdleFastClock(self.dir)
+        saved, qemu.CLOCK = qemu.CLOCK, clock
+        self.addCleanup(setattr, qemu, "CLOCK", saved)
+        self.addCleanup(clock.stop)
         for name in ("template.fd", "ZelShellCommandsAA64.efi", "ZelShellCommands.efi", "vmlinuz",
                      "initrd.img"):  # fmt: skip
             with open(os.path.join(self.dir, name), "wb") as handle:
@@ -71,13 +140,13 @@ class FakeQemu(unittest.TestCase):
             return [line.split(": ", 1)[1] for line in handle.read().splitlines()]
 
     def scenario_runner(self, boot_timeout=20.0):
-        runner = fw.OvmfRunner(self.dir, os.path.join(self.dir, "work"), boot_timeout, self.lines.append, "aa64",
+        runner = OvmfRunner(self.dir, os.path.join(self.dir, "work"), boot_timeout, self.lines.append, "aa64",
                                STALL)  # fmt: skip
         runner.code = runner.vars_template = os.path.join(self.dir, "template.fd")
         path = os.path.join(self.dir, "one.nsh")
         with open(path, "w") as handle:
             handle.write("ZelShell\n")
-        return runner, fw.Scenario(path)
+        return runner, Scenario(path)
 
 
 class ScenarioRunnerStalls(FakeQemu):
@@ -128,7 +197,7 @@ class ScenarioRunnerStalls(FakeQemu):
             runner.run(scenario)
         self.assertEqual(
             str(raised.exception),
-            "boot 1: QEMU still running after 8 s\n" + fw.visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
+            "boot 1: QEMU still running after 8 s\n" + visible(BANNER + SHELL_PROMPT + "==ZEL-BEGIN L\r\n"),
         )
         # Woken through the monitor after every quarter of the stall timeout
         # of silence, but neither killed nor retried: the boot timeout judges.

@@ -7,7 +7,7 @@ checking, not something an operator should do: Debian's UEFI Shell refuses
 to start while Secure Boot is enforced (the CVE-2023-48733 fix), so the
 test boots its own copy, taken from the non-Secure-Boot firmware, with its
 L"SecureBoot" check renamed away and signed with the test key, as
-\\EFI\\BOOT\\BOOTX64.EFI or BOOTAA64.EFI. secureboot_fixture.py says how and
+\\EFI\\BOOT\\BOOTX64.EFI or BOOTAA64.EFI. zelfirmware/secure_boot.py says how and
 why; a production machine keeps Debian's shell refused.
 
 Two boots, each running many command lines from its startup.nsh:
@@ -34,20 +34,22 @@ Exit status: 0 passed, 1 a check failed, 77 a tool or firmware is missing
 (skipped, with the packages to install), 2 wrong usage.
 """
 
-import argparse
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import secureboot_fixture as sb  # noqa: E402
-import zel_firmware_tests as fw  # noqa: E402
+from zelfirmware import cli, qemu, script  # noqa: E402
+from zelfirmware import secure_boot as sb  # noqa: E402
+from zelfirmware.compare import diff, list_files, log_checks, transcript  # noqa: E402
+from zelfirmware.disk import FatDisk  # noqa: E402
+from zelfirmware.machines import ARCHITECTURES, missing_packages  # noqa: E402
+from zelfirmware.script import Boot  # noqa: E402
 
 EXPECTED = os.path.join(HERE, "expected", "secureboot.txt")
 INCLUDE = re.compile(r"^#include (\S+\.txt)\n", re.M)
@@ -100,20 +102,11 @@ def expected_text():
     return "".join(out + [text[position:]])
 
 
-def startup_script(commands):
-    # The first marker tells the harness's stall watch that the startup
-    # script has begun.
-    lines = ["@echo -off", "fs0:", fw.marker("BEGIN", "L"), fw.marker("END", "L")]
-    for index, command in enumerate(commands):
-        lines += [fw.marker("BEGIN", index), command, fw.marker("END", index)]
-    return lines + [fw.marker("DONE"), "reset -s"]
-
-
 class SecureBootRunner:
     def __init__(self, arch, image_dir, work, boot_timeout, stall_timeout, log):
-        self.arch = arch
-        self.platform = sb.PLATFORMS[arch]
-        self.image = os.path.join(image_dir, self.platform.image)
+        self.arch = ARCHITECTURES[arch]
+        self.firmware = self.arch.secure_boot
+        self.image = os.path.join(image_dir, self.arch.images["release"])
         self.work = work
         self.boot_timeout = boot_timeout
         self.stall_timeout = stall_timeout
@@ -123,126 +116,69 @@ class SecureBootRunner:
         if not os.path.isfile(self.image):
             raise RuntimeError("%s not found: build the images first" % self.image)
         keys = sb.Keys(self.work)
-        shell = sb.shell(self.arch, keys, self.work)
-        self.disk = os.path.join(self.work, "disk.img")
-        with open(self.disk, "wb") as handle:
-            handle.truncate(32 * 1024 * 1024)
-        fw.run_tool([fw.tool("mkfs.fat"), "-F", "16", "-n", "ZELFS", self.disk])
-        fw.run_tool([fw.tool("mmd"), "-i", self.disk, "::EFI", "::EFI/BOOT"])
-        fw.run_tool([fw.tool("mcopy"), "-i", self.disk, shell, "::EFI/BOOT/" + self.platform.boot_file])
+        shell = sb.shell(self.arch.name, keys, self.work)
+        self.disk = FatDisk(os.path.join(self.work, "disk.img"))
+        self.disk.mkdir("EFI/BOOT")
+        self.disk.copy(shell, "EFI/BOOT/" + self.firmware.boot_file)
         self.images = sb.driver_images(self.image, keys, self.work)
         for name, path in self.images.items():
-            fw.run_tool([fw.tool("mcopy"), "-i", self.disk, path, "::" + name])
+            self.disk.copy(path, name)
 
     def boot(self, number, store, commands):
-        boot = fw.Boot(number)
-        script = os.path.join(self.work, "startup-%d.nsh" % number)
-        with open(script, "w", newline="\r\n", encoding="ascii") as handle:
-            handle.write("\n".join(startup_script(commands)) + "\n")
-        fw.run_tool([fw.tool("mcopy"), "-o", "-i", self.disk, script, "::startup.nsh"])
+        boot = Boot(number)
+        # The driver is loaded by the command lines; the "L" markers still
+        # tell the stall watch that the startup script has begun.
+        script.install(self.disk, script.startup_script(commands, load=False),
+                       os.path.join(self.work, "startup-%d.nsh" % number))  # fmt: skip
         nvram = os.path.join(self.work, "vars-%d.fd" % number)
-        shutil.copyfile(self.platform.enforced if store == "enforced" else self.platform.setup, nvram)
-        args = [fw.tool(self.platform.qemu[0])] + self.platform.machine + [
-            "-nographic",
-            "-no-reboot",
-            "-net", "none",
-            "-rtc", "base=" + fw.RTC_BASE,
-            "-drive", "if=pflash,format=raw,readonly=on,file=" + self.platform.code,
-            "-drive", "if=pflash,format=raw,file=" + nvram,
-        ] + self.platform.disk(self.disk)  # fmt: skip
-
-        def session(process, serial, started):
-            deadline = started + self.boot_timeout
-            # A key on the serial line skips the shell's 5 s startup.nsh delay.
-            if serial.wait_for(r"seconds to skip", min(deadline, started + 120)):
-                serial.send(" ")
-            try:
-                process.wait(max(1.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-                raise RuntimeError("boot %d: QEMU still running after %.0f s\n%s"
-                                   % (number, self.boot_timeout, fw.visible(serial.text())[-3000:]))  # fmt: skip
-
-        serial, started = fw.boot_qemu(args, nvram, session, self.log, "boot %d" % number, self.stall_timeout)
-        boot.seconds = time.monotonic() - started
+        shutil.copyfile(self.firmware.enforced if store == "enforced" else self.firmware.setup, nvram)
+        args = qemu.command_line(self.arch, self.firmware, self.firmware.code, nvram, self.disk.path)
+        result = qemu.boot(args, nvram, number, self.log, self.boot_timeout, self.stall_timeout)
+        boot.seconds = result.seconds
         with open(os.path.join(self.work, "serial-%d.log" % number), "wb") as handle:
-            handle.write(bytes(serial.raw))
-        text = serial.text()
-        for index, command in enumerate(commands):
-            output = fw.OvmfRunner._between(text, index)
-            if output is None:
-                break
-            boot.steps.append(fw.Step(command, output, fw.OvmfRunner._ended(text, index)))
+            handle.write(bytes(result.serial.raw))
+        boot.steps = script.cut(result.serial.text(), commands)
         self.log("  boot %d (%s): %.1f s, %d of %d command lines"
                  % (number, store, boot.seconds, len(boot.steps), len(commands)))  # fmt: skip
         return boot
 
-    def files(self):
-        out = os.path.join(self.work, "files")
-        os.makedirs(out)
-        fw.run_tool([fw.tool("mcopy"), "-s", "-n", "-i", self.disk, "::*", out])
-        return out
-
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--image-dir", required=True, help="directory holding the release images")
-    parser.add_argument("--arch", choices=sorted(sb.PLATFORMS), default="x64")
-    parser.add_argument("--work", help="work directory (emptied first, kept); default: a temporary one, removed")
-    parser.add_argument(
-        "--boot-timeout",
-        type=float,
-        default=float(os.environ.get("ZEL_FIRMWARE_BOOT_TIMEOUT", fw.DEFAULT_BOOT_TIMEOUT)),
-        help="seconds one boot may take (default %(default)s)",
-    )
-    parser.add_argument("--stall-timeout", type=float, default=fw.DEFAULT_STALL_TIMEOUT,
-                        help="seconds of console silence before the startup script after which a boot is retried"
-                             " (default %(default)s)")  # fmt: skip
+    parser = cli.parser(__doc__, update=False)
     options = parser.parse_args()
+    skip = cli.skipped("the Secure Boot tests need", sb.missing_packages(options.arch) + missing_packages(options.arch))
+    if skip:
+        return skip
 
-    missing = sorted(set(sb.missing_packages(options.arch) + fw.missing_tools(options.arch)))
-    if missing:
-        print("SKIPPED: the Secure Boot tests need %s; install them with: apt-get install %s"
-              % (", ".join(missing), " ".join(missing)))  # fmt: skip
-        return fw.SKIP
-
-    def log(text):
-        print(text, flush=True)
-
+    log = cli.log
     started = time.monotonic()
-    work = os.path.join(options.work, options.arch) if options.work else tempfile.mkdtemp(prefix="zel-secureboot-")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
     problems, boots = [], []
-    try:
-        runner = SecureBootRunner(options.arch, os.path.abspath(options.image_dir), work, options.boot_timeout,
-                                  options.stall_timeout, log)  # fmt: skip
-        runner.prepare()
-        boots = [runner.boot(number, store, commands) for number, (_, store, commands) in enumerate(BOOTS, 1)]
-        files_root = runner.files()
-        ignore = ("startup.nsh", "efi/boot/" + runner.platform.boot_file.lower()) + tuple(
-            name.lower() for name in runner.images)
-        actual = fw.transcript(boots, fw.list_files(files_root, ignore=ignore))
-        with open(os.path.join(work, "secureboot.txt"), "w", encoding="utf-8") as handle:
-            handle.write(actual)
-        expected = expected_text()
-        if expected != actual:
-            problems.append("transcript differs (this run's: %s/secureboot.txt):\n%s"
-                            % (work, fw.diff(expected, actual, "secureboot.txt")))  # fmt: skip
-        _, log_problems = fw.log_checks([step for boot in boots for step in boot.steps], files_root)
-        problems += log_problems
-    except (RuntimeError, OSError, subprocess.SubprocessError) as error:
-        problems.append("harness error: %s" % error)
-    finally:
-        if not options.work:
-            shutil.rmtree(work, ignore_errors=True)
+    with cli.WorkDirectory(options.work, options.arch, "zel-secureboot-") as work:
+        try:
+            runner = SecureBootRunner(options.arch, os.path.abspath(options.image_dir), work, options.boot_timeout,
+                                      options.stall_timeout, log)  # fmt: skip
+            runner.prepare()
+            boots = [runner.boot(number, store, commands) for number, (_, store, commands) in enumerate(BOOTS, 1)]
+            files_root = runner.disk.extract(os.path.join(work, "files"))
+            ignore = ("startup.nsh", "efi/boot/" + runner.firmware.boot_file.lower()) + tuple(
+                name.lower() for name in runner.images)
+            actual = transcript(boots, list_files(files_root, ignore=ignore))
+            with open(os.path.join(work, "secureboot.txt"), "w", encoding="utf-8") as handle:
+                handle.write(actual)
+            expected = expected_text()
+            if expected != actual:
+                problems.append("transcript differs (this run's: %s/secureboot.txt):\n%s"
+                                % (work, diff(expected, actual, "secureboot.txt")))  # fmt: skip
+            _, log_problems = log_checks([step for boot in boots for step in boot.steps], files_root)
+            problems += log_problems
+        except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+            problems.append("harness error: %s" % error)
     for problem in problems:
         print(problem)
     log("secureboot %s: %s, %d boot(s) (%s), %.1f s wall time"
         % (options.arch, "FAIL" if problems else "ok", len(boots), ", ".join("%.1f s" % b.seconds for b in boots),
            time.monotonic() - started))  # fmt: skip
-    return 1 if problems else 0
+    return cli.FAILED if problems else 0
 
 
 if __name__ == "__main__":

@@ -16,11 +16,11 @@ repeats=${3:-3}
 shift $(($# < 3 ? $# : 3))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_status fuzz_efivarfs fuzz_args fuzz_text)
+  targets=(fuzz_status fuzz_efivarfs fuzz_args fuzz_text fuzz_platform)
 fi
-declare -A seeds=([fuzz_status]=status [fuzz_args]=args [fuzz_text]=text [fuzz_efivarfs]=efivarfs)
+declare -A seeds=([fuzz_status]=status [fuzz_args]=args [fuzz_text]=text [fuzz_efivarfs]=efivarfs [fuzz_platform]=status)
 declare -A flags=([fuzz_status]="-max_len=4201" [fuzz_args]="-max_len=1024 -dict=fuzz/args.dict"
-  [fuzz_text]="-max_len=2048" [fuzz_efivarfs]="-max_len=4205")
+  [fuzz_text]="-max_len=2048" [fuzz_efivarfs]="-max_len=4205" [fuzz_platform]="-max_len=4201")
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null

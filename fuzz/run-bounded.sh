@@ -37,4 +37,7 @@ run fuzz_status fuzz/corpus/status -max_len=4201
 run fuzz_efivarfs fuzz/corpus/efivarfs -max_len=4205
 run fuzz_args fuzz/corpus/args -max_len=1024 -dict=fuzz/args.dict
 run fuzz_text fuzz/corpus/text -max_len=2048
+# The platform target reads the status seeds: the same choosing byte, then
+# the variable.
+run fuzz_platform fuzz/corpus/status -max_len=4201
 echo "fuzz: no findings"

@@ -10,9 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target=$1 runs=$2 workers=${3:-1}
-declare -A seeds=([fuzz_status]=status [fuzz_args]=args [fuzz_text]=text [fuzz_efivarfs]=efivarfs)
+declare -A seeds=([fuzz_status]=status [fuzz_args]=args [fuzz_text]=text [fuzz_efivarfs]=efivarfs [fuzz_platform]=status)
 declare -A flags=([fuzz_status]="-max_len=4201" [fuzz_args]="-max_len=1024 -dict=fuzz/args.dict"
-  [fuzz_text]="-max_len=2048" [fuzz_efivarfs]="-max_len=4205")
+  [fuzz_text]="-max_len=2048" [fuzz_efivarfs]="-max_len=4205" [fuzz_platform]="-max_len=4201")
 
 out=build-fuzz/long
 mkdir -p "$out/$target" "$out/artifacts"

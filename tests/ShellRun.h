@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/ZelShellSession.h"
+#include "zel-shell/ZelShellRun.h"
 
 namespace zeltest {
 
@@ -17,13 +17,13 @@ struct RunResult {
 };
 
 // zel-shell with Args; Io's other members (a prompt's lines) are kept.
-inline RunResult RunShell(const std::vector<std::string> &Args, zelsim::ShellIo Io = {}) {
+inline RunResult RunShell(const std::vector<std::string> &Args, zelshell::ShellIo Io = {}) {
   std::ostringstream Out;
   std::ostringstream Err;
   Io.Out = &Out;
   Io.Err = &Err;
   RunResult R;
-  R.Status = zelsim::RunZelShell(Args, Io);
+  R.Status = zelshell::RunZelShell(Args, Io);
   R.Out = Out.str();
   R.Err = Err.str();
   return R;

@@ -17,7 +17,7 @@
 #include "platform/HostPlatform.h"
 #include "sim/SimFirmware.h"
 #include "sim/SimProfile.h"
-#include "shell/ZelShellSession.h"
+#include "zel-shell/ZelShellRun.h"
 
 namespace {
 

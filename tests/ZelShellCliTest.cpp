@@ -15,7 +15,7 @@
 #include "Harness.h"
 #include "ShellRun.h"
 #include "Transcripts.h"
-#include "shell/ZelShellSession.h"
+#include "zel-shell/ZelShellRun.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ protected:
              bool Person = false) {
     std::vector<std::string> All = {"--virtual-time", "--time", "2020-12-10T15:30:45", "--map", "fs0=" + Dir};
     All.insert(All.end(), Args.begin(), Args.end());
-    zelsim::ShellIo Io;
+    zelshell::ShellIo Io;
     size_t Next = 0;
     Io.ReadLine = [&](std::string &Line) {
       if (Next >= Lines.size()) {
@@ -238,7 +238,7 @@ TEST_F(ZelShellCli, FailInjectsFaultsIntoTheDriversServiceCalls) {
 
   // A reset that returns leaves the command in its dead loop.
   Result Halt = Zel({"--set-var", kTask3Request, "--fail", "ResetSystem", "--", "ZelConfig", "-t", "2"});
-  EXPECT_EQ(zelsim::kExitHalted, Halt.Status);
+  EXPECT_EQ(zelshell::kExitHalted, Halt.Status);
   EXPECT_EQ("zel-shell: system halted in a dead loop\n", Halt.Err);
   EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-t-20201210-153045.Log\n" + kBanner + kSize +
                  ReadForTask("0x00000020") + kInitiateTask2 +
@@ -467,7 +467,7 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.second);
     Result R = Zel(C.first);
-    EXPECT_EQ(zelsim::kExitHostError, R.Status);
+    EXPECT_EQ(zelshell::kExitHostError, R.Status);
     EXPECT_EQ(C.second, R.Err);
     EXPECT_EQ("", R.Out);
   }
@@ -475,7 +475,7 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
   const std::string BadStore = "OobVbhTpmData zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz 7 00\n";
   std::ofstream(Path("bad.nv")) << BadStore;
   Result Store = Zel({"--nvram", Path("bad.nv"), "--", "ZelShell"});
-  EXPECT_EQ(zelsim::kExitHostError, Store.Status);
+  EXPECT_EQ(zelshell::kExitHostError, Store.Status);
   EXPECT_EQ("zel-shell: " + Path("bad.nv") + ": malformed variable store\n", Store.Err);
   std::ifstream Kept(Path("bad.nv"));
   EXPECT_EQ(BadStore, std::string((std::istreambuf_iterator<char>(Kept)), std::istreambuf_iterator<char>()));
@@ -486,7 +486,7 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
     const char *Option;
     std::string Out;
   } kOwn[] = {
-      {"--help", zelsim::kZelShellHelp},
+      {"--help", zelshell::kZelShellHelp},
       {"--version", std::string("zel-shell ") + ZEL_VERSION + "\n"},
   };
   for (const auto &Case : kOwn) {
@@ -496,11 +496,11 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
     EXPECT_EQ("", Own.Err) << Case.Option;
   }
   for (const char *Source : {"host/", "schemas/"}) {
-    EXPECT_EQ(std::string::npos, std::string(zelsim::kZelShellHelp).find(Source)) << Source;
+    EXPECT_EQ(std::string::npos, std::string(zelshell::kZelShellHelp).find(Source)) << Source;
   }
   // The hints a person at the prompt sees fit a 100-column terminal
   // without wrapping.
-  for (const char *Hint : {zelsim::kZelShellStartHint, zelsim::kZelShellBuiltinsHint}) {
+  for (const char *Hint : {zelshell::kZelShellStartHint, zelshell::kZelShellBuiltinsHint}) {
     EXPECT_LE(std::string(Hint).size() - 1, 99u) << Hint;
   }
 }
@@ -532,7 +532,7 @@ TEST_F(ZelShellCli, ExecutableReportsOnItsOwnStreams) {
   EXPECT_TRUE(std::filesystem::exists(Path("ZelConfig-t-20201210-153045.Log")));
 
   EXPECT_EQ(3, Run("-- NoSuchCommand").Status);
-  EXPECT_EQ(zelsim::kExitHostError, Run("--frobnicate").Status);
+  EXPECT_EQ(zelshell::kExitHostError, Run("--frobnicate").Status);
 }
 
 } // namespace

@@ -28,7 +28,7 @@
 #include "backends/EfivarfsFormat.h"
 #include "backends/FdKeys.h"
 #include "backends/ScriptKeys.h"
-#include "shell/ZelShellSession.h"
+#include "zel-shell/ZelShellRun.h"
 #include "sim/SimFirmware.h"
 #include "zelconfig/ZelconfigOptions.h"
 #include "zelconfig/ZelconfigRun.h"
@@ -102,6 +102,8 @@ protected:
     // Secure Boot enabled, as on the machines the driver is for.
     Store(Efivars + "/" + kSecureBootFile, std::string("\x06\x00\x00\x00\x01", 5));
     Env.Uid = [] { return 0u; };
+    // The request history beside the machine's directory, not in it.
+    Env.HistoryPath = Dir.Path() + "/requests.log";
     Env.MakeClock = [] {
       EFI_TIME Time{};
       host::FixedClock::Parse(kTime, &Time);
@@ -185,8 +187,18 @@ protected:
     if (!Block.empty()) {
       Store(Efivars + "/" + kVarFile, FileBytes(Block));
     }
+    // A document never waits for a key: --json's exit status is text mode's
+    // without key input.
+    std::vector<std::string> NoKeys = Words;
+    NoKeys.push_back("--no-key-input");
+    int Quiet = Run(NoKeys).Status;
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
+    if (!Block.empty()) {
+      Store(Efivars + "/" + kVarFile, FileBytes(Block));
+    }
     Words.push_back("--json");
-    EXPECT_EQ(Exit, Run(Words).Status) << "--json";
+    EXPECT_EQ(Quiet, Run(Words).Status) << "--json";
     fs::remove_all(Logs);
     fs::create_directories(Logs);
   }
@@ -720,6 +732,38 @@ TEST_F(Zelconfig, EnvironmentErrorsStopBeforeAnythingIsWritten) {
   }
   // -s needs no root.
   EXPECT_EQ(0, WithEfivars({"-s"}).Status);
+}
+
+// A plain --efivars directory is its owner's to write without root, when no
+// one else may write it; efivarfs always needs root.
+TEST_F(Zelconfig, OwnerOfAPlainDirectoryWritesWithoutRoot) {
+  const struct {
+    const char *Name;
+    unsigned Uid;
+    bool Efivarfs;
+    mode_t Mode;
+    int Exit;
+  } Cases[] = {
+      {"the owner", 1000, false, 0755, 0},
+      {"efivarfs", 1000, true, 0755, zelconfig::kExitEnvironment},
+      {"others may write it", 1000, false, 0775, zelconfig::kExitEnvironment},
+      {"another user's", 1001, false, 0755, zelconfig::kExitEnvironment},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+    ASSERT_EQ(0, chown(Efivars.c_str(), 1000, 1000));
+    ASSERT_EQ(0, chmod(Efivars.c_str(), Case.Mode));
+    unsigned Uid = Case.Uid;
+    Env.Uid = [Uid] { return Uid; };
+    bool Efivarfs = Case.Efivarfs;
+    Env.IsEfivarfs = [Efivarfs](const std::string &) { return Efivarfs; };
+    Result R = Run({"--efivars", Efivars, "-t", "19", "-p", "1", "-n"});
+    EXPECT_EQ(Case.Exit, R.Status);
+    EXPECT_EQ(Case.Exit == 0, FileBytes(Discovery()) != Variable());
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
+  }
 }
 
 TEST_F(Zelconfig, OwnOptionsAreLongAndTheRestIsZelConfigs) {

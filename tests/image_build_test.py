@@ -6,11 +6,11 @@ build signs the release images when given a key.
   image_build_test.py SOURCE_DIR [--keep DIR]
 
 Only the image targets are built (the host code does not go into an
-image). The first build is a plain one; the second is given a throwaway key
+image; the reference platform's profile table is written by a host tool). The first build is a plain one; the second is given a throwaway key
 and certificate made here with `openssl req -x509`, so that it also shows:
 
-  * the four images (release and debug, x64 and AArch64) are byte for byte
-    the same in both builds: the signing options change nothing in them;
+  * the six images (the driver's release and debug ones and the reference
+    platform's, x64 and AArch64) are byte for byte the same in both builds: the signing options change nothing in them;
   * no image holds either build's source or build path (as bytes or as
     UCS-2);
   * the plain build writes no signed image; the signed one writes
@@ -37,7 +37,8 @@ import tempfile
 import time
 
 SKIP = 77
-IMAGES = ["ZelShellCommands", "ZelShellCommandsDebug", "ZelShellCommandsAA64", "ZelShellCommandsAA64Debug"]
+IMAGES = ["ZelShellCommands", "ZelShellCommandsDebug", "ZelShellCommandsAA64", "ZelShellCommandsAA64Debug", "ZelPlatform",
+          "ZelPlatformAA64"]
 SIGNED = {"ZelShellCommands": "ZelShellCommands-signed", "ZelShellCommandsAA64": "ZelShellCommandsAA64-signed"}
 TOOLS = [("cmake", "cmake"), ("clang", "clang"), ("lld-link", "lld"), ("sbsign", "sbsigntool"),
          ("sbverify", "sbsigntool"), ("openssl", "openssl")]  # fmt: skip

@@ -8,8 +8,7 @@
 
 namespace {
 
-CONST UINT8 kFeatureDiscoveryTask = 0x01;
-CONST UINT16 kFeatureDiscoveryLength = (UINT16)sizeof(ZEL_FEATURE_DISCOVERY_INFO);
+constexpr CONST ZEL_TASK &kFeatureDiscovery = *ZelFindTask(ZEL_TASK_FEATURE_DISCOVERY);
 CONST UINT8 kTaskSupportedOffset = 0x05;
 CONST UINT8 kTaskSupportedBytes = 16;
 CONST UINT8 kTasksPerListLine = 8;
@@ -147,7 +146,7 @@ VOID PrintSupportedTaskList(CONST UINT8 *Record) {
 } // namespace
 
 BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
-  ZelShowRecordOpening(Data, Record, "Feature Support Discovery", kFeatureDiscoveryTask);
+  ZelShowRecordOpening(Data, Record, kFeatureDiscovery.Name, kFeatureDiscovery.Number);
   if (Data == nullptr || Record == nullptr) {
     OutputAscii("INFO: Analyze Additional Information } ERROR, Ptr NULL => BUG\n");
     return FALSE;
@@ -155,7 +154,8 @@ BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
 
   BOOLEAN Performed = (ZelBlockByte(Data + offsetof(ZEL_HEADER, Task)) & ZEL_TASK_PERFORMED) != 0;
   UINT16 Attribute = ZelBlockWord(Record + offsetof(ZEL_ADDITIONAL_INFO, Attribute));
-  BOOLEAN Valid = ZelShowRecordHead(Data, Record, ZEL_ID_FEATURE_DISCOVERY, kFeatureDiscoveryLength);
+  BOOLEAN Valid =
+      ZelShowRecordHead(Data, Record, kFeatureDiscovery.Identifier, kFeatureDiscovery.RecordLength);
 
   if (!ZelShowInfoValid(Attribute, Performed)) {
     Valid = FALSE;

@@ -103,7 +103,7 @@ struct ZEL_HANDLER_DESCRIPTOR {
   ZEL_PAYLOAD_WHEN PayloadWhen;
 };
 
-CONST ZEL_REQUEST_LINE kGnqXrgnqRequestLines[] = {
+constexpr ZEL_REQUEST_LINE kGnqXrgnqRequestLines[] = {
     {"                          Enable GNQ Requested? ", 0x0001},
     {"                         Disable GNQ Requested? ", 0x0002},
     {"                        Enable XRGNQ Requested? ", 0x0004},
@@ -111,30 +111,30 @@ CONST ZEL_REQUEST_LINE kGnqXrgnqRequestLines[] = {
     {"                     Key Programming Requested? ", 0x0010},
 };
 
-CONST ZEL_REQUEST_LINE kKrmRequestLines[] = {
+constexpr ZEL_REQUEST_LINE kKrmRequestLines[] = {
     {"                         KRM Provision Requested? ", 0x0001},
     {"                       KRM UnProvision Requested? ", 0x0002},
     {"                              KRM Lock Requested? ", 0x0004},
 };
 
-CONST ZEL_REQUEST_LINE kQrnRequestLines[] = {
+constexpr ZEL_REQUEST_LINE kQrnRequestLines[] = {
     {"                            QRN Enable Requested? ", 0x0001},
     {"                           QRN Disable Requested? ", 0x0002},
     {"               QRN Set #of Key ID Bits Requested? ", 0x0010},
 };
 
-CONST ZEL_PAYLOAD_LINE kGnqXrgnqPayloadLines[] = {
+constexpr ZEL_PAYLOAD_LINE kGnqXrgnqPayloadLines[] = {
     {"      Offset 0x05-0x06, Max #of XRGNQ Keys Available: ", 0x05, WORD},
     {"      Offset      0x07, Max #of Bits available for XRGNQ KeyID: ", 0x07, BYTE},
 };
 
-CONST ZEL_PAYLOAD_LINE kQrnPayloadLines[] = {
+constexpr ZEL_PAYLOAD_LINE kQrnPayloadLines[] = {
     {"      Offset      0x05, QRN #of Key ID Bits: ", 0x05, BYTE},
 };
 
-CONST ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
-    "GNQ/XRGNQ Handler",
-    0x17,
+constexpr ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
+    ZelFindTask(ZEL_TASK_GNQ_XRGNQ_HANDLER)->Name,
+    ZEL_TASK_GNQ_XRGNQ_HANDLER,
     ZEL_ID_GNQ_XRGNQ_HANDLER,
     (UINT16)sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
     kGnqXrgnqRequestLines,
@@ -152,9 +152,9 @@ CONST ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
     ZelPayloadAlways,
 };
 
-CONST ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
-    "KRM Handler",
-    0x19,
+constexpr ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
+    ZelFindTask(ZEL_TASK_KRM_HANDLER)->Name,
+    ZEL_TASK_KRM_HANDLER,
     ZEL_ID_KRM_HANDLER,
     (UINT16)sizeof(ZEL_KRM_HANDLER_INFO),
     kKrmRequestLines,
@@ -172,9 +172,9 @@ CONST ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
     ZelPayloadNever,
 };
 
-CONST ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
-    "QRN Handler",
-    0x1A,
+constexpr ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
+    ZelFindTask(ZEL_TASK_QRN_HANDLER)->Name,
+    ZEL_TASK_QRN_HANDLER,
     ZEL_ID_QRN_HANDLER,
     (UINT16)sizeof(ZEL_QRN_HANDLER_INFO),
     kQrnRequestLines,
@@ -191,6 +191,28 @@ CONST ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
     ZEL_COUNT_OF(kQrnPayloadLines),
     ZelPayloadWhenHeadRight,
 };
+
+// A descriptor's record and request lines are the catalogue's: the same
+// Identifier and Length, and one "<Label> Requested? " line per request bit
+// in the catalogue's order.
+constexpr BOOLEAN HandlerMatchesCatalogue(CONST ZEL_HANDLER_DESCRIPTOR &Handler) {
+  CONST ZEL_TASK *Task = ZelFindTask(Handler.Task);
+  if (Task == nullptr || Handler.Identifier != Task->Identifier || Handler.Length != Task->RecordLength ||
+      Handler.RequestLineCount != Task->RequestCount) {
+    return FALSE;
+  }
+  for (UINT32 Index = 0; Index < Handler.RequestLineCount; Index++) {
+    CONST ZEL_REQUEST_LINE &Line = Handler.RequestLines[Index];
+    if (Line.Bit != Task->Requests[Index].Bit ||
+        !ZelTextHolds(Line.Label, Task->Requests[Index].Label, " Requested? ")) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+static_assert(HandlerMatchesCatalogue(kGnqXrgnqHandler), "GNQ/XRGNQ Handler decoder");
+static_assert(HandlerMatchesCatalogue(kKrmHandler), "KRM Handler decoder");
+static_assert(HandlerMatchesCatalogue(kQrnHandler), "QRN Handler decoder");
 
 // Hex dump of a record: its Length bytes, but never past the block. The
 // record's Length is untrusted; the block's Total Length is held to the data

@@ -33,11 +33,6 @@
 #define ZEL_WARN_ONLY_PATH 0x40000000U
 #define ZEL_WARN_HELP_IGNORES 0x80000000U
 
-// The three handler tasks, the only ones that take -p.
-#define ZEL_TASK_GNQ_XRGNQ_HANDLER 0x17U
-#define ZEL_TASK_KRM_HANDLER 0x19U
-#define ZEL_TASK_QRN_HANDLER 0x1AU
-
 CONST CHAR8 *CONST ParameterMessageTable[ZEL_PARAMETER_MESSAGE_COUNT] = {
     "ERROR: No parameter specified\n",
     "ERROR: Invalid parameter specified\n",
@@ -134,9 +129,33 @@ BOOLEAN HasOperand(UINTN Argc, CHAR16 **Argv, UINTN Index) {
   return Index + 1 < Argc && WordAt(Argv, Index + 1)[0] != u'-';
 }
 
-BOOLEAN IsHandlerTask(UINT16 Task) {
+// The three handler tasks, the only ones that take -p.
+constexpr BOOLEAN IsHandlerTask(UINT16 Task) {
   return Task == ZEL_TASK_GNQ_XRGNQ_HANDLER || Task == ZEL_TASK_KRM_HANDLER || Task == ZEL_TASK_QRN_HANDLER;
 }
+
+// The QRN Handler's operations that carry the key ID bit count, the only
+// ones that take -e.
+constexpr BOOLEAN QrnOperationTakesData(UINT16 Info) {
+  return Info == 2 || Info == 3;
+}
+
+// The -p and -e rules below are those of the task catalogue.
+constexpr BOOLEAN RulesMatchCatalogue() {
+  for (CONST ZEL_TASK &Task : kZelTaskCatalogue) {
+    if ((Task.OperationCount != 0) != IsHandlerTask(Task.Number)) {
+      return FALSE;
+    }
+    for (UINT16 Info = 0; Info < Task.OperationCount; Info++) {
+      BOOLEAN TakesData = Task.Number == ZEL_TASK_QRN_HANDLER && QrnOperationTakesData(Info);
+      if (Task.Operations[Info].NeedsData != TakesData) {
+        return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+static_assert(RulesMatchCatalogue(), "the parser's -p/-e rules differ from the task catalogue");
 
 // How the given options combine; applied once all words are read.
 VOID ApplyCombinationRules(VOID) {
@@ -180,7 +199,7 @@ VOID ApplyCombinationRules(VOID) {
       P.ErrorBits |= ZEL_ERR_E_NOT_REQUIRED;
     }
   }
-  if (Task && !Data && QrnWithInfo && (P.Info == 2 || P.Info == 3)) {
+  if (Task && !Data && QrnWithInfo && QrnOperationTakesData(P.Info)) {
     P.ErrorBits |= ZEL_ERR_E_REQUIRED;
   }
 

@@ -3,9 +3,9 @@
 // task, operation and data that the command line asked for.
 #include "../ZelShellCommands.h"
 
-CONST UINT8 mSupportedTaskList[ZEL_SUPPORTED_TASK_COUNT] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x0C,
-                                                            0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x17, 0x19, 0x1A};
-CONST ZEL_TASK_RECORD mTaskRecordTable[ZEL_TASK_RECORD_COUNT] = {
+constexpr UINT8 mSupportedTaskList[ZEL_SUPPORTED_TASK_COUNT] = {
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x17, 0x19, 0x1A};
+constexpr ZEL_TASK_RECORD mTaskRecordTable[ZEL_TASK_RECORD_COUNT] = {
     {0x01, ZEL_ID_FEATURE_DISCOVERY, sizeof(ZEL_FEATURE_DISCOVERY_INFO)},
     {0x17, ZEL_ID_GNQ_XRGNQ_HANDLER, sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO)},
     {0x19, ZEL_ID_KRM_HANDLER, sizeof(ZEL_KRM_HANDLER_INFO)},
@@ -13,10 +13,32 @@ CONST ZEL_TASK_RECORD mTaskRecordTable[ZEL_TASK_RECORD_COUNT] = {
 
 namespace {
 
-CONST UINT8 kTaskFeatureDiscovery = 0x01;
-CONST UINT8 kTaskGnqXrgnqHandler = 0x17;
-CONST UINT8 kTaskKrmHandler = 0x19;
-CONST UINT8 kTaskQrnHandler = 0x1A;
+// Both tables list the catalogue's tasks, in its order: every task, and
+// every task that carries a record with that record.
+constexpr BOOLEAN TablesMatchCatalogue() {
+  if (ZEL_SUPPORTED_TASK_COUNT != ZEL_TASK_CATALOGUE_COUNT) {
+    return FALSE;
+  }
+  UINT32 Row = 0;
+  for (UINT32 Index = 0; Index < ZEL_TASK_CATALOGUE_COUNT; Index++) {
+    CONST ZEL_TASK &Task = kZelTaskCatalogue[Index];
+    if (mSupportedTaskList[Index] != Task.Number) {
+      return FALSE;
+    }
+    if (Task.Identifier == 0) {
+      continue;
+    }
+    if (Row >= ZEL_TASK_RECORD_COUNT || mTaskRecordTable[Row].Task != Task.Number ||
+        mTaskRecordTable[Row].Identifier != Task.Identifier ||
+        mTaskRecordTable[Row].Length != Task.RecordLength) {
+      return FALSE;
+    }
+    Row++;
+  }
+  return Row == ZEL_TASK_RECORD_COUNT;
+}
+static_assert(TablesMatchCatalogue(),
+              "mSupportedTaskList or mTaskRecordTable differs from the task catalogue");
 
 CONST UINTN kRecordOffset = sizeof(ZEL_HEADER);
 
@@ -26,6 +48,23 @@ struct ZEL_RECORD_OPERATION {
   UINT16 RequestBits;
   BOOLEAN TakesKeyIdBits;
 };
+
+// The operations, held to the catalogue's: the same count, request bits and
+// need of the key ID bit count.
+template <UINTN N>
+constexpr BOOLEAN OperationsMatch(CONST ZEL_RECORD_OPERATION (&Operations)[N], UINT8 TaskNumber) {
+  CONST ZEL_TASK *Task = ZelFindTask(TaskNumber);
+  if (Task == nullptr || Task->OperationCount != N) {
+    return FALSE;
+  }
+  for (UINTN Index = 0; Index < N; Index++) {
+    if (Operations[Index].RequestBits != Task->Operations[Index].RequestBits ||
+        Operations[Index].TakesKeyIdBits != Task->Operations[Index].NeedsData) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
 
 // Everything in which the record formers differ. The operation number is the
 // index into Operations; a record without operations has OperationCount 0 and
@@ -42,7 +81,7 @@ struct ZEL_RECORD_FORMER {
 
 // GNQ/XRGNQ: bit 0 Enable GNQ, bit 1 Disable GNQ, bit 2 Enable XRGNQ, bit 3
 // Disable XRGNQ. Key Programming (bit 4) is never requested from here.
-CONST ZEL_RECORD_OPERATION kGnqXrgnqOperations[] = {
+constexpr ZEL_RECORD_OPERATION kGnqXrgnqOperations[] = {
     {0x0002, FALSE}, // 0x00 Disable GNQ only
     {0x0008, FALSE}, // 0x01 Disable XRGNQ only
     {0x000A, FALSE}, // 0x02 Disable both GNQ and XRGNQ
@@ -52,53 +91,66 @@ CONST ZEL_RECORD_OPERATION kGnqXrgnqOperations[] = {
 };
 
 // KRM: bit 0 Provision, bit 1 UnProvision, bit 2 Lock.
-CONST ZEL_RECORD_OPERATION kKrmOperations[] = {
+constexpr ZEL_RECORD_OPERATION kKrmOperations[] = {
     {0x0002, FALSE}, // 0x00 UnProvision KRM
     {0x0001, FALSE}, // 0x01 Provision KRM
     {0x0004, FALSE}, // 0x02 Lock KRM
 };
 
 // QRN: bit 0 Enable, bit 1 Disable, bit 4 Set #of Key ID Bits.
-CONST ZEL_RECORD_OPERATION kQrnOperations[] = {
+constexpr ZEL_RECORD_OPERATION kQrnOperations[] = {
     {0x0002, FALSE}, // 0x00 Disable QRN
     {0x0001, FALSE}, // 0x01 Enable QRN
     {0x0010, TRUE},  // 0x02 Set #of Key ID Bits for QRN
     {0x0011, TRUE},  // 0x03 Set #of Key ID Bits and Enable QRN
 };
 
-template <typename T, UINTN N> constexpr UINT8 CountOf(const T (&)[N]) {
-  return (UINT8)N;
-}
+static_assert(OperationsMatch(kGnqXrgnqOperations, ZEL_TASK_GNQ_XRGNQ_HANDLER), "GNQ/XRGNQ operations");
+static_assert(OperationsMatch(kKrmOperations, ZEL_TASK_KRM_HANDLER), "KRM operations");
+static_assert(OperationsMatch(kQrnOperations, ZEL_TASK_QRN_HANDLER), "QRN operations");
 
-CONST ZEL_RECORD_FORMER kFeatureDiscoveryFormer = {
+constexpr ZEL_RECORD_FORMER kFeatureDiscoveryFormer = {
     "INFO: Form Additional Information { Feature Support Discovery Task# ",
-    kTaskFeatureDiscovery,
+    ZEL_TASK_FEATURE_DISCOVERY,
     ZEL_ID_FEATURE_DISCOVERY,
     sizeof(ZEL_FEATURE_DISCOVERY_INFO),
     nullptr,
     nullptr,
     0};
-CONST ZEL_RECORD_FORMER kGnqXrgnqFormer = {"INFO: Form Additional Information { GNQ/XRGNQ Handler Task# ",
-                                           kTaskGnqXrgnqHandler,
-                                           ZEL_ID_GNQ_XRGNQ_HANDLER,
-                                           sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
-                                           "      ERROR: GNQ/XRGNQ Operation not valid\n",
-                                           kGnqXrgnqOperations,
-                                           CountOf(kGnqXrgnqOperations)};
-CONST ZEL_RECORD_FORMER kKrmFormer = {"INFO: Form Additional Information { KRM Handler Task# ",
-                                      kTaskKrmHandler,
-                                      ZEL_ID_KRM_HANDLER,
-                                      sizeof(ZEL_KRM_HANDLER_INFO),
-                                      "      ERROR: KRM Operation not valid\n",
-                                      kKrmOperations,
-                                      CountOf(kKrmOperations)};
-CONST ZEL_RECORD_FORMER kQrnFormer = {"INFO: Form Additional Information { QRN Handler Task# ",
-                                      kTaskQrnHandler,
-                                      ZEL_ID_QRN_HANDLER,
-                                      sizeof(ZEL_QRN_HANDLER_INFO),
-                                      "      ERROR: QRN Operation not valid\n",
-                                      kQrnOperations,
-                                      CountOf(kQrnOperations)};
+constexpr ZEL_RECORD_FORMER kGnqXrgnqFormer = {"INFO: Form Additional Information { GNQ/XRGNQ Handler Task# ",
+                                               ZEL_TASK_GNQ_XRGNQ_HANDLER,
+                                               ZEL_ID_GNQ_XRGNQ_HANDLER,
+                                               sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
+                                               "      ERROR: GNQ/XRGNQ Operation not valid\n",
+                                               kGnqXrgnqOperations,
+                                               ZelCountOf(kGnqXrgnqOperations)};
+constexpr ZEL_RECORD_FORMER kKrmFormer = {"INFO: Form Additional Information { KRM Handler Task# ",
+                                          ZEL_TASK_KRM_HANDLER,
+                                          ZEL_ID_KRM_HANDLER,
+                                          sizeof(ZEL_KRM_HANDLER_INFO),
+                                          "      ERROR: KRM Operation not valid\n",
+                                          kKrmOperations,
+                                          ZelCountOf(kKrmOperations)};
+constexpr ZEL_RECORD_FORMER kQrnFormer = {"INFO: Form Additional Information { QRN Handler Task# ",
+                                          ZEL_TASK_QRN_HANDLER,
+                                          ZEL_ID_QRN_HANDLER,
+                                          sizeof(ZEL_QRN_HANDLER_INFO),
+                                          "      ERROR: QRN Operation not valid\n",
+                                          kQrnOperations,
+                                          ZelCountOf(kQrnOperations)};
+
+// Each former's opening line names its task and its record is the
+// catalogue's.
+constexpr BOOLEAN FormerMatchesCatalogue(CONST ZEL_RECORD_FORMER &Former) {
+  CONST ZEL_TASK *Task = ZelFindTask(Former.Task);
+  return Task != nullptr && ZelTextHolds(Former.OpeningLine, Task->Name, " Task# ") &&
+         Former.Identifier == Task->Identifier && Former.Length == Task->RecordLength &&
+         Former.OperationCount == Task->OperationCount;
+}
+static_assert(FormerMatchesCatalogue(kFeatureDiscoveryFormer), "Feature Support Discovery former");
+static_assert(FormerMatchesCatalogue(kGnqXrgnqFormer), "GNQ/XRGNQ former");
+static_assert(FormerMatchesCatalogue(kKrmFormer), "KRM former");
+static_assert(FormerMatchesCatalogue(kQrnFormer), "QRN former");
 
 VOID PutWord(UINT8 *At, UINT16 Value) {
   At[0] = (UINT8)Value;
@@ -205,16 +257,16 @@ BOOLEAN FormBlock(UINT8 *Buffer, UINTN Capacity, UINT8 Task, UINTN DataSize) {
   UINT8 Operation = (UINT8)mZelConfigParams.Info;
   BOOLEAN Formed = TRUE;
   switch (Task) {
-  case kTaskFeatureDiscovery:
+  case ZEL_TASK_FEATURE_DISCOVERY:
     Formed = ZelFormFeatureDiscoveryInfo(Buffer, DataSize);
     break;
-  case kTaskGnqXrgnqHandler:
+  case ZEL_TASK_GNQ_XRGNQ_HANDLER:
     Formed = ZelFormGnqXrgnqHandlerInfo(Buffer, DataSize, Operation);
     break;
-  case kTaskKrmHandler:
+  case ZEL_TASK_KRM_HANDLER:
     Formed = ZelFormKrmHandlerInfo(Buffer, DataSize, Operation);
     break;
-  case kTaskQrnHandler:
+  case ZEL_TASK_QRN_HANDLER:
     Formed = ZelFormQrnHandlerInfo(Buffer, DataSize, Operation, (UINT8)mZelConfigParams.Data);
     break;
   default:

@@ -9,8 +9,9 @@ import re
 import subprocess
 import tempfile
 
-import zel_firmware_tests as fw
 import scenario
+from zelfirmware.compare import diff, find_case_insensitive
+from zelfirmware.text import visible
 from transcript import mask
 
 DUMP_LINE = re.compile(r"^\s*[0-9A-Fa-f]{8}: ((?:[0-9A-Fa-f]{2}[ -]){1,16})", re.M)
@@ -79,11 +80,11 @@ def same_analysis(runs, files_root):
     if mask(result.output) != wanted or result.stderr != pending or result.status != 0:
         problems.append(
             "zelconfig -s (exit %d, stderr %r) differs from the shell's ZelConfig -s:\n%s"
-            % (result.status, result.stderr, fw.diff(wanted, mask(result.output), "zelconfig -s"))
+            % (result.status, result.stderr, diff(wanted, mask(result.output), "zelconfig -s"))
         )
     _, log = _linux(runs, "analysis-log")
     named = LOG_NAME.findall(shell.output)
-    host = fw.find_case_insensitive(files_root, named[-1]) if named else None
+    host = find_case_insensitive(files_root, named[-1]) if named else None
     if host is None or log is None:
         return problems + ["the shell's or the Linux log file of the analysis is missing"]
     with open(host, "rb") as handle:
@@ -91,7 +92,7 @@ def same_analysis(runs, files_root):
     if mask(log.output) != shell_log:
         problems.append(
             "zelconfig's log file differs from the shell's:\n%s"
-            % fw.diff(fw.visible(shell_log), fw.visible(mask(log.output)), "log file")
+            % diff(visible(shell_log), visible(mask(log.output)), "log file")
         )
     return problems
 
@@ -147,7 +148,7 @@ def rebooted(runs, reference):
         return ["zelconfig -t 1 --reboot did not run"]
     problems = []
     if not run.ended_alone or "reboot: Restarting system" not in result.output or "NO-REBOOT" in result.output:
-        problems.append("zelconfig -t 1 --reboot did not reboot the guest:\n" + fw.visible(result.output)[-2000:])
+        problems.append("zelconfig -t 1 --reboot did not reboot the guest:\n" + visible(result.output)[-2000:])
     after = _shell(_boot(runs, scenario.REBOOT_DMPSTORE_BOOT), scenario.DMPSTORE)
     found = dmpstore_bytes(after.output) if after else None
     if found is None or not is_request(found[1], 0x01):

@@ -6,29 +6,27 @@ aa64: the kernel's name of the console is masked."""
 
 import re
 
-import zel_firmware_tests as fw
-from boots import CONSOLES
+from zelfirmware import text as shown
+from zelfirmware.machines import ARCHITECTURES
 
 KERNEL_TIME = re.compile(r"^\[\s*\d+\.\d+\] ", re.M)
-CONSOLE = re.compile(r"\bconsole=(?:%s)\b" % "|".join(sorted(CONSOLES.values())))
+CONSOLE = re.compile(r"\bconsole=(?:%s)\b" % "|".join(sorted(a.console for a in ARCHITECTURES.values())))
 
 
 def mask(text):
-    return fw.mask(CONSOLE.sub("console=<console>", KERNEL_TIME.sub("[<time>] ", text)))
+    return shown.mask(CONSOLE.sub("console=<console>", KERNEL_TIME.sub("[<time>] ", text)))
 
 
 def linux_text(text):
     """Linux output: LF ends a line, a CR is shown as <CR>."""
-    shown = fw.visible(text, lf_ends_lines=True)
-    return shown if not shown or shown.endswith("\n") else shown + "<no line end>\n"
+    return shown.ended_line(shown.visible(text, lf_ends_lines=True))
 
 
 def boot_lines(run):
     lines = ["=== boot %d\n" % run.number]
     for step in run.steps:
         lines.append("> %s\n" % step.command)
-        text = fw.visible(step.output)
-        lines.append(text if not text or text.endswith("\n") else text + "<no line end>\n")
+        lines.append(shown.ended_line(shown.visible(step.output)))
     if len(run.steps) < len(run.plan.shell) + 1:
         lines.append("=== the shell part stopped here\n")
         return lines

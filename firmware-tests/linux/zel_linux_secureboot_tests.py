@@ -9,7 +9,7 @@ by one of the test key, with the busybox initramfs of the Linux suite.
 The shell is a test fixture for the firmware's signature checking, not
 something an operator should do: Debian's shell refuses to start under
 enforced Secure Boot, so the test boots its own copy with that check
-renamed away (../secureboot_fixture.py says how and why). The firmware
+renamed away (../zelfirmware/secure_boot.py says how and why). The firmware
 still verifies the driver and the kernel that the shell loads.
 
 Two boots on one variable store, both enforced:
@@ -27,7 +27,6 @@ was. Exit status: 0 passed, 1 a check failed, 77 something to install is
 missing (skipped), 2 wrong usage.
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -39,8 +38,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-import zel_firmware_tests as fw  # noqa: E402
-import secureboot_fixture as sb  # noqa: E402
+from zelfirmware import cli  # noqa: E402
+from zelfirmware import secure_boot as sb  # noqa: E402
+from zelfirmware.compare import Expected, list_files, log_checks  # noqa: E402
+from zelfirmware.machines import ARCHITECTURES, missing_packages  # noqa: E402
+from zelfirmware.script import IMAGE_NAME  # noqa: E402
+from zelfirmware.tools import find_tool  # noqa: E402
 import boots  # noqa: E402
 import debian_kernel  # noqa: E402
 import guest  # noqa: E402
@@ -50,7 +53,7 @@ from scenario import DMPSTORE, MOUNT_EFIVARFS, SETVAR, BootPlan, LinuxStep  # no
 BUSYBOX = "/bin/busybox"
 EXPECTED = os.path.join(HERE, "expected", "linux-secureboot.txt")
 SECURE_BOOT_FILE = "/sys/firmware/efi/efivars/SecureBoot-" + sb.EFI_GLOBAL_VARIABLE.lower()
-FAT_IGNORED = ("startup.nsh", fw.IMAGE_NAME.lower(), "vmlinuz", "initrd.img", "efi/boot/bootx64.efi")
+FAT_IGNORED = ("startup.nsh", IMAGE_NAME.lower(), "vmlinuz", "initrd.img", "efi/boot/bootx64.efi")
 
 BOOTS = [
     BootPlan(
@@ -78,9 +81,10 @@ class SecureBootQemu(boots.QemuBoots):
 
     def __init__(self, work, boot_timeout, log, stall_timeout):
         super().__init__(work, boot_timeout, log, stall_timeout)
-        self.platform = sb.PLATFORMS["x64"]
-        self.code = self.platform.code
-        self.vars_template = self.platform.enforced
+        # The machine of the Secure Boot tests, with the Linux suite's memory.
+        self.firmware = self.architecture.secure_boot
+        self.code = self.firmware.code
+        self.vars_template = self.firmware.enforced
 
     def prepare(self, image, vmlinuz, initrd):
         keys = sb.Keys(self.work)
@@ -95,12 +99,8 @@ class SecureBootQemu(boots.QemuBoots):
         if not keys.verifies(signed_kernel) or not keys.verifies(signed_image):
             raise RuntimeError("sbverify refuses the signed kernel or driver")
         super().prepare(signed_image, signed_kernel, initrd)
-        fw.run_tool([fw.tool("mmd"), "-i", self.disk, "::EFI", "::EFI/BOOT"])
-        fw.run_tool([fw.tool("mcopy"), "-i", self.disk, shell, "::EFI/BOOT/" + self.platform.boot_file])
-
-    def qemu_args(self, number, machine=None, disk=None):
-        # The machine of the Secure Boot tests, with the memory of the Linux suite.
-        return super().qemu_args(number, self.platform.machine[:-2] + ["-m", "512"], self.platform.disk)
+        self.disk.mkdir("EFI/BOOT")
+        self.disk.copy(shell, "EFI/BOOT/" + self.firmware.boot_file)
 
 
 def linux_result(runs, key):
@@ -141,39 +141,25 @@ def checks(runs):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--image-dir", required=True, help="directory holding ZelShellCommands.efi")
+    parser = cli.parser(__doc__, arches=(), work_required=True)
     parser.add_argument("--zelconfig", required=True, help="the static zelconfig executable")
     parser.add_argument("--cache", required=True, help="directory that keeps Debian's kernel between runs")
-    parser.add_argument("--work", required=True, help="work directory (emptied first, kept)")
-    parser.add_argument("--update", action="store_true", help="rewrite expected/linux-secureboot.txt from this run")
-    parser.add_argument("--boot-timeout", type=float,
-                        default=float(os.environ.get("ZEL_FIRMWARE_BOOT_TIMEOUT", fw.DEFAULT_BOOT_TIMEOUT)),
-                        help="seconds one boot may take (default %(default)s)")  # fmt: skip
-    parser.add_argument("--stall-timeout", type=float, default=fw.DEFAULT_STALL_TIMEOUT,
-                        help="seconds of console silence before the startup script after which a boot is retried"
-                             " (default %(default)s)")  # fmt: skip
     options = parser.parse_args()
-    for name in ("image_dir", "zelconfig", "cache", "work"):
-        setattr(options, name, os.path.abspath(getattr(options, name)))
+    cli.absolute(options, "image_dir", "zelconfig", "cache", "work")
 
-    missing = fw.missing_tools() + debian_kernel.missing_tools() + sb.missing_packages("x64")
-    if shutil.which("sbattach") is None:
+    missing = missing_packages("x64") + debian_kernel.missing_tools() + sb.missing_packages("x64")
+    if find_tool("sbattach") is None:
         missing.append("sbsigntool")
     if not os.path.isfile(BUSYBOX) or not guest.is_static(BUSYBOX):
         missing.append("busybox-static")
-    if missing:
-        missing = sorted(set(missing))
-        print("SKIPPED: the Linux Secure Boot test needs %s; install them with: apt-get install %s"
-              % (", ".join(missing), " ".join(missing)))  # fmt: skip
-        return fw.SKIP
+    skip = cli.skipped("the Linux Secure Boot test needs", missing)
+    if skip:
+        return skip
     if not guest.is_static(options.zelconfig):
         print("%s is not a static executable: it cannot run in the guest's initramfs" % options.zelconfig)
         return 1
 
-    def log(text):
-        print(text, flush=True)
-
+    log = cli.log
     started = time.monotonic()
     problems, runs = [], []
     try:
@@ -185,25 +171,19 @@ def main():
         parts = {number: plan.linux for number, plan in enumerate(BOOTS, 1) if plan.linux}
         guest.build(initrd, BUSYBOX, options.zelconfig, kernel.efivarfs, parts)
         qemu = SecureBootQemu(options.work, options.boot_timeout, log, options.stall_timeout)
-        qemu.prepare(os.path.join(options.image_dir, fw.IMAGE_NAME), kernel.vmlinuz, initrd)
+        qemu.prepare(os.path.join(options.image_dir, ARCHITECTURES["x64"].images["release"]), kernel.vmlinuz, initrd)
         runs = [qemu.boot(number, plan) for number, plan in enumerate(BOOTS, 1)]
         files_root = qemu.files()
-        actual = transcript.render(runs, fw.list_files(files_root, ignore=FAT_IGNORED))
+        actual = transcript.render(runs, list_files(files_root, ignore=FAT_IGNORED))
         with open(os.path.join(options.work, "linux-secureboot.txt"), "w", encoding="utf-8") as handle:
             handle.write(actual)
-        if options.update:
-            with open(EXPECTED, "w", encoding="utf-8") as handle:
-                handle.write(actual)
-        with open(EXPECTED, encoding="utf-8") as handle:
-            expected = handle.read()
-        if expected != actual:
-            problems.append("transcript differs:\n" + fw.diff(expected, actual, "linux-secureboot.txt"))
+        problems += Expected(EXPECTED, options.update).check(actual, "transcript")
         problems += checks(runs)
-        _, log_problems = fw.log_checks([step for run in runs for step in run.steps], files_root)
+        _, log_problems = log_checks([step for run in runs for step in run.steps], files_root)
         problems += log_problems
     except debian_kernel.KernelUnavailable as error:
         print("SKIPPED: Debian's kernel is not available here: %s" % error)
-        return fw.SKIP
+        return cli.SKIP
     except (RuntimeError, OSError, subprocess.SubprocessError) as error:
         problems.append("harness error: %s" % error)
     for problem in problems:
@@ -211,7 +191,7 @@ def main():
     log("linux secureboot: %s, %d boot(s) (%s), %.1f s wall time"
         % ("FAIL" if problems else "ok", len(runs), ", ".join("%.1f s" % r.seconds for r in runs),
            time.monotonic() - started))  # fmt: skip
-    return 1 if problems else 0
+    return cli.FAILED if problems else 0
 
 
 if __name__ == "__main__":

@@ -25,7 +25,6 @@ Exit status: 0 passed, 1 a check failed, 77 something to install is
 missing (skipped), 2 wrong usage.
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -35,7 +34,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-import zel_firmware_tests as fw  # noqa: E402
+from zelfirmware import cli  # noqa: E402
+from zelfirmware.compare import Expected, list_files, log_checks  # noqa: E402
+from zelfirmware.machines import ARCHITECTURES, missing_packages as firmware_packages  # noqa: E402
+from zelfirmware.script import IMAGE_NAME  # noqa: E402
 import boots  # noqa: E402
 import checks  # noqa: E402
 import debian_kernel  # noqa: E402
@@ -45,7 +47,7 @@ import transcript  # noqa: E402
 
 BUSYBOX = "/bin/busybox"
 EXPECTED = os.path.join(HERE, "expected", "linux.txt")
-FAT_IGNORED = ("startup.nsh", fw.IMAGE_NAME.lower(), "vmlinuz", "initrd.img")
+FAT_IGNORED = ("startup.nsh", IMAGE_NAME.lower(), "vmlinuz", "initrd.img")
 
 
 # ELF e_machine of each guest architecture's executables.
@@ -53,7 +55,7 @@ ELF_MACHINES = {"x64": 62, "aa64": 183}
 
 
 def missing_packages(arch="x64"):
-    missing = fw.missing_tools(arch) + debian_kernel.missing_tools()
+    missing = firmware_packages(arch) + debian_kernel.missing_tools()
     # The arm64 busybox is fetched with the kernel; x64 uses the machine's.
     if arch == "x64" and (not os.path.isfile(BUSYBOX) or not guest.is_static(BUSYBOX)):
         missing.append("busybox-static")
@@ -82,27 +84,16 @@ def run_suite(options, log):
     size = guest.build(initrd, busybox, options.zelconfig, kernel.efivarfs, parts)
     log("  initramfs %d bytes" % size)
     qemu = boots.QemuBoots(work, options.boot_timeout, log, options.stall_timeout, arch)
-    image = os.path.join(options.image_dir, fw.FIRMWARES[arch].images["release"])
+    image = os.path.join(options.image_dir, ARCHITECTURES[arch].images["release"])
     qemu.prepare(image, kernel.vmlinuz, initrd)
     runs = [qemu.boot(number, plan) for number, plan in enumerate(scenario.BOOTS, 1)]
     files_root = qemu.files()
-    actual = transcript.render(runs, fw.list_files(files_root, ignore=FAT_IGNORED))
+    actual = transcript.render(runs, list_files(files_root, ignore=FAT_IGNORED))
     with open(os.path.join(work, "linux.txt"), "w", encoding="utf-8") as handle:
         handle.write(actual)
-    if options.update:
-        os.makedirs(os.path.dirname(EXPECTED), exist_ok=True)
-        with open(EXPECTED, "w", encoding="utf-8") as handle:
-            handle.write(actual)
 
-    problems = []
-    if not os.path.isfile(EXPECTED):
-        problems.append("no expected text %s (this run's is %s/linux.txt)" % (EXPECTED, work))
-    else:
-        with open(EXPECTED, encoding="utf-8") as handle:
-            expected = handle.read()
-        if expected != actual:
-            problems.append("transcript differs:\n" + fw.diff(expected, actual, "linux.txt"))
-    _, log_problems = fw.log_checks([step for run in runs for step in run.steps], files_root)
+    problems = Expected(EXPECTED, options.update).check(actual, "transcript")
+    _, log_problems = log_checks([step for run in runs for step in run.steps], files_root)
     problems += log_problems
     reference = checks.zel_shell_reference(options.zel_shell) if options.zel_shell else None
     problems += checks.nothing_without_efivarfs(runs)
@@ -114,45 +105,25 @@ def run_suite(options, log):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--arch", choices=sorted(fw.FIRMWARES), default="x64",
-                        help="boot OVMF (x64, the default) or AAVMF (aa64) with that architecture's kernel")
-    parser.add_argument("--image-dir", required=True, help="directory holding the driver images")
+    parser = cli.parser(__doc__, arch_help="boot OVMF (x64, the default) or AAVMF (aa64) with that architecture's kernel",
+                        work_required=True)  # fmt: skip
     parser.add_argument("--zelconfig", required=True, help="the static zelconfig executable of that architecture")
     parser.add_argument("--zelconfig-package", help="the package to install when --zelconfig is missing (skips)")
     parser.add_argument("--zel-shell", help="zel-shell: also form the requests on the emulated platform")
     parser.add_argument("--cache", required=True, help="directory that keeps Debian's kernel between runs")
-    parser.add_argument("--work", required=True, help="work directory (emptied first, kept)")
-    parser.add_argument("--update", action="store_true", help="rewrite expected/linux.txt from this run")
-    parser.add_argument(
-        "--boot-timeout",
-        type=float,
-        default=float(os.environ.get("ZEL_FIRMWARE_BOOT_TIMEOUT", fw.DEFAULT_BOOT_TIMEOUT)),
-        help="seconds one boot may take (default %(default)s)",
-    )
-    parser.add_argument(
-        "--stall-timeout",
-        type=float,
-        default=fw.DEFAULT_STALL_TIMEOUT,
-        help="seconds of console silence before the startup script after which a boot is retried"
-        " (default %(default)s)",
-    )
     options = parser.parse_args()
-    for name in ("image_dir", "zelconfig", "zel_shell", "cache", "work"):
-        if getattr(options, name):
-            setattr(options, name, os.path.abspath(getattr(options, name)))
+    cli.absolute(options, "image_dir", "zelconfig", "zel_shell", "cache", "work")
 
     missing = missing_packages(options.arch)
     if options.zelconfig_package and not os.path.isfile(options.zelconfig):
         missing.append(options.zelconfig_package)
-    if missing:
-        print("SKIPPED: the Linux firmware test needs %s; install them with: apt-get install %s"
-              % (", ".join(missing), " ".join(missing)))  # fmt: skip
-        return fw.SKIP
+    skip = cli.skipped("the Linux firmware test needs", missing)
+    if skip:
+        return skip
     for path in (options.zelconfig, options.zel_shell):
         if path and not os.access(path, os.X_OK):
             print("%s is not an executable" % path)
-            return 2
+            return cli.USAGE
     if not guest.is_static(options.zelconfig):
         print("%s is not a static executable: it cannot run in the guest's initramfs" % options.zelconfig)
         return 1
@@ -160,15 +131,13 @@ def main():
         print("%s is not an executable for %s" % (options.zelconfig, options.arch))
         return 1
 
-    def log(text):
-        print(text, flush=True)
-
+    log = cli.log
     started = time.monotonic()
     try:
         problems, runs = run_suite(options, log)
     except debian_kernel.KernelUnavailable as error:
         print("SKIPPED: Debian's kernel is not available here: %s" % error)
-        return fw.SKIP
+        return cli.SKIP
     except (RuntimeError, OSError, subprocess.SubprocessError) as error:
         problems, runs = ["harness error: %s" % error], []
     for problem in problems:
@@ -178,7 +147,7 @@ def main():
         % (options.arch, "FAIL" if problems else "ok", len(runs), ", ".join("%.1f s" % r.seconds for r in runs),
            time.monotonic() - started)
     )  # fmt: skip
-    return 1 if problems else 0
+    return cli.FAILED if problems else 0
 
 
 if __name__ == "__main__":

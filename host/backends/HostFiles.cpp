@@ -28,9 +28,7 @@ HostFiles::Directory::Directory(HostFiles &Files, const std::string &File) {
     Fd = It->second;
     return;
   }
-  // The directory itself is the one the caller named (-z DIR, a mapped
-  // drive): it may be a symbolic link its owner made.
-  Fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd = Files.OpenDirectory(Dir);
   if (Fd >= 0 && Files.KeepDirectories_) {
     Files.Directories_[Dir] = Fd;
   } else {
@@ -42,6 +40,10 @@ HostFiles::Directory::~Directory() {
   if (Owned_) {
     ::close(Fd);
   }
+}
+
+int HostFiles::OpenDirectory(const std::string &Dir) {
+  return ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 void HostFiles::Refuse(const std::string &File, const char *Why) {

@@ -48,6 +48,10 @@ protected:
   // off, it is opened for each look-up and open (a machine whose
   // directories come and go between runs).
   bool KeepDirectories_ = false;
+  // A descriptor (O_RDONLY | O_DIRECTORY) of the directory a file name
+  // names, or -1. The directory itself is the one the caller named (-z DIR,
+  // a mapped drive): it may be a symbolic link its owner made.
+  virtual int OpenDirectory(const std::string &Dir);
 
 private:
   struct OpenFile {
@@ -95,6 +99,9 @@ private:
 // relative to the process's current directory. Files are created new only
 // (an older namesake is removed first, by the caller), with mode 0640: a
 // log written as root is not readable by everyone, whatever the umask.
+// A directory is reached as OpenDirectorySafely reaches it (no path through
+// another user's directory, none that others may write in): a refused one
+// is said once through Note and holds no file.
 class NativeFiles : public HostFiles {
 public:
   NativeFiles() {
@@ -103,6 +110,12 @@ public:
     KeepDirectories_ = true;
   }
   std::string Resolve(const std::u16string &ShellName) const override;
+
+protected:
+  int OpenDirectory(const std::string &Dir) override;
+
+private:
+  std::map<std::string, bool> Said_; // directories refused, said once
 };
 
 } // namespace host

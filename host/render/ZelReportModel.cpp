@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/HostPlatform.h"
+#include "platform/RunState.h"
 
 namespace zelrender {
 
@@ -81,17 +82,17 @@ std::string Trimmed(const std::string &Text) {
 
 const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv) {
   Model &M = Reports.Result();
-  const ZEL_CONFIG_PARAMS &P = mZelConfigParams;
+  const host::CommandState Line = host::LastCommand();
   M.Argv = Argv;
-  M.Rejected = P.ErrorBits != 0;
+  M.Rejected = Line.Rejected;
   // A rejected command line leaves only -h in the flags; it still asked for
   // a task when one of its words is -t.
-  M.TaskRun = (P.Flags & ZEL_OPT_TASK) != 0;
+  M.TaskRun = Line.Task;
   for (size_t I = 1; M.Rejected && I < Argv.size(); I++) {
     M.TaskRun = M.TaskRun || Argv[I] == u"-t" || Argv[I] == u"-T";
   }
-  M.TaskNumber = P.Task;
-  M.StorageRun = !M.Rejected && (P.Flags & (ZEL_OPT_STATUS | ZEL_OPT_TASK)) != 0;
+  M.TaskNumber = Line.TaskNumber;
+  M.StorageRun = !M.Rejected && (Line.Status || Line.Task);
   return M;
 }
 
@@ -99,15 +100,14 @@ std::string Render(const Model &M, const std::string &Kind) {
   if (Kind == "json") {
     return RenderJson(M);
   }
+  if (Kind == "check") {
+    return RenderCheck(M);
+  }
   return Kind == "summary" ? RenderSummary(M) : RenderPrometheus(M);
 }
 
 std::string RenderRun(Collector &Reports, const std::vector<std::u16string> &Argv, const std::string &Kind) {
   return Render(Finish(Reports, Argv), Kind);
-}
-
-bool LogMissing(const Model &M) {
-  return OutcomeOf(M) == Outcome::Success && !M.Log.Written;
 }
 
 std::optional<bool> Pending(const Model &M) {
@@ -123,15 +123,27 @@ std::string TaskHex(unsigned Task) {
   return Text;
 }
 
-Outcome OutcomeOf(const Model &M) {
-  if (M.Rejected) {
-    return Outcome::Rejected;
+std::optional<bool> KrmProvisioned(const Model &M) {
+  for (const Record &R : M.Records) {
+    if (R.IsFeatureDiscovery() && R.KrmInfoValid.value_or(false) && R.KrmProvisioned) {
+      return R.KrmProvisioned;
+    }
   }
-  if (!M.StorageRun) {
-    return Outcome::Success;
+  // A KRM Handler answer: its attribute's request bits (0x0001 provision,
+  // 0x0002 unprovision) were done when its completion is a success.
+  constexpr unsigned kKrmTask = 0x19;
+  if (Pending(M).value_or(true) || M.Head->TaskNumber.value_or(0) != kKrmTask) {
+    return std::nullopt;
   }
-  bool Done = M.TaskRun ? M.Written.value_or(false) : M.ReadFlow.value_or(false);
-  return Done ? Outcome::Success : Outcome::Failed;
+  for (const Record &R : M.Records) {
+    const Field *Attribute = R.At(offsetof(ZEL_ADDITIONAL_INFO, Attribute));
+    if (R.DecoderTask == kKrmTask && R.Valid.value_or(false) && R.Completion && R.Completion->Code &&
+        *R.Completion->Code == 0 && Attribute != nullptr && (Attribute->Value & 0x3) != 0 &&
+        (Attribute->Value & 0x3) != 0x3) {
+      return (Attribute->Value & 0x1) != 0;
+    }
+  }
+  return std::nullopt;
 }
 
 bool Record::IsFeatureDiscovery() const {

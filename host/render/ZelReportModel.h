@@ -76,6 +76,19 @@ struct LogFile {
   std::optional<std::string> Error;
 };
 
+// What zelconfig's request history says of the stored block: when its
+// request was written, by whom, in which boot, and, for a request still
+// pending, how many boots the history knows of since (0: none yet).
+struct RequestHistory {
+  std::string Written; // UTC, 2026-12-25T20:41:07Z
+  unsigned Uid = 0;
+  std::optional<std::string> SudoUser;
+  std::string Boot;
+  bool Pending = false;
+  unsigned BootsSince = 0;
+  std::string Note; // the same in words, as text mode, the summary and the check say it
+};
+
 struct Model {
   std::vector<std::u16string> Argv;
   std::optional<uint32_t> VariableStatus;
@@ -87,7 +100,8 @@ struct Model {
   std::vector<std::string> Warnings; // the console's WARNING lines, without their indentation
   std::vector<std::string> Errors;   // its ERROR lines, the same way
   LogFile Log;
-  std::optional<bool> SecureBoot; // zelconfig: the SecureBoot variable's value, when it could be read
+  std::optional<bool> SecureBoot;        // zelconfig: the SecureBoot variable's value, when it could be read
+  std::optional<RequestHistory> History; // zelconfig: what its request history says of the stored block
   std::optional<bool> Analysis;
   std::optional<bool> ReadFlow;
   std::optional<std::vector<uint8_t>> Request;
@@ -126,39 +140,41 @@ private:
   enum class Target { None, Field, Initiation, Completion } Target_ = Target::None;
 };
 
-// How a run went, one rule for the JSON result and zelconfig's exit status:
-// a command line with a parser message was rejected; -h alone succeeds; -s
-// succeeds when the read flow did (a performed block whose firmware Status
-// is a failure is still a good read), -t when the request was written.
-enum class Outcome { Success, Rejected, Failed };
-Outcome OutcomeOf(const Model &M);
-
 std::string RenderJson(const Model &M);
 std::string RenderPrometheus(const Model &M);
+std::vector<std::string> MetricNames(); // the metrics of RenderPrometheus, in its order
 std::string RenderSummary(const Model &M);
-
-// The run's outcome with its log file: a run that succeeded but whose log
-// file was not written (a command line the parser refused has none by design).
-bool LogMissing(const Model &M);
 
 // True when the stored block is a request the firmware has not performed
 // since it was written (a valid header with Task bit 7 clear); empty without
 // a valid header.
 std::optional<bool> Pending(const Model &M);
 
+// The KRM state the block proves: a Feature Support Discovery answer's
+// provisioned bit, or a KRM Handler request performed with success (its
+// provisioning or unprovisioning done); empty when the block proves neither.
+std::optional<bool> KrmProvisioned(const Model &M);
+
+// Whether the stored task failed: true when it was performed and its
+// Status, a record's completion or a record's checks are not a success;
+// empty while nothing was performed (no valid header, or a request pending).
+std::optional<bool> TaskFailed(const Model &M);
+
+// The Monitoring Plugins state of a -s run (zelconfig --check), in the
+// order of their exit statuses.
+enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+CheckState CheckStateOf(const Model &M);
+std::string RenderCheck(const Model &M);
+
 // A task number in the console's form: "0x19".
 std::string TaskHex(unsigned Task);
-
-// The task's name as ZelConfig's help lists it ("KRM Handler"); nullptr for
-// a number that is no task ZelConfig knows.
-const char *TaskName(unsigned Task);
 
 // The model of a run that has just ended with Reports attached: the command
 // line comes from Argv, its task and whether the parser accepted it from the
 // run state the command left.
 const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv);
 
-// The document of a finished run: Kind is "json", "prometheus" or "summary".
+// The document of a finished run: Kind is "json", "prometheus", "summary" or "check".
 std::string Render(const Model &M, const std::string &Kind);
 
 // Finish, then Render.

@@ -5,53 +5,15 @@
 #include <cstdio>
 
 #include "render/ZelReportModel.h"
+#include "zelconfig/ZelconfigExit.h"
 
 namespace zelrender {
 
 namespace {
 
-// The tasks as ZelConfig's help lists them.
-struct NamedTask {
-  unsigned Task;
-  const char *Name;
-};
-constexpr NamedTask kTaskNames[] = {
-    {0x01, "Feature Support Discovery"},
-    {0x02, "Feature Enable Status Discovery"},
-    {0x03, "Enable VBH/dTPM"},
-    {0x04, "dTPM Owner Clear Only"},
-    {0x05, "dTPM Clear and dTPM Activation"},
-    {0x06, "dTPM Clear and Enable VBH/dTPM"},
-    {0x0B, "Enable VBH/fTPM"},
-    {0x0C, "fTPM Owner Clear Only"},
-    {0x0D, "fTPM Clear and TPM Activation"},
-    {0x0E, "fTPM Clear and Enable VBH/fTPM"},
-    {0x0F, "Disable VBH only"},
-    {0x10, "Disable DTPM only"},
-    {0x11, "Disable FTPM only"},
-    {0x17, "GNQ/XRGNQ Handler"},
-    {0x19, "KRM Handler"},
-    {0x1A, "QRN Handler"},
-};
-
-// What a handler record's request bits ask for, said as done.
-struct Operation {
-  unsigned Task;
-  uint32_t Bit;
-  const char *Done;
-};
-constexpr Operation kOperations[] = {
-    {0x17, 0x0001, "GNQ enabled"},         {0x17, 0x0002, "GNQ disabled"},
-    {0x17, 0x0004, "XRGNQ enabled"},       {0x17, 0x0008, "XRGNQ disabled"},
-    {0x17, 0x0010, "keys programmed"},     {0x19, 0x0001, "KRM provisioned"},
-    {0x19, 0x0002, "KRM unprovisioned"},   {0x19, 0x0004, "KRM locked"},
-    {0x1A, 0x0001, "QRN enabled"},         {0x1A, 0x0002, "QRN disabled"},
-    {0x1A, 0x0010, "QRN key ID bits set"},
-};
-
 std::string NameOf(unsigned Task) {
-  const char *Name = TaskName(Task);
-  return Name ? Name : "(not a task ZelConfig knows)";
+  const ZEL_TASK *Known = ZelFindTask(Task);
+  return Known ? Known->Name : "(not a task ZelConfig knows)";
 }
 
 // What the task's record says, after "; " (empty when it says nothing more).
@@ -70,13 +32,27 @@ std::string RecordPart(const Record &R) {
            "completion: " + R.Completion->Text;
   }
   const Field *Attribute = R.At(offsetof(ZEL_ADDITIONAL_INFO, Attribute));
+  // What the record's request bits asked for, said as done.
   std::string Done;
-  for (const Operation &O : kOperations) {
-    if (O.Task == R.DecoderTask && Attribute != nullptr && (Attribute->Value & O.Bit) != 0) {
-      Done += (Done.empty() ? "" : ", ") + std::string(O.Done);
+  const ZEL_TASK *Task = ZelFindTask(R.DecoderTask);
+  for (unsigned Index = 0; Task != nullptr && Attribute != nullptr && Index < Task->RequestCount; Index++) {
+    if ((Attribute->Value & Task->Requests[Index].Bit) != 0) {
+      Done += (Done.empty() ? "" : ", ") + std::string(Task->Requests[Index].Done);
     }
   }
   return Done.empty() ? R.Completion->Text : Done;
+}
+
+// The console's texts line their values up in columns ("Offset      0x09,");
+// in one line of prose a run of blanks is one blank.
+std::string OneBlankEach(const std::string &Text) {
+  std::string Out;
+  for (char C : Text) {
+    if (!(C == ' ' && !Out.empty() && Out.back() == ' ')) {
+      Out += C;
+    }
+  }
+  return Out;
 }
 
 } // namespace
@@ -120,26 +96,20 @@ std::string RenderSummary(const Model &M) {
       Line += Part.empty() ? "" : "; " + Part;
     }
   }
-  if (OutcomeOf(M) != Outcome::Success && !M.Errors.empty()) {
+  if (zelconfig::OutcomeOf(M) != zelconfig::Outcome::Success && !M.Errors.empty()) {
     Line += "; " + M.Errors.front();
   }
   if (!M.Errors.empty() || !M.Warnings.empty()) {
     Line += "; " + std::to_string(M.Errors.size()) + (M.Errors.size() == 1 ? " error, " : " errors, ") +
             std::to_string(M.Warnings.size()) + (M.Warnings.size() == 1 ? " warning" : " warnings");
   }
-  if (LogMissing(M)) {
+  if (zelconfig::LogMissing(M)) {
     Line += "; log file not written";
   }
-  return Line + "\n";
-}
-
-const char *TaskName(unsigned Task) {
-  for (const NamedTask &T : kTaskNames) {
-    if (T.Task == Task) {
-      return T.Name;
-    }
+  if (M.History) {
+    Line += "; " + M.History->Note;
   }
-  return nullptr;
+  return OneBlankEach(Line) + "\n";
 }
 
 } // namespace zelrender

@@ -1,6 +1,8 @@
 #include "sim/SimProfile.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -203,38 +205,6 @@ std::string FeatureList(uint16_t Mask) {
   return Out.empty() ? "none" : Out;
 }
 
-} // namespace
-
-uint16_t Profile::KrmState() const {
-  uint16_t State = 0;
-  if (Supports(ZEL_FEATURE_KRM)) {
-    State |= 0x8000;
-  }
-  if (KrmFlashUpdateOutsideSmm) {
-    State |= 0x4000;
-  }
-  State = static_cast<uint16_t>(State | (KrmCpldCount & 0x0F) << 8);
-  if (KrmCwlLevel2) {
-    State |= 0x0080;
-  }
-  if (KrmCwlLevel1) {
-    State |= 0x0040;
-  }
-  if (KrmProvisioned) {
-    State |= 0x0020;
-  }
-  if (KrmLocked) {
-    State |= 0x0010;
-  }
-  return State;
-}
-
-uint16_t Profile::QrnKeysAvailable() const {
-  return QrnKeyIdBits >= 16 ? 0xFFFF : static_cast<uint16_t>((1U << QrnKeyIdBits) - 1);
-}
-
-namespace {
-
 // One key of the profile text: how its value is read into a profile and
 // written back from one. FormatProfile writes the keys in this order.
 struct ProfileKey {
@@ -243,13 +213,13 @@ struct ProfileKey {
   std::string (*Format)(const Profile &P);
 };
 
-template <bool Profile::*Field> constexpr ProfileKey Flag(const char *Name) {
+template <bool ZEL_PLATFORM_STATE::*Field> constexpr ProfileKey Flag(const char *Name) {
   return {Name, [](const std::string &Value, Profile &P) { return ParseYesNo(Value, &(P.*Field)); },
           [](const Profile &P) { return YesNo(P.*Field); }};
 }
 
 // A byte up to Max, written in decimal.
-template <uint8_t Profile::*Field, unsigned long Max> constexpr ProfileKey Byte(const char *Name) {
+template <uint8_t ZEL_PLATFORM_STATE::*Field, unsigned long Max> constexpr ProfileKey Byte(const char *Name) {
   return {Name,
           [](const std::string &Value, Profile &P) {
             unsigned long N = 0;
@@ -263,7 +233,7 @@ template <uint8_t Profile::*Field, unsigned long Max> constexpr ProfileKey Byte(
 }
 
 // A 16-bit count, written as 0xHHHH.
-template <uint16_t Profile::*Field> constexpr ProfileKey Word(const char *Name) {
+template <uint16_t ZEL_PLATFORM_STATE::*Field> constexpr ProfileKey Word(const char *Name) {
   return {Name,
           [](const std::string &Value, Profile &P) {
             unsigned long N = 0;
@@ -280,7 +250,7 @@ template <uint16_t Profile::*Field> constexpr ProfileKey Word(const char *Name) 
           }};
 }
 
-template <uint16_t Profile::*Field> constexpr ProfileKey Features(const char *Name) {
+template <uint16_t ZEL_PLATFORM_STATE::*Field> constexpr ProfileKey Features(const char *Name) {
   return {Name, [](const std::string &Value, Profile &P) { return ParseFeatures(Value, &(P.*Field)); },
           [](const Profile &P) { return FeatureList(P.*Field); }};
 }
@@ -292,7 +262,7 @@ bool ParseName(const std::string &Value, Profile &P) {
 
 // Task numbers 00-7F in hexadecimal, or none.
 bool ParseTasks(const std::string &Value, Profile &P) {
-  P.Tasks.fill(0);
+  std::fill(std::begin(P.Tasks), std::end(P.Tasks), 0);
   std::vector<std::string> Words = Split(Value);
   if (Words.size() == 1 && Lower(Words[0]) == "none") {
     return true;

@@ -5,47 +5,17 @@
 // format and is embedded here as the default platform.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "firmware/ZelPlatformRules.h"
+
 namespace zelsim {
 
-struct Profile {
+// A profile is the platform's state (the rules' own type) with a name.
+struct Profile : ZEL_PLATFORM_STATE {
   std::string Name = "unnamed";
-  bool InBand = true;
-  std::array<uint8_t, 16> Tasks{}; // bit (n mod 8) of byte (n div 8): task n supported
-  uint16_t FeatureSupported = 0;
-  uint16_t FeatureEnabled = 0;
-  bool Tpm20 = true;
-  bool TpmLocked = false;
-  uint8_t ImplMajor = 2;
-  uint8_t ImplMinor = 0;
-  uint16_t XrgnqMaxKeys = 0;
-  uint8_t XrgnqMaxKeyIdBits = 0;
-  uint8_t XrgnqKeyIdBits = 0;
-  uint16_t XrgnqKeysAvailable = 0;
-  uint8_t QrnMaxKeyIdBits = 0;
-  uint8_t QrnKeyIdBits = 0;
-  bool KrmFlashUpdateOutsideSmm = false;
-  uint8_t KrmCpldCount = 1;
-  bool KrmCwlLevel1 = false;
-  bool KrmCwlLevel2 = false;
-  bool KrmProvisioned = false;
-  bool KrmLocked = false;
-  uint8_t KrmRecoveryCount = 0;
-  uint8_t KrmLastRecoveryReason = 0;
-  uint8_t KrmPanicCount = 0;
-  uint8_t KrmLastPanicReason = 0;
-
-  bool TaskSupported(uint8_t Task) const { return Task < 128 && (Tasks[Task / 8] >> (Task % 8) & 1) != 0; }
-  bool Supports(uint16_t Feature) const { return (FeatureSupported & Feature) != 0; }
-  bool Enabled(uint16_t Feature) const { return (FeatureEnabled & Feature) != 0; }
-  // The KRM State word of the Feature Support Discovery record.
-  uint16_t KrmState() const;
-  // #of QRN Keys available: 2^bits - 1, at most 0xFFFF.
-  uint16_t QrnKeysAvailable() const;
 };
 
 // The text of host/sim/profiles/default.profile: the platform with every feature.

@@ -17,7 +17,7 @@
 
 #include "backends/FdKeys.h"
 #include "backends/TerminalMode.h"
-#include "shell/ZelShellSession.h"
+#include "zel-shell/ZelShellRun.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ public:
   }
 
 private:
-  static char *Prompt(EditLine *) { return const_cast<char *>(zelsim::kZelShellPrompt); }
+  static char *Prompt(EditLine *) { return const_cast<char *>(zelshell::kZelShellPrompt); }
 
   EditLine *El_ = nullptr;
   History *History_ = nullptr;
@@ -107,7 +107,7 @@ int main(int Argc, char **Argv) {
   // with line editing at the prompt on a terminal.
   host::TerminalMode Terminal(STDIN_FILENO);
   host::FdKeys Keys(STDIN_FILENO);
-  zelsim::ShellIo Io;
+  zelshell::ShellIo Io;
   Io.Out = &std::cout;
   Io.Err = &std::cerr;
   Io.ReadLine = ReadLine;
@@ -129,7 +129,7 @@ int main(int Argc, char **Argv) {
     }
   }
 #endif
-  int Status = zelsim::RunZelShell(Args, Io);
+  int Status = zelshell::RunZelShell(Args, Io);
   std::cout.flush();
   return Status;
 }

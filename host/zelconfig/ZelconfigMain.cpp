@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backends/TerminalMode.h"
+#include "zelconfig/ZelconfigPages.h"
 #include "zelconfig/ZelconfigRun.h"
 
 namespace {
@@ -90,14 +92,19 @@ int main(int Argc, char **Argv) {
   Reserve(STDERR_FILENO);
   (void)StdinClosed;
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
+  zelconfig::Environment Env;
+  bool Pages = zelconfig::PagesWithoutKeys(Args, isatty(STDOUT_FILENO) == 1);
+  if (Pages) {
+    Env.Keys = [] { return std::make_unique<zelconfig::EndedKeys>(); };
+  }
   std::optional<host::TerminalMode> Terminal;
-  if (zelconfig::WantsKeys(Args)) {
+  if (!Pages && zelconfig::WantsKeys(Args)) {
     Terminal.emplace(STDIN_FILENO);
     Terminal->SetRaw(true);
   }
   CheckedOutput Stdout(STDOUT_FILENO);
   std::ostream Out(&Stdout);
-  int Status = zelconfig::RunZelconfig(Args, zelconfig::Environment{}, Out, std::cerr);
+  int Status = zelconfig::RunZelconfig(Args, Env, Out, std::cerr);
 
   // stdout: everything written, flushed and closed, or the reason why not.
   Out.flush();

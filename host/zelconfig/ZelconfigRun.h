@@ -6,6 +6,8 @@
 // --reboot, asks the init system for a reboot).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -14,18 +16,9 @@
 
 #include "backends/Backends.h"
 #include "backends/EfivarfsVariables.h"
+#include "zelconfig/ZelconfigExit.h"
 
 namespace zelconfig {
-
-// Exit statuses: 0 when the run succeeded (and where ZelConfig would reset).
-constexpr int kExitEnvironment = 1;   // not on UEFI, efivarfs missing, not root, the reboot failed
-constexpr int kExitUsage = 2;         // zelconfig's own options, or a ZelConfig command line with a message
-constexpr int kExitFailed = 3;        // ZelConfig ran and reported an error (the JSON result "error")
-constexpr int kExitLogNotWritten = 4; // the run succeeded but its log file could not be written
-constexpr int kExitPending = 5;       // -t refused to replace a request the firmware has not performed
-constexpr int kExitLocked = 6;        // another writer held the variable's lock past --wait
-constexpr int kExitOutput = 7;        // writing stdout or stderr failed (full disk, closed pipe)
-// 128 + the signal's number (130 SIGINT, 143 SIGTERM, 129 SIGHUP) when a signal ended the run.
 
 // What zelconfig takes from the system it runs on; tests replace the parts
 // they need (they run as root, on directories shaped like efivarfs).
@@ -36,11 +29,19 @@ struct Environment {
   std::function<host::EfivarfsCalls()> Calls;              // efivarfs's system calls
   std::function<std::unique_ptr<host::KeySource>()> Keys;  // default: stdin's bytes
   std::function<std::unique_ptr<host::Clock>()> MakeClock; // default: the system clock
-  std::function<int(const std::string &Command)> RunShell; // default: system()
+  std::function<int(const std::string &Command)> RunShell; // default: RunRebootCommand
   std::function<bool()> SystemdRuns;                       // default: /run/systemd/system exists
+  std::string HistoryPath; // the request history's file (default: see ZelconfigHistory.h)
+  std::string BootIdPath;  // the file of the boot id (default /proc/sys/kernel/random/boot_id)
+  std::function<ssize_t(int, const void *, size_t)> HistoryWrite; // write(2) for the history
 };
 
-// Runs zelconfig with the arguments after the program name; returns the exit status.
+// Runs zelconfig with the arguments after the program name; returns the exit
+// status. The run goes through its phases in turn, each in a file of its
+// own: the command line's rules (ZelconfigCommandLine), the environment and
+// the writers' lock (ZelconfigEnvironment, ZelconfigLock), the machine
+// (ZelconfigMachine), the guard on pending requests (ZelconfigPending), the
+// run and its document (ZelconfigRender) and the exit status (ZelconfigExit).
 int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
                  std::ostream &Err);
 

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "ZelShellCommands.h"
+#include "platform/RunState.h"
 #include "platform/Text.h"
 #include "render/ZelReportModel.h"
 
@@ -41,46 +42,22 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
   for (auto &Word : Words) {
     Pointers.push_back(reinterpret_cast<CHAR16 *>(Word.data()));
   }
-  // The state the shell's handler sets up before each command.
-  mZelConfigParams.Flags = 0;
-  mZelConfigParams.ErrorBits = 0;
-  ZelResetRunState();
-  LogInitialize();
+  host::ResetRunState();
   ZelParseParameters(Pointers.size(), Pointers.data());
+  const host::CommandState Line = host::LastCommand();
   Parsed P;
-  P.Accepted = mZelConfigParams.ErrorBits == 0;
-  P.Status = P.Accepted && (mZelConfigParams.Flags & ZEL_OPT_STATUS) != 0;
-  P.Task = P.Accepted && (mZelConfigParams.Flags & ZEL_OPT_TASK) != 0;
-  P.TaskNumber = mZelConfigParams.Task;
-  mZelConfigParams.Flags = 0;
-  mZelConfigParams.ErrorBits = 0;
-  ZelResetRunState();
-  LogInitialize();
+  P.Accepted = !Line.Rejected;
+  P.Status = P.Accepted && Line.Status;
+  P.Task = P.Accepted && Line.Task;
+  P.Help = P.Accepted && Line.Help;
+  P.TaskNumber = Line.TaskNumber;
+  host::ResetRunState();
   return P;
 }
 
-std::optional<unsigned> PendingTask(host::VariableStore &Store) {
-  std::optional<host::Variable> Stored = Store.Find(mZelVariableName, gOobVbhTpmDataGuid);
-  if (!Stored || Stored->Data.size() < sizeof(ZEL_HEADER)) {
-    return std::nullopt;
-  }
-  const std::vector<uint8_t> &D = Stored->Data;
-  ZEL_HEADER Head;
-  std::memcpy(&Head, D.data(), sizeof(Head));
-  // Only a request ZelConfig formed and the firmware has not answered; and a
-  // block the firmware would refuse (its Total Length out of the data, its
-  // checksum wrong) is no request it will perform.
-  if (Head.Signature != ZEL_SIGNATURE || (Head.Task & ZEL_TASK_PERFORMED) != 0 ||
-      Head.TotalLength < sizeof(ZEL_HEADER) || Head.TotalLength > D.size() ||
-      ZelCalculateSum8(D.data(), Head.TotalLength) != 0) {
-    return std::nullopt;
-  }
-  return Head.Task;
-}
-
 std::string TaskName(unsigned Task) {
-  const char *Name = zelrender::TaskName(Task);
-  return Name ? Name : "not a task ZelConfig knows";
+  const ZEL_TASK *Known = ZelFindTask(Task);
+  return Known ? Known->Name : "not a task ZelConfig knows";
 }
 
 std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why) {
@@ -197,23 +174,10 @@ void PromptClock::Wait(uint64_t Microseconds) {
 }
 
 std::string KeepLogOfInterruptedRun(int Signal) {
-  std::string Name;
-  if (mZelLog.LogBuffer != nullptr && mZelLog.LogFileHandle != nullptr) {
-    for (size_t I = 0; I < ZEL_LOG_FILE_NAME_CHARS && mZelLog.LogFileName[I] != 0; I++) {
-      Name += static_cast<char>(mZelLog.LogFileName[I] < 0x80 ? mZelLog.LogFileName[I] : '?');
-    }
-    std::string Closing =
-        std::string("zelconfig: ") + SignalName(Signal) + " ended the run at a key prompt\n";
-    LogAscii(Closing.c_str());
-    bool Kept = LogFlush() && LogCloseFile();
-    Name = Kept ? Name : std::string();
-  }
-  LogFreeBuffer();
-  // The run's buffer may hold a request: it is wiped as at every end.
-  if (mZelConfigParams.Buffer != nullptr && mZelConfigParams.BufferSize != 0) {
-    FillBytes(mZelConfigParams.Buffer, mZelConfigParams.BufferSize, 0);
-  }
-  return Name;
+  std::string Name = host::OpenLogName();
+  bool Kept =
+      host::EndRunEarly(std::string("zelconfig: ") + SignalName(Signal) + " ended the run at a key prompt\n");
+  return Kept ? Name : std::string();
 }
 
 } // namespace zelconfig

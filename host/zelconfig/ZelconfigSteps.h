@@ -1,6 +1,6 @@
 // zelconfig's own steps around the core's run: what the command line asks
-// for, the guard on pending requests, Secure Boot's state, the key waits that
-// cannot end in a key, and the end of a run that a signal interrupts.
+// for, Secure Boot's state, the key waits that cannot end in a key, and the
+// end of a run that a signal interrupts.
 #pragma once
 
 #include <csignal>
@@ -21,15 +21,10 @@ struct Parsed {
   bool Accepted = false; // no parameter message
   bool Status = false;   // -s runs
   bool Task = false;     // -t runs
+  bool Help = false;     // -h shows the help pages
   unsigned TaskNumber = 0;
 };
 Parsed ParseCommand(const std::vector<std::u16string> &Argv);
-
-// The stored request's task when the variable holds a request the platform
-// firmware has not performed yet: the request's signature with Task bit 7
-// clear. A variable that is absent, unreadable or holds anything else is not
-// a pending request.
-std::optional<unsigned> PendingTask(host::VariableStore &Store);
 
 // The task's name as ZelConfig's help lists it ("KRM Handler").
 std::string TaskName(unsigned Task);

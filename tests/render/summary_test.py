@@ -29,7 +29,7 @@ EXPECTED = {
     "qrn-performed": "task 0x1A QRN Handler, performed, Status 0x00 Success; QRN enabled, QRN key ID bits set",
     # Not golden: what an operator sees of a fault.
     "absent": "absent (EFI_NOT_FOUND); ERROR: EFI Variable read error, EFI Status 0x0000000E; 1 error, 1 warning",
-    "checksum-wrong": "task 0x03 Enable VBH/dTPM, header not valid; Offset      0x09, Checksum: 0xA1, Not Valid "
+    "checksum-wrong": "task 0x03 Enable VBH/dTPM, header not valid; Offset 0x09, Checksum: 0xA1, Not Valid "
                       "-> ERROR; 1 error, 0 warnings",
     "chain-identifier-8": "task 0x02 Feature Enable Status Discovery" + PENDING +
                           "; ERROR: Additional Information Identifier not valid; 2 errors, 0 warnings",

@@ -153,6 +153,48 @@ def zelconfig_case(tmp, how):
         check(kept == [before + closing], f"{name}: the log file keeps the run so far: {kept!r}")
 
 
+def without_stamps(data):
+    """A log name's date and time, which two runs need not share, masked."""
+    import re
+    return re.sub(rb"-\d{8}-\d{6}\.Log", b"-STAMP.Log", data)
+
+
+def zelconfig_pages_case(tmp):
+    """-h with the terminal on stdin and stdout a file (zelconfig -h | less):
+    every page at once, as after countdowns that expired (the run with stdin
+    at its end shows that), the terminal's mode untouched and the keys typed
+    on it left for the reader of the pages."""
+    name = "zelconfig -h with stdout not a terminal"
+    ended_dir, pty_dir = tempfile.mkdtemp(dir=tmp), tempfile.mkdtemp(dir=tmp)
+    ended = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=ended_dir, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+    master, slave = pty.openpty()
+    start = termios.tcgetattr(slave)
+    os.write(master, b"q\n")
+    try:
+        paged = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=pty_dir, stdin=slave, capture_output=True,
+                               timeout=10, start_new_session=True)
+    except subprocess.TimeoutExpired:
+        paged = None
+    check(paged is not None, f"{name}: the pages do not wait for keys")
+    check(termios.tcgetattr(slave) == start, f"{name}: the terminal's mode is untouched")
+    os.set_blocking(slave, False)
+    try:
+        left = os.read(slave, 16)
+    except BlockingIOError:
+        left = b""
+    check(left == b"q\n", f"{name}: the keys typed are left on the terminal: {left!r}")
+    os.close(master)
+    os.close(slave)
+    if paged is None:
+        return
+    check(paged.returncode == 0 and ended.returncode == 0, f"{name}: exit status 0")
+    check(without_stamps(paged.stdout) == without_stamps(ended.stdout) and
+          ended.stdout.count(b"Continue....\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0\n") == 5, f"{name}: every page, as with stdin at its end")
+    logs = [[without_stamps(log) for log in log_files(d).values()] for d in (pty_dir, ended_dir)]
+    check(len(logs[1]) == 1 and logs[0] == logs[1], f"{name}: the log is that of countdowns that expired")
+
+
 def zelconfig_error_case(tmp):
     t = Pty([ZELCONFIG, "--efivars", os.path.join(tmp, "absent"), "-s"], tmp)
     check(t.end() == 1, "zelconfig on a missing efivarfs directory: exit status 1")
@@ -215,6 +257,7 @@ with tempfile.TemporaryDirectory() as tmp:
         zelconfig_case(tmp, how)
         zel_shell_case(tmp, how)
     zelconfig_error_case(tmp)
+    zelconfig_pages_case(tmp)
 
 for f in failures:
     print("FAIL:", f)

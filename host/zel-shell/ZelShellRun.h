@@ -1,8 +1,11 @@
-// zel-shell's engine: the emulated machine (power-on with the driver loaded,
-// the optional simulated platform firmware, the persistent variable store,
-// reboots after a system reset) and the three ways of feeding it command
-// lines: one command line, a script, an interactive prompt. host/zel-shell holds
-// the executable's main, which adds the terminal.
+// zel-shell: UEFI Shell command lines on an emulated machine (power-on with
+// the driver loaded, the optional simulated platform firmware, the
+// persistent variable store, reboots after a system reset), fed in three
+// ways: one command line, a script, an interactive prompt. Beside this
+// file: the options (ZelShellOptions), the help texts (ZelShellHelp), the
+// words of a command line (ZelShellWords), the session that drives the
+// machine (ZelShellSession), its built-in commands (ZelShellBuiltins), and
+// the executable's main, which adds the terminal (ZelShellMain).
 #pragma once
 
 #include <functional>
@@ -10,11 +13,12 @@
 #include <string>
 #include <vector>
 
-namespace zelsim {
+namespace zelshell {
 
 // Exit statuses of zel-shell besides the command's own SHELL_STATUS.
 constexpr int kExitHalted = 124;    // the command stopped in a dead loop
 constexpr int kExitHostError = 125; // zel-shell's own error: options, files
+constexpr int kExitUsage = 2;       // an argument or a command line that is not well-formed UTF-8
 
 struct ShellIo {
   std::ostream *Out = nullptr; // console text, UTF-8
@@ -58,4 +62,4 @@ extern const char *const kZelShellBuiltinsHint;
 // --platform was given (once per run of zel-shell).
 extern const char *const kZelShellAbsentHint;
 
-} // namespace zelsim
+} // namespace zelshell

@@ -20,8 +20,11 @@ what the tests show. A production machine keeps the shell refused.
 
 The test key is Debian's snakeoil key (/usr/share/ovmf/PkKek-1-snakeoil.*,
 passphrase "snakeoil"), enrolled in PK, KEK and db of the *.snakeoil.fd
-variable stores. sbsign cannot be given a passphrase, so a decrypted copy
-of the key is made in the test's own work directory (mode 0600).
+variable stores. The passphrase reaches openssl through a pipe (-passin
+fd:N), never on a command line that every user can read in /proc; sbsign
+cannot be given a passphrase, so the decrypted key is held in a memory file
+(memfd) that sbsign reads as /dev/fd/N: no decrypted copy is ever written to
+a disk or left behind.
 """
 
 import os
@@ -29,7 +32,8 @@ import shutil
 import struct
 import subprocess
 
-import zel_firmware_tests as fw
+from zelfirmware.machines import ARCHITECTURES
+from zelfirmware.tools import find_tool
 
 EFI_GLOBAL_VARIABLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
 SHELL_FILE_GUID = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
@@ -45,85 +49,51 @@ SHELL_CHECK_RENAMED = "SecureBoo_".encode("utf-16-le") + b"\0\0"
 TOOLS = (("sbsign", "sbsigntool"), ("sbverify", "sbsigntool"), ("openssl", "openssl"), ("UEFIExtract", "uefitool-cli"))
 
 
-class Platform:
-    """One architecture's Secure Boot firmware: its code, the variable store
-    with the test keys enrolled (Secure Boot enforced) and the one without
-    keys (setup mode: nothing is verified), the firmware whose shell the
-    fixture takes, the removable-media boot file name, and QEMU's machine."""
-
-    def __init__(self, qemu, package, code, enforced, setup, shell_source, boot_file, machine, image, disk):
-        self.qemu = qemu
-        self.package = package
-        self.code = code
-        self.enforced = enforced
-        self.setup = setup
-        self.shell_source = shell_source
-        self.boot_file = boot_file
-        self.machine = machine
-        self.image = image
-        self.disk = disk
-
-
-PLATFORMS = {
-    # OVMF's Secure Boot build keeps the variable store in SMM: the machine
-    # needs SMM, a secure flash, and S3 off.
-    "x64": Platform(
-        qemu=fw.FIRMWARES["x64"].packages[0],
-        package=fw.FIRMWARE_PACKAGES["x64"],
-        code="/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
-        enforced="/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
-        setup="/usr/share/OVMF/OVMF_VARS_4M.fd",
-        shell_source="/usr/share/OVMF/OVMF_CODE_4M.fd",
-        boot_file="BOOTX64.EFI",
-        machine=["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
-                 "-global", "ICH9-LPC.disable_s3=1", "-m", "256"],  # fmt: skip
-        image=fw.FIRMWARES["x64"].images["release"],
-        disk=fw.FIRMWARES["x64"].disk,
-    ),
-    "aa64": Platform(
-        qemu=fw.FIRMWARES["aa64"].packages[0],
-        package=fw.FIRMWARE_PACKAGES["aa64"],
-        code="/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
-        enforced="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
-        setup="/usr/share/AAVMF/AAVMF_VARS.fd",
-        shell_source="/usr/share/AAVMF/AAVMF_CODE.fd",
-        boot_file="BOOTAA64.EFI",
-        machine=fw.FIRMWARES["aa64"].machine,
-        image=fw.FIRMWARES["aa64"].images["release"],
-        disk=fw.FIRMWARES["aa64"].disk,
-    ),
-}
-
-
 def missing_packages(arch):
-    platform = PLATFORMS[arch]
-    missing = [package for name, package in TOOLS + (platform.qemu,) if shutil.which(name) is None]
-    for path in (platform.code, platform.enforced, platform.setup, platform.shell_source):
+    """The packages the fixture needs for arch's Secure Boot firmware."""
+    architecture = ARCHITECTURES[arch]
+    firmware = architecture.secure_boot
+    missing = [package for name, package in TOOLS + ((architecture.qemu, architecture.qemu_package),)
+               if find_tool(name) is None]  # fmt: skip
+    for path in (firmware.code, firmware.enforced, firmware.setup, firmware.shell_source):
         if not os.path.isfile(path):
-            missing.append(platform.package)
+            missing.append(architecture.firmware_package)
     for path in (SNAKEOIL_KEY, SNAKEOIL_CERT):
         if not os.path.isfile(path):
             missing.append("ovmf")
     return sorted(set(missing))
 
 
-def run(args, check=True):
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+def run(args, check=True, pass_fds=()):
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, pass_fds=pass_fds)
     if check and result.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(args), result.returncode, result.stdout.decode()[-2000:]))
     return result
 
 
 class Keys:
-    """The test key (decrypted copy, trusted by the enforced store's db) and
-    a throwaway key that no store trusts."""
+    """The test key (decrypted into memory, trusted by the enforced store's
+    db) and a throwaway key that no store trusts."""
 
     def __init__(self, work):
-        self.key = os.path.join(work, "db.key")
         self.cert = SNAKEOIL_CERT
+        passphrase_read, passphrase_write = os.pipe()
+        try:
+            os.write(passphrase_write, SNAKEOIL_PASSPHRASE.encode() + b"\n")
+            os.close(passphrase_write)
+            decrypted = subprocess.run(["openssl", "pkey", "-passin", "fd:%d" % passphrase_read, "-in", SNAKEOIL_KEY],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
+                                       pass_fds=(passphrase_read,))  # fmt: skip
+        finally:
+            os.close(passphrase_read)
+        if decrypted.returncode != 0:
+            raise RuntimeError("openssl pkey -in %s failed (%d): %s" % (SNAKEOIL_KEY, decrypted.returncode,
+                                                                       decrypted.stderr.decode()[-2000:]))
+        self.key_fd = os.memfd_create("zel-test-key", os.MFD_CLOEXEC)
+        os.write(self.key_fd, decrypted.stdout)
+        self.key = "/dev/fd/%d" % self.key_fd
         old = os.umask(0o077)
         try:
-            run(["openssl", "rsa", "-passin", "pass:" + SNAKEOIL_PASSPHRASE, "-in", SNAKEOIL_KEY, "-out", self.key])
             self.other_key = os.path.join(work, "other.key")
             self.other_cert = os.path.join(work, "other.pem")
             run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
@@ -134,7 +104,7 @@ class Keys:
 
     def sign(self, source, target, other=False):
         key, cert = (self.other_key, self.other_cert) if other else (self.key, self.cert)
-        run(["sbsign", "--key", key, "--cert", cert, "--output", target, source])
+        run(["sbsign", "--key", key, "--cert", cert, "--output", target, source], pass_fds=(self.key_fd,))
         return target
 
     def verifies(self, path):
@@ -154,7 +124,7 @@ def write(path, data):
 
 def shell(arch, keys, work):
     """The signed shell copy (see the module's comment); returns its path."""
-    platform = PLATFORMS[arch]
+    platform = ARCHITECTURES[arch].secure_boot
     extracted = os.path.join(work, "shell-extract")
     shutil.rmtree(extracted, ignore_errors=True)
     # The return value is a bit mask of the GUIDs not found; its warnings

@@ -1,0 +1,31 @@
+// The lock every -t holds from before it first reads the variable until
+// the run's end, so that one writer at a time reads, writes and sets the
+// flags back. On efivarfs it is /run/zelconfig.lock: a variable's file or
+// the efivarfs directory could be opened, and so locked, by any user. In a
+// plain directory (tests, the simulator, fleet fixtures) it is the
+// directory itself. Readers take no lock: a plain directory's variable is
+// replaced by a rename, and efivarfs hands over a variable in one read.
+#pragma once
+
+#include <ostream>
+
+#include "zelconfig/ZelconfigOptions.h"
+
+namespace zelconfig {
+
+class WriterLock {
+public:
+  WriterLock() = default;
+  ~WriterLock();
+  WriterLock(const WriterLock &) = delete;
+  WriterLock &operator=(const WriterLock &) = delete;
+
+  // Waits up to O.Wait seconds for the lock of O.Efivars. 0 once the lock
+  // is held; else the exit status, after one line on Err.
+  int Take(const Options &O, std::ostream &Err);
+
+private:
+  int Fd_ = -1;
+};
+
+} // namespace zelconfig

@@ -1,0 +1,89 @@
+#include "zelconfig/ZelconfigMachine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backends/Clocks.h"
+#include "backends/FdKeys.h"
+#include "backends/HostFiles.h"
+#include "backends/StreamConsole.h"
+#include "zelconfig/ZelconfigExit.h"
+#include "zelconfig/ZelconfigReboot.h"
+
+namespace zelconfig {
+
+namespace {
+
+constexpr const char *kSelf = "zelconfig: ";
+
+} // namespace
+
+Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, std::ostream &Err)
+    : Out_(Out), Err_(Err) {
+  std::ostream &Console = O.Render.empty() ? Out : Discard_;
+  auto Store = std::make_unique<host::EfivarfsVariables>(
+      O.Efivars, Env.Calls ? Env.Calls() : host::EfivarfsCalls::System());
+  Store->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
+  Variables = Store.get();
+  Plat.UseVariables(std::move(Store));
+  Plat.UseConsole(std::make_unique<host::StreamConsole>(Console, host::StreamConsole::LineEnds::Lf));
+  host::KeySource *Keys = nullptr;
+  if (O.NoKeyInput) {
+    Plat.SetKeyInputPresent(false);
+  } else {
+    auto Source = Env.Keys ? Env.Keys() : std::make_unique<host::FdKeys>(STDIN_FILENO);
+    Keys = Source.get();
+    Plat.UseKeys(std::move(Source));
+  }
+  auto Interrupted = [this](int Signal) {
+    Out_.flush();
+    std::string Log = KeepLogOfInterruptedRun(Signal);
+    Err_ << "\n"
+         << kSelf << "interrupted at a key prompt"
+         << (Log.empty() ? std::string("; no log file was open")
+                         : "; the log file " + Log + " keeps the run so far")
+         << "\n";
+    Err_.flush();
+    Signals->Die(Signal);
+  };
+  Plat.UseClock(std::make_unique<PromptClock>(
+      Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>(), Keys, Interrupted));
+  auto Files = std::make_unique<host::NativeFiles>();
+  Files->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
+  Plat.UseFiles(std::move(Files));
+  auto Reset = std::make_unique<host::OperatorReset>();
+  Operator = Reset.get();
+  Reset->Tell = [&Out, &Err](const std::string &Line) {
+    Out.flush();
+    Err << kSelf << Line << "\n";
+  };
+  Reset->Reboot = O.Reboot;
+  std::function<int(const std::string &)> RunShell =
+      Env.RunShell ? Env.RunShell : std::function<int(const std::string &)>(RunRebootCommand);
+  Reset->RunCommand = [RunShell, this](const std::string &Command) {
+    if (BeforeReboot) {
+      BeforeReboot();
+    }
+    if (Signals) {
+      Signals->Release();
+    }
+    return RunShell(Command);
+  };
+  Reset->SystemdRuns = Env.SystemdRuns;
+  Plat.UseReset(std::move(Reset));
+}
+
+int Machine::Load() {
+  EFI_STATUS Status = Plat.LoadDriver();
+  if (EFI_ERROR(Status)) {
+    Err_ << kSelf << "the driver's entry point returned " << host::StatusName(Status) << "\n";
+    return kExitEnvironment;
+  }
+  return 0;
+}
+
+} // namespace zelconfig

@@ -1,0 +1,142 @@
+// What zelconfig and zel-shell refuse to guess at: bytes that are not
+// well-formed UTF-8 in a command line or a path.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "ShellRun.h"
+#include "platform/Text.h"
+#include "zelconfig/ZelconfigReboot.h"
+#include "zelconfig/ZelconfigRun.h"
+
+namespace {
+
+TEST(RootSafety, OnlyWellFormedUtf8IsDecoded) {
+  struct Case {
+    const char *What;
+    std::string Bytes;
+    size_t Invalid; // offset of the first bad byte, npos when well formed
+    std::u16string Decoded;
+  };
+  const size_t Fine = std::string::npos;
+  const Case Cases[] = {
+      {"ASCII", "att/victim", Fine, u"att/victim"},
+      {"two, three and four bytes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", Fine,
+       u"caf\u00e9 \u20ac \U0001F600"},
+      {"the last code point", "\xf4\x8f\xbf\xbf", Fine, u"\U0010FFFF"},
+      {"overlong '/' and '.'", "att\xc0\xaf\xc0\xae", 3, u"att\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"overlong three bytes", "\xe0\x80\xaf", 0, u"\uFFFD\uFFFD\uFFFD"},
+      {"overlong four bytes", "\xf0\x80\x80\xaf", 0, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"Latin-1 e acute before a tab", "caf\xe9\tx", 3, u"caf\uFFFD\tx"},
+      {"lead byte at the end", "ab\xc3", 2, u"ab\uFFFD"},
+      {"three-byte form cut short", "\xe2\x82", 0, u"\uFFFD\uFFFD"},
+      {"continuation as a lead", "\x80x", 0, u"\uFFFDx"},
+      {"surrogate half", "\xed\xa0\x80", 0, u"\uFFFD\uFFFD\uFFFD"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"F8 lead", "\xf8\x88\x80\x80\x80", 0, u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"FF", "a\xff", 1, u"a\uFFFD"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    EXPECT_EQ(C.Invalid, host::Utf8Invalid(C.Bytes));
+    EXPECT_EQ(C.Decoded, host::Utf8ToUtf16(C.Bytes));
+  }
+}
+
+TEST(RootSafety, CommandLinesThatAreNotUtf8AreRefused) {
+  zeltest::TempDir Dir("rootsafe-utf8");
+  const std::string Overlong = Dir.Path() + "/att\xc0\xaf\xc0\xae\xc0\xae\xc0\xafvictim";
+  const size_t At = Dir.Path().size() + 4;
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Err;
+  };
+  const Case Zelconfig[] = {
+      {{"--efivars", Dir.Path(), "-s", "-z", Overlong},
+       "zelconfig: argument 5 is not valid UTF-8 (byte 0xc0 at offset " + std::to_string(At) +
+           "): nothing was run\n"},
+      {{"--efivars", Dir.Path() + "/caf\xe9", "-s"},
+       "zelconfig: argument 2 is not valid UTF-8 (byte 0xe9 at offset " +
+           std::to_string(Dir.Path().size() + 4) + "): nothing was run\n"},
+      {{"-s", "-z", "logs\xe2\x82"},
+       "zelconfig: argument 3 is not valid UTF-8 (byte 0xe2 at offset 4): nothing was run\n"},
+  };
+  for (const Case &C : Zelconfig) {
+    std::ostringstream Out, Err;
+    EXPECT_EQ(2, zelconfig::RunZelconfig(C.Args, zelconfig::Environment{}, Out, Err));
+    EXPECT_EQ("", Out.str());
+    EXPECT_EQ(C.Err, Err.str());
+  }
+  zeltest::RunResult Shell = zeltest::RunShell({"--", "ZelConfig", "-s", "-z", "att\xc0\xafvictim"});
+  EXPECT_EQ(2, Shell.Status);
+  EXPECT_EQ("", Shell.Out);
+  EXPECT_EQ("zel-shell: argument 5 is not valid UTF-8 (byte 0xc0 at offset 3): nothing was run\n", Shell.Err);
+  zelshell::ShellIo Io;
+  std::vector<std::string> Lines = {"ZelConfig -s -z caf\xe9"};
+  Io.ReadLine = [&Lines](std::string &Line) {
+    if (Lines.empty()) {
+      return false;
+    }
+    Line = Lines.front();
+    Lines.erase(Lines.begin());
+    return true;
+  };
+  Io.ReadLineShowsPrompt = true;
+  Shell = zeltest::RunShell({}, Io);
+  EXPECT_EQ("zel-shell: the command line's word 4 is not valid UTF-8 (byte 0xe9 at offset 3): not run\n",
+            Shell.Err);
+  // Nothing was made under either name, decoded or not.
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
+}
+
+// --reboot's program: from its fixed place only, as root's own file, with
+// PATH alone in its environment whatever the caller's was.
+TEST(RootSafety, RebootProgramRunsFromItsPlaceWithACleanEnvironment) {
+  EXPECT_EQ(nullptr, zelconfig::RebootCommandOf("reboot; rm -rf /"));
+  ASSERT_NE(nullptr, zelconfig::RebootCommandOf("systemctl reboot"));
+  EXPECT_EQ((std::vector<std::string>{"/usr/bin/systemctl", "/bin/systemctl"}),
+            zelconfig::RebootCommandOf("systemctl reboot")->Places);
+  EXPECT_EQ((std::vector<std::string>{"/sbin/reboot", "/usr/sbin/reboot"}),
+            zelconfig::RebootCommandOf("reboot")->Places);
+
+  zeltest::TempDir Dir("rootsafe-reboot");
+  const std::string Program = Dir.Path() + "/systemctl";
+  const std::string Seen = Dir.Path() + "/seen";
+  std::ofstream(Program) << "#!/bin/sh\n{ tr '\\0' '\\n' </proc/$$/environ; echo \"$0 $*\"; } >" << Seen
+                         << "\n";
+  chmod(Program.c_str(), 0755);
+  const char *Path = std::getenv("PATH");
+  const std::string Before = Path != nullptr ? Path : "";
+  setenv("PATH", (Dir.Path() + ":" + Before).c_str(), 1);
+  setenv("ZEL_HOSTILE", "1", 1);
+  zelconfig::FixedCommand Row{"systemctl reboot", {Dir.Path() + "/missing", Program}, {"reboot"}};
+  int Status = zelconfig::RunFixedCommand(Row);
+  zelconfig::FixedCommand Unlisted{"systemctl reboot", {Dir.Path() + "/missing"}, {"reboot"}};
+  int None = zelconfig::RunFixedCommand(Unlisted);
+  chmod(Program.c_str(), 0775);
+  int GroupWritable = zelconfig::RunFixedCommand(Row);
+  setenv("PATH", Before.c_str(), 1);
+  unsetenv("ZEL_HOSTILE");
+  EXPECT_EQ(127, None);
+  EXPECT_EQ(127, GroupWritable);
+  if (geteuid() != 0) {
+    // Not root's file: not run.
+    EXPECT_EQ(127, Status);
+    return;
+  }
+  EXPECT_EQ(0, Status);
+  std::ifstream In(Seen);
+  std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + Program + " reboot\n", Text);
+}
+
+} // namespace
