@@ -13,18 +13,25 @@ trap 'rm -f "$summary"' EXIT
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" | tee -a "$summary"
-bash scripts/deb-roundtrip.sh build
-bash scripts/deb-reproducible.sh
-bash scripts/rpm-check.sh build
+# The packages as a distribution builds them, from a clean checkout: once,
+# for the round trips, and once more elsewhere for the reproducibility check.
+packages=$(mktemp -d)
+trap 'rm -f "$summary"; rm -rf "$packages"' EXIT
+bash scripts/deb-build.sh "$packages/amd64"
+bash scripts/deb-roundtrip.sh "$packages/amd64"
+bash scripts/deb-reproducible.sh "$packages/amd64"
+bash scripts/rpm-check.sh x86_64 "$packages/amd64"
 
 # The arm64 cross build: its unit and render suites under qemu-user (label
-# arm64), its .deb installed into a tree with dpkg --root, its RPM.
+# arm64), its packages (dpkg-buildpackage -a arm64) installed into a tree
+# with dpkg --root, its RPMs.
 echo "run-tests: arm64 cross build (arm64-linux), tests under qemu-user"
 cmake --preset arm64-linux >/dev/null
 cmake --build --preset arm64-linux -j "$jobs"
 ctest --preset arm64-linux -j "$jobs" -L arm64 | tee -a "$summary"
-bash scripts/deb-roundtrip-arm64.sh build-arm64 build
-bash scripts/rpm-check.sh build-arm64
+bash scripts/deb-build.sh "$packages/arm64" -a arm64 -B
+bash scripts/deb-roundtrip-arm64.sh "$packages/arm64" "$packages/amd64"
+bash scripts/rpm-check.sh aarch64 "$packages/arm64"
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
