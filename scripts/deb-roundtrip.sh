@@ -138,11 +138,17 @@ if command -v systemd-tmpfiles >/dev/null; then
     [ "$(stat -c '%a %U' "$logs" 2>/dev/null)" = "750 root" ] || fail "$logs is not a directory of mode 0750 of root"
   done
 fi
-# Logs as runs leave them, also in the units' directory: the purge takes them along.
+# Logs as runs leave them, also in the units' directory, and the request
+# history (when this machine had none): the purge takes them along.
 mkdir -p /var/log/zelconfig/ansible /var/log/zelconfig/prometheus
 for logs in /var/log/zelconfig /var/log/zelconfig/ansible /var/log/zelconfig/prometheus; do
   echo "a run's log" >"$logs/ZelConfig-s-20261224-170000.Log"
 done
+history=""
+if [ ! -e /var/lib/zelconfig ]; then
+  history=/var/lib/zelconfig
+  mkdir -m 0700 "$history" && echo "a request" >"$history/requests.log"
+fi
 
 dpkg_retry -P zel-shell zelshellcommands >/dev/null
 trap cleanup EXIT
@@ -165,6 +171,7 @@ while read -r mode _ _ _ _ path _; do
   fi
 done <<<"$listing"$'\n'"$shell_listing"
 [ ! -e /var/log/zelconfig ] || left+=(/var/log/zelconfig)
+[ -z "$history" ] || [ ! -e "$history" ] || left+=("$history")
 # The timer's enablement and mask symlinks, and deb-systemd-helper's record of them.
 while IFS= read -r path; do
   left+=("$path")
