@@ -25,13 +25,15 @@ demo_packages=(cmake make g++ clang lld python3 libedit-dev)
 test_packages=(llvm libgtest-dev libgmock-dev libbenchmark-dev
   e2fsprogs mount
   libclang-rt-14-dev qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64 mtools dosfstools
-  man-db groff-base busybox-static python3-jsonschema prometheus prometheus-node-exporter
+  man-db groff-base busybox-static python3-jsonschema python3-yaml prometheus prometheus-node-exporter
   ansible-core openssh-client systemd dpkg-dev debhelper lintian devscripts strace sbsigntool openssl uefitool-cli
   g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64
   rpm rpm2cpio rpmlint cpio)
 # zel-shell's line editing for the arm64 build, and the arm64 C++ runtime
 # that the arm64 zel-shell package's dependencies are computed from.
 test_packages+=(libedit-dev:arm64 libstdc++6:arm64)
+# ./run-tests.sh compiles through ccache: its builds share what they compile alike
+test_packages+=(ccache)
 
 mode=full
 simulate=0

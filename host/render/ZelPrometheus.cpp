@@ -134,6 +134,12 @@ const Family kFamilies[] = {
      [](const Model &M) { return One(M.Log.Written ? 1 : 0); }},
     {"zelconfig_secure_boot", "1 when UEFI Secure Boot is enabled (the SecureBoot variable reads 1).",
      [](const Model &M) { return M.SecureBoot ? One(*M.SecureBoot ? 1 : 0) : Samples(); }},
+    {"zelconfig_request_boots_since",
+     "For a pending request the request history knows: the boots it knows of since the request was "
+     "written (0 while none; 1 or more: the firmware has not acted on it across a reboot).",
+     [](const Model &M) {
+       return M.History && M.History->Pending ? One(M.History->BootsSince) : Samples();
+     }},
     {"zelconfig_check_status",
      "The state zelconfig -s --check answers: 0 OK, 1 WARNING (a request pending), 2 CRITICAL (the task "
      "failed or the block is not valid), 3 UNKNOWN (the variable cannot be read).",

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "zelconfig/ZelconfigLogs.h"
 #include "zelconfig/ZelconfigSteps.h"
 
 namespace zelconfig {
@@ -19,9 +20,9 @@ host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Co
   const Options &O = Line.O;
   if (Line.Command.Status) {
     std::string Why;
-    Reports.Result().SecureBoot = ReadSecureBoot(O.Efivars, &Why);
+    Reports.Result().SecureBoot = ReadSecureBoot(*M.Variables, &Why);
     if (!Reports.Result().SecureBoot) {
-      Err << kSelf << "Secure Boot's state is not known: " << kSecureBootFile << " in " << O.Efivars << ": "
+      Err << kSelf << "Secure Boot's state is not known: " << SecureBootFile() << " in " << O.Efivars << ": "
           << Why << "\n";
     }
   }
@@ -29,6 +30,7 @@ host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Co
   host::RunOutcome Outcome = M.Plat.Execute(Line.Argv);
   BeforeRender(Reports.Result());
   const zelrender::Model &Run = zelrender::Finish(Reports, Line.Argv);
+  UseRealLogPath(Reports.Result(), *M.Files);
   if (!O.Render.empty()) {
     Out << zelrender::Render(Run, O.Render);
   }
