@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Boots the driver in real firmware with the reference platform: OVMF (x64)
+# or AAVMF (AArch64) under QEMU, ZelShellCommands.efi and ZelPlatform.efi on
+# FS0:, the handler installed as a driver load option, at FS0:\> with
+# ZelShellCommands loaded on this terminal (Ctrl-A X quits QEMU).
+#
+#   ./run-firmware.sh [--arch x64|aa64] [--secure-boot] [--tpm] [--profile NAME]
+#                     [--script FILE] [--keep DIR] [--logs DIR]
+#
+# Builds what it needs first (the default preset). On exit the log files of
+# FS0: are copied to ./run-firmware-logs (or --logs DIR).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -f "$here/build/CMakeCache.txt" ]; then
+  cmake -S "$here" --preset default >/dev/null
+fi
+cmake --build "$here/build" -j "$(nproc)" --target ZelShellCommands ZelShellCommandsAA64 ZelPlatform \
+  ZelPlatformAA64 >/dev/null
+exec python3 "$here/firmware-tests/run_firmware.py" --image-dir "$here/build" "$@"
