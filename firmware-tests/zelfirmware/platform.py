@@ -104,7 +104,7 @@ class Machine:
     tpm/ and the images it boots from image_dir."""
 
     def __init__(self, arch, image_dir, work, profile="default", tpm=False, secure_boot=False, log=print,
-                 handler=True, accelerate=False):  # fmt: skip
+                 handler=True, accelerate=False, sign_handler=True):  # fmt: skip
         self.arch_name = arch
         self.arch = ARCHITECTURES[arch]
         self.work = work
@@ -134,7 +134,8 @@ class Machine:
             signed = os.path.join(work, "signed")
             os.makedirs(signed, exist_ok=True)
             driver = keys.sign(driver, os.path.join(signed, IMAGE_NAME))
-            platform = keys.sign(platform, os.path.join(signed, HANDLER_NAME))
+            if sign_handler:
+                platform = keys.sign(platform, os.path.join(signed, HANDLER_NAME))
             self.disk.mkdir("EFI/BOOT")
             self.disk.copy(sb.shell(arch, keys, work), "EFI/BOOT/" + self.firmware.boot_file)
         self.disk.copy(driver, IMAGE_NAME)
@@ -202,8 +203,9 @@ class Machine:
         seconds = []
         index = 0
         idle = 0
+        first_boot = self.boots
         while index < len(commands):
-            if self.boots >= MAX_BOOTS:
+            if self.boots - first_boot >= MAX_BOOTS:
                 raise RuntimeError("more than %d boots: the script does not finish" % MAX_BOOTS)
             lines = script.opening(load)
             for offset, command in enumerate(commands[index:]):
