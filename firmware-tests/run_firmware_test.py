@@ -18,12 +18,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zelfirmware import cli, platform  # noqa: E402
+from zelfirmware.text import strip_ansi  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCHER = os.path.join(HERE, "..", "run-firmware.sh")
 SCRIPT = ["ZelConfig -s", "ZelConfig -t 1", "ZelConfig -s"]
 RUNS = [("x64", []), ("aa64", []), ("x64", ["--tpm", "--secure-boot"]), ("aa64", ["--tpm", "--secure-boot"])]
 PERFORMED = "Offset      0x0A, Task: 0x81, Task# 0x01, Valid, Task performed"
+LOADED = "Image 'FS0:\\ZelShellCommands.efi' loaded at "
 NOT_FOUND = "ERROR: EFI Variable read error, EFI Status 0x0000000E"
 
 
@@ -53,16 +55,16 @@ def main():
         for arch, flags in RUNS:
             name = arch + "".join(flags).replace("--", "-")
             result, logs = launch(options, work, arch, flags, name)
-            console = result.stdout.decode("latin-1")
+            console = strip_ansi(result.stdout.decode("latin-1"))
             said = result.stderr.decode(errors="replace")
             cli.log("%s: exit %d; %s" % (name, result.returncode, " / ".join(said.strip().splitlines())))
             names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
             kinds = [re.sub(r"-\d{8}-\d{6}\.Log$", "", n) for n in names]
             if result.returncode != 0:
                 problems.append("%s: exit status %d\n%s" % (name, result.returncode, said[-2000:]))
-            elif console.count(PERFORMED) != 2 or "FS0:\\>" not in console:
-                problems.append("%s: the console does not show the created and the performed discovery answer"
-                                % name)  # fmt: skip
+            elif console.count(PERFORMED) != 2 or console.count(LOADED) != 2:
+                problems.append("%s: the console does not show the driver loaded in both boots, the created and the performed discovery answer:\n%s"
+                                % (name, console[-3000:]))  # fmt: skip
             elif kinds != ["ZelConfig-s", "ZelConfig-s", "ZelConfig-t"]:
                 problems.append("%s: the log files returned are %s" % (name, names))
         # The unsigned handler under enforced Secure Boot.

@@ -143,7 +143,9 @@ class Machine:
         self.boots = 0
 
     def qemu_args(self, reboot=False, accelerate=False):
-        args = qemu.command_line(self.arch, self.firmware, self.code, self.nvram, self.disk.path)
+        # The host's clock: every boot of a fixed clock would start at the same
+        # second, and the log files of two boots could get the same name.
+        args = qemu.command_line(self.arch, self.firmware, self.code, self.nvram, self.disk.path, rtc="utc")
         if reboot:
             args.remove("-no-reboot")
         if accelerate and kvm_usable(self.arch_name) and not self.secure_boot:
