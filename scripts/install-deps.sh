@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
   e2fsprogs mount
   libclang-rt-14-dev python3 qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64 mtools dosfstools
-  man-db groff-base busybox-static python3-jsonschema prometheus prometheus-node-exporter
+  man-db groff-base busybox-static python3-jsonschema python3-yaml prometheus prometheus-node-exporter
   ansible-core openssh-client systemd dpkg-dev lintian devscripts strace sbsigntool openssl uefitool-cli
   g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64
   rpm rpm2cpio rpmlint cpio)
@@ -17,6 +17,8 @@ packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
 packages+=(libedit-dev libedit-dev:arm64)
 # the reference platform's TPM 2.0 (./run-firmware.sh --tpm, the platform tests)
 packages+=(swtpm swtpm-tools tpm2-tools)
+# ./run-tests.sh compiles through ccache: its builds share what they compile alike
+packages+=(ccache)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 # Packages named with :arm64 need dpkg to know that architecture.

@@ -14,6 +14,12 @@ namespace host {
 
 constexpr size_t kEfivarfsAttributeBytes = 4;
 
+// The EFI global variable GUID, and the name of its variable that tells
+// whether Secure Boot is on (one byte, 1 or 0).
+constexpr EFI_GUID kGlobalVariableGuid = {
+    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+constexpr const char16_t *kSecureBootName = u"SecureBoot";
+
 // statfs()'s f_type of an efivarfs mount (EFIVARFS_MAGIC).
 constexpr long kEfivarfsMagic = 0xde5e81e4;
 

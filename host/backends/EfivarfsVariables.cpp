@@ -111,31 +111,45 @@ int EfivarfsVariables::Directory() {
   if (DirFd_ < 0) {
     DirFd_ = Calls_.OpenDirectory(Dir_.c_str());
     if (DirFd_ < 0) {
-      Fail(Dir_, "cannot open the directory", errno);
+      DirErrno_ = errno;
+      Fail(Dir_, "cannot open the directory", DirErrno_);
     }
   }
   return DirFd_;
 }
 
 int EfivarfsVariables::OpenVariable(const std::string &Path, const std::string &Name, int Flags,
-                                    const char *Doing, EFI_STATUS *Status, struct stat *Info) {
-  int Dir = Directory();
+                                    const char *Doing, EFI_STATUS *Status, struct stat *Info,
+                                    std::string *Why) {
+  // Why, when asked for, gets the reason in the words of the failed call:
+  // what open(O_NOFOLLOW) says of a link, "not a regular file" of the rest.
+  auto Because = [Why](const std::string &Words) {
+    if (Why != nullptr) {
+      *Why = Words;
+    }
+  };
+  const int Dir = Directory();
   if (Dir < 0) {
+    Because(std::strerror(DirErrno_));
     *Status = EFI_DEVICE_ERROR;
     return -1;
   }
   auto Refuse = [&](mode_t Mode) {
+    Because(S_ISLNK(Mode) ? std::strerror(ELOOP) : "not a regular file");
     if (Note) {
       Note(Path + " is " + KindOf(Mode) + ": not " + Doing);
     }
     *Status = EFI_DEVICE_ERROR;
     return -1;
   };
-  // Looked at before it is opened: a device's open alone may act.
-  if (Calls_.Stat(Dir, Name.c_str(), Info, AT_SYMLINK_NOFOLLOW) != 0) {
-    int Errno = errno;
+  auto Failed = [&](int Errno) {
+    Because(Errno == ENOENT ? "no such variable" : std::strerror(Errno));
     *Status = Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
     return -1;
+  };
+  // Looked at before it is opened: a device's open alone may act.
+  if (Calls_.Stat(Dir, Name.c_str(), Info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed(errno);
   }
   if (!S_ISREG(Info->st_mode)) {
     return Refuse(Info->st_mode);
@@ -143,11 +157,7 @@ int EfivarfsVariables::OpenVariable(const std::string &Path, const std::string &
   int Fd = Calls_.Open(Dir, Name.c_str(), Flags | kFileFlags, 0);
   if (Fd < 0) {
     int Errno = errno;
-    if (Errno == ELOOP) {
-      return Refuse(S_IFLNK);
-    }
-    *Status = Errno == ENOENT ? EFI_NOT_FOUND : Fail(Path, "cannot open", Errno);
-    return -1;
+    return Errno == ELOOP ? Refuse(S_IFLNK) : Failed(Errno);
   }
   // The name may have changed hands between the look and the open.
   if (Calls_.Stat(Fd, "", Info, AT_EMPTY_PATH) != 0 || !S_ISREG(Info->st_mode)) {
@@ -171,8 +181,9 @@ EFI_STATUS EfivarfsVariables::ReadOpen(const std::string &Path, int Fd, size_t R
   }
   ssize_t Got = Calls_.Read(Fd, ReadArea_.data(), Want);
   if (Got < 0) {
+    ReadErrno_ = errno;
     Bytes->clear();
-    return Fail(Path, "cannot read", errno);
+    return Fail(Path, "cannot read", ReadErrno_);
   }
   const size_t Size = std::min(static_cast<size_t>(Got), Want);
   Bytes->assign(ReadArea_.begin(), ReadArea_.begin() + static_cast<std::ptrdiff_t>(Size));
@@ -205,6 +216,29 @@ EFI_STATUS EfivarfsVariables::Get(const std::u16string &Name, const EFI_GUID &Gu
          " bytes, shorter than the 4 attribute bytes: not a variable, treated as unreadable");
   }
   return DecodeEfivarfsFile(Bytes.data(), Bytes.size(), Attributes, DataSize, Data);
+}
+
+std::optional<std::vector<uint8_t>> EfivarfsVariables::ReadQuietly(const std::u16string &Name,
+                                                                   const EFI_GUID &Guid, std::string *Why) {
+  const std::string Path = PathOf(Name, Guid);
+  std::function<void(const std::string &)> Quiet = std::move(Note);
+  Note = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  struct stat Info {};
+  std::vector<uint8_t> Bytes;
+  int Fd = OpenVariable(Path, EfivarfsFileName(Name, Guid), O_RDONLY, "read", &Status, &Info, Why);
+  if (Fd >= 0) {
+    Status = ReadOpen(Path, Fd, 0, &Bytes);
+    if (EFI_ERROR(Status)) {
+      *Why = std::strerror(ReadErrno_);
+    }
+    Calls_.Close(Fd);
+  }
+  Note = std::move(Quiet);
+  if (EFI_ERROR(Status)) {
+    return std::nullopt;
+  }
+  return Bytes;
 }
 
 std::optional<Variable> EfivarfsVariables::Find(const std::u16string &Name, const EFI_GUID &Guid) {
@@ -256,84 +290,105 @@ EFI_STATUS EfivarfsVariables::Remove(const std::string &Path, const std::string 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EfivarfsVariables::Replace(const std::string &Path, const std::string &Name, int Guard,
-                                      const struct stat &Old, int Flags, const std::vector<uint8_t> &Before,
-                                      const std::vector<uint8_t> &Bytes) {
-  const bool Efivarfs = Calls_.IsEfivarfs(DirFd_) == 1;
-  // efivarfs replaces the variable with what one write() hands over; in a
-  // plain directory the new content goes to a file of its own first.
-  std::string Target = Name;
-  int Fd = -1;
-  if (Efivarfs) {
-    Fd = Calls_.Open(DirFd_, Name.c_str(), O_WRONLY | kFileFlags | (Guard < 0 ? O_CREAT | O_EXCL : 0), 0644);
-  } else {
-    for (unsigned Try = 0; Try < 100 && Fd < 0; Try++) {
-      Target = "." + Name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(Try);
-      Fd = Calls_.Open(DirFd_, Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | kFileFlags, 0600);
-      if (Fd < 0 && errno != EEXIST) {
-        break;
-      }
-    }
-  }
-  if (Fd < 0) {
-    EFI_STATUS Status = Fail(Path, "cannot open for writing", errno);
-    RestoreFlags(Guard, Flags);
-    return Status;
-  }
+bool EfivarfsVariables::StillTheFile(const std::string &Path, int Fd, const struct stat *Old) {
   struct stat Now {};
-  if (Calls_.Stat(Fd, "", &Now, AT_EMPTY_PATH) != 0 || !S_ISREG(Now.st_mode) ||
-      (Efivarfs && Guard >= 0 && (Now.st_dev != Old.st_dev || Now.st_ino != Old.st_ino))) {
-    // Not the file that was looked at: nothing is written to it.
-    if (Note) {
-      Note(Path + " changed while it was opened: not written");
-    }
-    Calls_.Close(Fd);
-    RestoreFlags(Guard, Flags);
-    return EFI_DEVICE_ERROR;
+  if (Calls_.Stat(Fd, "", &Now, AT_EMPTY_PATH) == 0 && S_ISREG(Now.st_mode) &&
+      (Old == nullptr || (Now.st_dev == Old->st_dev && Now.st_ino == Old->st_ino))) {
+    return true;
   }
-  if (!Efivarfs) {
-    // The new file takes the old one's mode and owner.
-    ::fchmod(Fd, Guard >= 0 ? Old.st_mode & 07777 : 0644);
-    if (Guard >= 0 && ::fchown(Fd, Old.st_uid, Old.st_gid) != 0) {
-      // Only root may give a file away; the mode is what matters here.
-    }
+  if (Note) {
+    Note(Path + " changed while it was opened: not written");
   }
+  return false;
+}
 
-  EFI_STATUS Status = EFI_SUCCESS;
+EFI_STATUS EfivarfsVariables::WriteWhole(const std::string &Path, int Fd, const std::vector<uint8_t> &Bytes,
+                                         bool *Short) {
   ssize_t Wrote = Calls_.Write(Fd, Bytes.data(), Bytes.size());
-  int Errno = errno;
+  *Short = false;
   if (Wrote < 0) {
-    Status = Fail(Path, "cannot write", Errno);
-  } else if (Wrote != static_cast<ssize_t>(Bytes.size())) {
+    return Fail(Path, "cannot write", errno);
+  }
+  if (Wrote != static_cast<ssize_t>(Bytes.size())) {
+    *Short = true;
     if (Note) {
       Note(Path + ": short write: " + std::to_string(Wrote) + " of " + std::to_string(Bytes.size()) +
            " bytes; the variable is put back as it was");
     }
-    Status = EFI_DEVICE_ERROR;
-  } else if (!Efivarfs && Calls_.Rename(DirFd_, Target.c_str(), Name.c_str()) != 0) {
-    Status = Fail(Path, "cannot replace", errno);
+    return EFI_DEVICE_ERROR;
   }
+  return EFI_SUCCESS;
+}
 
-  if (Efivarfs) {
-    if (EFI_ERROR(Status) && Guard >= 0 && Wrote >= 0) {
-      // Part of the new content may have reached the variable: put the old one back.
-      Calls_.Write(Fd, Before.data(), Before.size());
-    }
-    Calls_.Close(Fd);
-    RestoreFlags(Guard, Flags);
-    if (EFI_ERROR(Status) && Guard < 0) {
-      // No variable was there before: none is left behind.
-      Calls_.Unlink(DirFd_, Name.c_str());
-    }
+EFI_STATUS EfivarfsVariables::ReplaceInPlace(const std::string &Path, const std::string &Name,
+                                             const OldFile &Old, const std::vector<uint8_t> &Bytes) {
+  const bool Existed = Old.Fd >= 0;
+  int Fd = Calls_.Open(DirFd_, Name.c_str(), O_WRONLY | kFileFlags | (Existed ? 0 : O_CREAT | O_EXCL), 0644);
+  if (Fd < 0) {
+    EFI_STATUS Status = Fail(Path, "cannot open for writing", errno);
+    RestoreFlags(Old.Fd, Old.Flags);
     return Status;
+  }
+  // The file written must be the one whose content was kept to put back.
+  if (!StillTheFile(Path, Fd, Existed ? &Old.Info : nullptr)) {
+    Calls_.Close(Fd);
+    RestoreFlags(Old.Fd, Old.Flags);
+    return EFI_DEVICE_ERROR;
+  }
+  bool Short = false;
+  EFI_STATUS Status = WriteWhole(Path, Fd, Bytes, &Short);
+  if (Short && Existed) {
+    // Part of the new content may have reached the variable: put the old one back.
+    Calls_.Write(Fd, Old.Bytes.data(), Old.Bytes.size());
+  }
+  Calls_.Close(Fd);
+  RestoreFlags(Old.Fd, Old.Flags);
+  if (EFI_ERROR(Status) && !Existed) {
+    // No variable was there before: none is left behind.
+    Calls_.Unlink(DirFd_, Name.c_str());
+  }
+  return Status;
+}
+
+EFI_STATUS EfivarfsVariables::ReplaceByRename(const std::string &Path, const std::string &Name,
+                                              const OldFile &Old, const std::vector<uint8_t> &Bytes) {
+  std::string Target;
+  int Fd = -1;
+  for (unsigned Try = 0; Try < 100 && Fd < 0; Try++) {
+    Target = "." + Name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(Try);
+    Fd = Calls_.Open(DirFd_, Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | kFileFlags, 0600);
+    if (Fd < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  if (Fd < 0) {
+    EFI_STATUS Status = Fail(Path, "cannot open for writing", errno);
+    RestoreFlags(Old.Fd, Old.Flags);
+    return Status;
+  }
+  if (!StillTheFile(Path, Fd, nullptr)) {
+    Calls_.Close(Fd);
+    RestoreFlags(Old.Fd, Old.Flags);
+    return EFI_DEVICE_ERROR;
+  }
+  // The new file takes the old one's mode and owner.
+  const bool Existed = Old.Fd >= 0;
+  ::fchmod(Fd, Existed ? Old.Info.st_mode & 07777 : 0644);
+  if (Existed && ::fchown(Fd, Old.Info.st_uid, Old.Info.st_gid) != 0) {
+    // Only root may give a file away; the mode is what matters here.
+  }
+  bool Short = false;
+  EFI_STATUS Status = WriteWhole(Path, Fd, Bytes, &Short);
+  if (!EFI_ERROR(Status) && Calls_.Rename(DirFd_, Target.c_str(), Name.c_str()) != 0) {
+    Status = Fail(Path, "cannot replace", errno);
   }
   if (EFI_ERROR(Status)) {
     // The old file was never touched.
     Calls_.Unlink(DirFd_, Target.c_str());
-    RestoreFlags(Guard, Flags);
+    RestoreFlags(Old.Fd, Old.Flags);
   } else {
     // The new file is the variable now: it takes the old one's flags.
-    RestoreFlags(Fd, Flags);
+    RestoreFlags(Fd, Old.Flags);
   }
   Calls_.Close(Fd);
   return Status;
@@ -352,20 +407,23 @@ EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Gu
   // through a read-only descriptor first, as chattr does, and set back at
   // the end.
   EFI_STATUS Status = EFI_SUCCESS;
-  struct stat Old {};
-  int Guard = OpenVariable(Path, File, O_RDONLY, "written", &Status, &Old);
-  if (Guard < 0 && Status != EFI_NOT_FOUND) {
+  OldFile Old;
+  Old.Fd = OpenVariable(Path, File, O_RDONLY, "written", &Status, &Old.Info);
+  if (Old.Fd < 0 && Status != EFI_NOT_FOUND) {
     return Status;
   }
-  std::vector<uint8_t> Before;
-  if (Guard >= 0 && EFI_ERROR(Status = ReadOpen(Path, Guard, 0, &Before))) {
-    Calls_.Close(Guard);
+  if (Old.Fd >= 0 && EFI_ERROR(Status = ReadOpen(Path, Old.Fd, 0, &Old.Bytes))) {
+    Calls_.Close(Old.Fd);
     return Status;
   }
-  int Flags = Guard >= 0 ? ClearImmutable(Guard) : -1;
-  Status = Replace(Path, File, Guard, Old, Flags, Before, EncodeEfivarfsFile(Attributes, Data));
-  if (Guard >= 0) {
-    Calls_.Close(Guard);
+  Old.Flags = Old.Fd >= 0 ? ClearImmutable(Old.Fd) : -1;
+  // efivarfs replaces the variable with what one write() hands over; in a
+  // plain directory the new content goes to a file of its own first.
+  const std::vector<uint8_t> Bytes = EncodeEfivarfsFile(Attributes, Data);
+  Status = Calls_.IsEfivarfs(DirFd_) == 1 ? ReplaceInPlace(Path, File, Old, Bytes)
+                                          : ReplaceByRename(Path, File, Old, Bytes);
+  if (Old.Fd >= 0) {
+    Calls_.Close(Old.Fd);
   }
   return Status;
 }

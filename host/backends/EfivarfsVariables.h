@@ -68,6 +68,13 @@ public:
                  const std::vector<uint8_t> &Data) override;
   std::optional<Variable> Find(const std::u16string &Name, const EFI_GUID &Guid) override;
 
+  // The variable's file, attributes and data, read as Get reads it (through
+  // the directory's descriptor, refused unless it is a regular file) but
+  // without a note: nothing, with Why saying what kept it from being read
+  // ("no such variable", or the system's words).
+  std::optional<std::vector<uint8_t>> ReadQuietly(const std::u16string &Name, const EFI_GUID &Guid,
+                                                  std::string *Why);
+
   std::string PathOf(const std::u16string &Name, const EFI_GUID &Guid) const;
   EfivarfsCalls &Calls() { return Calls_; }
 
@@ -76,9 +83,10 @@ private:
   int Directory();
   // Opens the variable's file (Name in the directory) when it is a regular
   // file: its descriptor; -1 with *Status EFI_NOT_FOUND when there is none,
-  // else a note (Doing: "read", "written") and the status.
+  // else a note (Doing: "read", "written") and the status, and the reason in
+  // *Why when Why is given.
   int OpenVariable(const std::string &Path, const std::string &Name, int Flags, const char *Doing,
-                   EFI_STATUS *Status, struct stat *Info);
+                   EFI_STATUS *Status, struct stat *Info, std::string *Why = nullptr);
   // The whole content of the open file; EFI_SUCCESS or a noted failure.
   EFI_STATUS ReadOpen(const std::string &Path, int Fd, size_t Room, std::vector<uint8_t> *Bytes);
   // The file's whole content; EFI_NOT_FOUND when there is none.
@@ -90,15 +98,37 @@ private:
   int ClearImmutable(int Fd);
   void RestoreFlags(int Fd, int Flags);
   EFI_STATUS Remove(const std::string &Path, const std::string &Name);
-  // The new content in place of the old: one write() on efivarfs, a new
-  // file renamed over the old one elsewhere. Guard is the old file (-1 when
-  // there was none), Flags its flags to set back (or -1).
-  EFI_STATUS Replace(const std::string &Path, const std::string &Name, int Guard, const struct stat &Old,
-                     int Flags, const std::vector<uint8_t> &Before, const std::vector<uint8_t> &Bytes);
+  // The variable's file as it was before a change: its descriptor (-1 when
+  // there was none), what it was, its flags to set back (or -1) and its
+  // content, to put back.
+  struct OldFile {
+    int Fd = -1;
+    struct stat Info {};
+    int Flags = -1;
+    std::vector<uint8_t> Bytes;
+  };
+  // True when the open Fd is a regular file, and (given Old) the same file
+  // as Old; else a note.
+  bool StillTheFile(const std::string &Path, int Fd, const struct stat *Old);
+  // Bytes in one write(); a failure or a short write (*Short) is noted.
+  EFI_STATUS WriteWhole(const std::string &Path, int Fd, const std::vector<uint8_t> &Bytes, bool *Short);
+  // The new content in place of the old, one strategy per kind of directory.
+  // On efivarfs one write() of the variable's own file: after a short write
+  // the old content is written back, and a variable that was not there
+  // before is removed again. In a plain directory a new file beside it,
+  // renamed over the old one, which is never touched: a reader sees the old
+  // block or the new one. The old file's flags are set back either way (on
+  // the new file after a rename).
+  EFI_STATUS ReplaceInPlace(const std::string &Path, const std::string &Name, const OldFile &Old,
+                            const std::vector<uint8_t> &Bytes);
+  EFI_STATUS ReplaceByRename(const std::string &Path, const std::string &Name, const OldFile &Old,
+                             const std::vector<uint8_t> &Bytes);
 
   std::string Dir_;
   EfivarfsCalls Calls_;
   int DirFd_ = -1;
+  int DirErrno_ = 0;              // why the directory could not be opened
+  int ReadErrno_ = 0;             // why the last read failed
   std::vector<uint8_t> ReadArea_; // where each read lands
 };
 

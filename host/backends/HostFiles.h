@@ -48,6 +48,10 @@ protected:
   // off, it is opened for each look-up and open (a machine whose
   // directories come and go between runs).
   bool KeepDirectories_ = false;
+  // A descriptor (O_RDONLY | O_DIRECTORY) of the directory a file name
+  // names, or -1. The directory itself is the one the caller named (-z DIR,
+  // a mapped drive): it may be a symbolic link its owner made.
+  virtual int OpenDirectory(const std::string &Dir);
 
 private:
   struct OpenFile {
@@ -62,13 +66,17 @@ private:
     ~Directory();
     Directory(const Directory &) = delete;
     Directory &operator=(const Directory &) = delete;
-    int Fd = -1; // -1 when it cannot be opened
+    int Fd = -1;      // -1 when it cannot be opened
+    int Errno = 0;    // why not
+    std::string Path; // the directory as named ("." for a bare name)
     std::string Name;
 
   private:
     bool Owned_ = false;
   };
   void Refuse(const std::string &File, const char *Why);
+  // One line for an open the system refused, naming the directory.
+  void Failed(const Directory &Where, int Errno);
 
   std::map<std::string, int> Directories_; // directory path -> descriptor
   std::map<std::string, OpenFile> Files_;  // file -> its one descriptor
@@ -95,6 +103,9 @@ private:
 // relative to the process's current directory. Files are created new only
 // (an older namesake is removed first, by the caller), with mode 0640: a
 // log written as root is not readable by everyone, whatever the umask.
+// A directory is reached as OpenDirectorySafely reaches it (no path through
+// another user's directory, none that others may write in): a refused one
+// is said once through Note and holds no file.
 class NativeFiles : public HostFiles {
 public:
   NativeFiles() {
@@ -103,6 +114,13 @@ public:
     KeepDirectories_ = true;
   }
   std::string Resolve(const std::u16string &ShellName) const override;
+  std::string Base;
+
+protected:
+  int OpenDirectory(const std::string &Dir) override;
+
+private:
+  std::map<std::string, bool> Said_; // directories refused, said once
 };
 
 } // namespace host

@@ -1,4 +1,10 @@
 #include "backends/HostFiles.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "backends/SafeDirectory.h"
 #include "platform/Text.h"
 
 namespace host {
@@ -10,7 +16,20 @@ std::string NativeFiles::Resolve(const std::u16string &ShellName) const {
       C = '/';
     }
   }
-  return Path;
+  return Base.empty() || Path.empty() || Path[0] == '/' ? Path : Base + "/" + Path;
+}
+
+int NativeFiles::OpenDirectory(const std::string &Dir) {
+  std::string Refusal;
+  int Fd = OpenDirectorySafely(Dir, ::geteuid(), ::getegid(), &Refusal);
+  if (Fd < 0 && !Refusal.empty() && Note && !Said_[Dir]) {
+    Said_[Dir] = true;
+    Note(Refusal);
+  }
+  if (Fd < 0 && !Refusal.empty()) {
+    errno = 0; // the refusal is said: no system error to add
+  }
+  return Fd;
 }
 
 } // namespace host

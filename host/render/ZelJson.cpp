@@ -239,6 +239,24 @@ std::string Guid(const EFI_GUID &G) {
   return Text;
 }
 
+// The state zelconfig --check answers for this block.
+std::string CheckObject(const Model &M) {
+  static const char *const kNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+  int State = static_cast<int>(CheckStateOf(M));
+  return "{\"state\": " + Quoted(kNames[State]) + ", \"status\": " + std::to_string(State) + "}";
+}
+
+std::string HistoryObject(const Model &M) {
+  if (!M.History) {
+    return "null";
+  }
+  const RequestHistory &H = *M.History;
+  return "{\"written\": " + Quoted(H.Written) + ", \"uid\": " + std::to_string(H.Uid) +
+         ", \"sudo_user\": " + OrNull(H.SudoUser) + ", \"boot\": " + Quoted(H.Boot) +
+         ", \"pending\": " + Bool(H.Pending) + ", \"boots_since\": " + std::to_string(H.BootsSince) +
+         ", \"note\": " + Quoted(H.Note) + "}";
+}
+
 } // namespace
 
 std::string RenderJson(const Model &M) {
@@ -273,6 +291,10 @@ std::string RenderJson(const Model &M) {
         << "},\n"
         << "  \"secure_boot\": " << OrNull(M.SecureBoot) << ",\n"
         << "  \"pending\": " << OrNull(Pending(M)) << ",\n"
+        << "  \"task_failed\": " << OrNull(TaskFailed(M)) << ",\n"
+        << "  \"krm_provisioned\": " << OrNull(KrmProvisioned(M)) << ",\n"
+        << "  \"check\": " << CheckObject(M) << ",\n"
+        << "  \"history\": " << HistoryObject(M) << ",\n"
         << "  \"header\": " << HeaderObject(M) << ",\n"
         << "  \"chain\": " << ChainList(M) << ",\n"
         << "  \"records\": " << List(Records, "  ") << ",\n";

@@ -84,16 +84,19 @@ const Family kFamilies[] = {
        return Samples{Sample{{{"task", TaskHex(*M.Head->TaskNumber)}}, *M.Head->TaskNumber}};
      }},
     {"zelconfig_task_pending", "1 while the platform firmware has not yet performed the stored task.",
-     [](const Model &M) {
-       return M.Head && M.Head->Performed ? One(*M.Head->Performed ? 0 : 1) : Samples();
-     }},
+     [](const Model &M) { return IfKnown(Pending(M)); }},
+    {"zelconfig_task_failed",
+     "1 when the stored task was performed and failed (its Status or its record's completion is not a "
+     "success), 0 when it succeeded.",
+     [](const Model &M) { return IfKnown(TaskFailed(M)); }},
     {"zelconfig_status_code",
      "Status code of the ZEL Header; code is it as the console shows it, text its decoded text for a "
      "performed "
      "task.",
      [](const Model &M) {
+       // A pending request's Status is not an answer yet: it is left out.
        const Field *F = HeaderFieldOf(M, offsetof(ZEL_HEADER, Status));
-       if (F == nullptr) {
+       if (F == nullptr || Pending(M).value_or(false)) {
          return Samples();
        }
        return Samples{Sample{{{"code", TaskHex(F->Value)}, {"text", F->Meaning.value_or("")}},
@@ -103,15 +106,10 @@ const Family kFamilies[] = {
      [](const Model &M) { return FeatureSamples(M, &Feature::Supported); }},
     {"zelconfig_feature_enabled", "1 when the platform reports the feature as enabled.",
      [](const Model &M) { return FeatureSamples(M, &Feature::Enabled); }},
-    {"zelconfig_krm_provisioned", "1 when the Feature Support Discovery answer reports KRM as provisioned.",
-     [](const Model &M) {
-       for (const Record &R : M.Records) {
-         if (R.KrmProvisioned) {
-           return One(*R.KrmProvisioned ? 1 : 0);
-         }
-       }
-       return Samples();
-     }},
+    {"zelconfig_krm_provisioned",
+     "1 when the block proves KRM provisioned (a Feature Support Discovery answer, or a KRM Handler "
+     "provisioning performed with success), 0 when it proves it not provisioned.",
+     [](const Model &M) { return IfKnown(KrmProvisioned(M)); }},
     {"zelconfig_record_valid", "1 when the record of the stored task is valid.",
      [](const Model &M) {
        Samples Out;
@@ -136,6 +134,16 @@ const Family kFamilies[] = {
      [](const Model &M) { return One(M.Log.Written ? 1 : 0); }},
     {"zelconfig_secure_boot", "1 when UEFI Secure Boot is enabled (the SecureBoot variable reads 1).",
      [](const Model &M) { return M.SecureBoot ? One(*M.SecureBoot ? 1 : 0) : Samples(); }},
+    {"zelconfig_request_boots_since",
+     "For a pending request the request history knows: the boots it knows of since the request was "
+     "written (0 while none; 1 or more: the firmware has not acted on it across a reboot).",
+     [](const Model &M) {
+       return M.History && M.History->Pending ? One(M.History->BootsSince) : Samples();
+     }},
+    {"zelconfig_check_status",
+     "The state zelconfig -s --check answers: 0 OK, 1 WARNING (a request pending), 2 CRITICAL (the task "
+     "failed or the block is not valid), 3 UNKNOWN (the variable cannot be read).",
+     [](const Model &M) { return One(static_cast<uint64_t>(CheckStateOf(M))); }},
 };
 
 std::string LabelValue(const std::string &Text) {
@@ -154,6 +162,14 @@ std::string LabelValue(const std::string &Text) {
 }
 
 } // namespace
+
+std::vector<std::string> MetricNames() {
+  std::vector<std::string> Names;
+  for (const Family &F : kFamilies) {
+    Names.push_back(F.Name);
+  }
+  return Names;
+}
 
 std::string RenderPrometheus(const Model &M) {
   std::ostringstream Out;

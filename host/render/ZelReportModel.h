@@ -2,11 +2,10 @@
 // core's reports: the variable read, the header and the decoded records
 // with their fields, the error and warning lines, and the results. The JSON
 // and Prometheus renderers work from this model, never from the text.
-// The lines come from the console's reports, so that the messages the core
-// prints straight to the console (the log file's, the reset's) are among
-// them: a line is an error or a warning when a report marked it so (a
-// verdict, a marked message or outcome) or when it begins with "ERROR: " or
-// "WARNING: ". The log file's facts are those lines of the log code.
+// The lines come from the console's reports: a line is an error or a warning
+// when a report marked it so (a verdict or a marked message), whatever its
+// words. The log file's name, whether it was written and why not are the
+// log code's facts.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +75,19 @@ struct LogFile {
   std::optional<std::string> Error;
 };
 
+// What zelconfig's request history says of the stored block: when its
+// request was written, by whom, in which boot, and, for a request still
+// pending, how many boots the history knows of since (0: none yet).
+struct RequestHistory {
+  std::string Written; // UTC, 2026-12-25T20:41:07Z
+  unsigned Uid = 0;
+  std::optional<std::string> SudoUser;
+  std::string Boot;
+  bool Pending = false;
+  unsigned BootsSince = 0;
+  std::string Note; // the same in words, as text mode, the summary and the check say it
+};
+
 struct Model {
   std::vector<std::u16string> Argv;
   std::optional<uint32_t> VariableStatus;
@@ -87,7 +99,8 @@ struct Model {
   std::vector<std::string> Warnings; // the console's WARNING lines, without their indentation
   std::vector<std::string> Errors;   // its ERROR lines, the same way
   LogFile Log;
-  std::optional<bool> SecureBoot; // zelconfig: the SecureBoot variable's value, when it could be read
+  std::optional<bool> SecureBoot;        // zelconfig: the SecureBoot variable's value, when it could be read
+  std::optional<RequestHistory> History; // zelconfig: what its request history says of the stored block
   std::optional<bool> Analysis;
   std::optional<bool> ReadFlow;
   std::optional<std::vector<uint8_t>> Request;
@@ -112,10 +125,37 @@ public:
   Model &Result() { return M_; }
 
 private:
+  using Handler = void (Collector::*)(const ZEL_REPORT &);
+  struct FactHandler {
+    UINT8 Fact;
+    Handler Take;
+  };
+  static const Handler kKinds[];
+  static const FactHandler kFacts[];
+
   static VOID Observe(VOID *Context, CONST ZEL_REPORT *Report);
   void Take(const ZEL_REPORT &R);
+  void TakeNothing(const ZEL_REPORT &R);
+  void TakeConsole(const ZEL_REPORT &R);
+  void TakeNumber(const ZEL_REPORT &R);
+  void TakeField(const ZEL_REPORT &R);
+  void TakeMeaning(const ZEL_REPORT &R);
+  void TakeVerdict(const ZEL_REPORT &R);
+  void TakeMark(const ZEL_REPORT &R);
+  void TakeName(const ZEL_REPORT &R);
+  void TakeFact(const ZEL_REPORT &R);
+  void TakeTask(const ZEL_REPORT &R);
+  void TakeFeature(const ZEL_REPORT &R);
+  void TakeRecord(const ZEL_REPORT &R);
+  void TakeChainRecord(const ZEL_REPORT &R);
+  void TakeStatus(const ZEL_REPORT &R);
+  void TakeTaskSupported(const ZEL_REPORT &R);
+  void TakeRequest(const ZEL_REPORT &R);
+  void TakeLogName(const ZEL_REPORT &R);
+  void TakeLogWritten(const ZEL_REPORT &R);
+  void TakeLogError(const ZEL_REPORT &R);
+  void Marked(int Mark);
   void Shown(const std::string &Text);
-  void NoteLogLine(const std::string &Line, int Mark);
   std::vector<Field> *Fields();
   void EndLine();
 
@@ -128,12 +168,33 @@ private:
 
 std::string RenderJson(const Model &M);
 std::string RenderPrometheus(const Model &M);
+std::vector<std::string> MetricNames(); // the metrics of RenderPrometheus, in its order
 std::string RenderSummary(const Model &M);
+
+// The console's texts line their values up in columns ("Offset      0x09,");
+// in one line of prose each run of blanks is one blank.
+std::string OneBlankEach(const std::string &Text);
 
 // True when the stored block is a request the firmware has not performed
 // since it was written (a valid header with Task bit 7 clear); empty without
 // a valid header.
 std::optional<bool> Pending(const Model &M);
+
+// The KRM state the block proves: a Feature Support Discovery answer's
+// provisioned bit, or a KRM Handler request performed with success (its
+// provisioning or unprovisioning done); empty when the block proves neither.
+std::optional<bool> KrmProvisioned(const Model &M);
+
+// Whether the stored task failed: true when it was performed and its
+// Status, a record's completion or a record's checks are not a success;
+// empty while nothing was performed (no valid header, or a request pending).
+std::optional<bool> TaskFailed(const Model &M);
+
+// The Monitoring Plugins state of a -s run (zelconfig --check), in the
+// order of their exit statuses.
+enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+CheckState CheckStateOf(const Model &M);
+std::string RenderCheck(const Model &M);
 
 // A task number in the console's form: "0x19".
 std::string TaskHex(unsigned Task);
@@ -143,7 +204,7 @@ std::string TaskHex(unsigned Task);
 // run state the command left.
 const Model &Finish(Collector &Reports, const std::vector<std::u16string> &Argv);
 
-// The document of a finished run: Kind is "json", "prometheus" or "summary".
+// The document of a finished run: Kind is "json", "prometheus", "summary" or "check".
 std::string Render(const Model &M, const std::string &Kind);
 
 // Finish, then Render.

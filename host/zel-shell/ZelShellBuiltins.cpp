@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ZelShellCommands.h"
+#include "backends/EfivarfsFormat.h"
 #include "platform/Text.h"
 #include "zel-shell/ZelShellHelp.h"
 #include "zel-shell/ZelShellSession.h"
@@ -13,8 +14,6 @@ namespace zelshell {
 
 namespace {
 
-const EFI_GUID kGlobalVariableGuid = {
-    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 constexpr SHELL_STATUS kShellInvalidParameter = 2;
 constexpr SHELL_STATUS kShellNotFound = 14;
 
@@ -98,7 +97,7 @@ namespace {
 // Finds "NAME [-guid GUID] ..." in Words[1..]; the other words are left to the caller.
 bool VariableOperands(const std::vector<std::string> &Words, std::u16string *Name, EFI_GUID *Guid,
                       std::vector<std::string> *Rest) {
-  *Guid = kGlobalVariableGuid;
+  *Guid = host::kGlobalVariableGuid;
   Name->clear();
   for (size_t I = 1; I < Words.size(); I++) {
     if (Lower(Words[I]) == "-guid") {

@@ -2,7 +2,10 @@
 
 #include "platform/Text.h"
 #include "zelconfig/ZelconfigExit.h"
+#include "zelconfig/ZelconfigRequests.h"
 #include "zelconfig/ZelconfigRun.h"
+#include "zelconfig/ZelconfigTasks.h"
+#include "zelconfig/ZelconfigUsage.h"
 
 namespace zelconfig {
 
@@ -31,11 +34,11 @@ bool IsTaskWord(const std::string &Word) {
 bool WantsKeys(const std::vector<std::string> &Args) {
   Options O;
   std::string Error;
-  return ParseOptions(Args, &O, &Error) && !O.Help && !O.Version && !O.NoKeyInput;
+  return ParseOptions(Args, &O, &Error) && !O.Help && !O.Version && !O.ListTasks && !O.NoKeyInput;
 }
 
-std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &Err,
-                                   CommandLine *Line) {
+std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, const Environment &Env,
+                                   std::ostream &Out, std::ostream &Err, CommandLine *Line) {
   Options &O = Line->O;
   std::string Error;
   if (!ParseOptions(Args, &O, &Error)) {
@@ -50,6 +53,13 @@ std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::os
     Out << "zelconfig " << ZEL_VERSION << "\n";
     return 0;
   }
+  if (O.ListTasks) {
+    Out << TaskListText();
+    return 0;
+  }
+  if (O.History) {
+    return PrintHistory(O, Env, Out, Err);
+  }
   bool TaskWord = false;
   for (const auto &Word : O.Command) {
     TaskWord = TaskWord || IsTaskWord(Word);
@@ -59,15 +69,19 @@ std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::os
     return kExitUsage;
   }
   if (O.RenderGiven > 1) {
-    Err << kSelf << "give one of --json, --prometheus and --summary\n";
+    Err << kSelf << "give one of --json, --prometheus, --summary and --check\n";
     return kExitUsage;
   }
-  if ((O.Render == "prometheus" || O.Render == "summary") && TaskWord) {
+  if ((O.Render == "prometheus" || O.Render == "summary" || O.Render == "check") && TaskWord) {
     Err << kSelf << "--" << O.Render << " shows a status: use it with -s, not with -t\n";
     return kExitUsage;
   }
   Line->Argv = CommandWords(O);
   Line->Command = ParseCommand(Line->Argv);
+  if (std::optional<std::string> Refused = RefusedCombination(O, Line->Command)) {
+    Err << kSelf << *Refused << "\n";
+    return kExitUsage;
+  }
   return std::nullopt;
 }
 

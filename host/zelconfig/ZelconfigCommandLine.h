@@ -14,6 +14,8 @@
 
 namespace zelconfig {
 
+struct Environment;
+
 struct CommandLine {
   Options O;
   std::vector<std::u16string> Argv; // ZelConfig's command line, its name first
@@ -21,10 +23,10 @@ struct CommandLine {
 };
 
 // Reads Args into *Line. The exit status when the run ends here: 0 after
-// --help or --version, kExitUsage after one line on Err for an option
-// mistake; nothing when the run goes on.
-std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &Err,
-                                   CommandLine *Line);
+// --help or --version, --history's, kExitUsage after one line on Err for an
+// option mistake; nothing when the run goes on.
+std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, const Environment &Env,
+                                   std::ostream &Out, std::ostream &Err, CommandLine *Line);
 
 // ZelConfig's command line: its name, then the words zelconfig's options left.
 std::vector<std::u16string> CommandWords(const Options &O);

@@ -1,5 +1,6 @@
 #include "zelconfig/ZelconfigEnvironment.h"
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@ constexpr const char *kEfivarsMount = "/sys/firmware/efi/efivars";
 bool MountedEfivarfs(const std::string &Dir) {
   struct statfs Info {};
   return statfs(Dir.c_str(), &Info) == 0 && static_cast<long>(Info.f_type) == host::kEfivarfsMagic;
+}
+
+// A plain --efivars directory (not efivarfs) of the user's own, closed to
+// other writers: its owner may write its variables without root.
+bool OwnPlainDirectory(const Options &O, const Environment &Env, unsigned Uid) {
+  struct stat Info {};
+  auto IsEfivarfs = Env.IsEfivarfs ? Env.IsEfivarfs : MountedEfivarfs;
+  return O.EfivarsGiven && !IsEfivarfs(O.Efivars) && ::stat(O.Efivars.c_str(), &Info) == 0 &&
+         S_ISDIR(Info.st_mode) && Info.st_uid == Uid && (Info.st_mode & 022) == 0;
 }
 
 // The environment errors: one clear line each, before anything is touched.
@@ -46,7 +56,7 @@ bool CheckEnvironment(const Options &O, const Environment &Env, std::ostream &Er
   for (size_t I = 0; I < O.Command.size(); I++) {
     if (O.Command[I] == "-z" || O.Command[I] == "-Z") {
       I++; // a directory, whatever it is called
-    } else if (IsTaskWord(O.Command[I]) && Uid != 0) {
+    } else if (IsTaskWord(O.Command[I]) && Uid != 0 && !OwnPlainDirectory(O, Env, Uid)) {
       Err << kSelf << "-t writes the request variable and needs root (try: sudo zelconfig ...)\n";
       return false;
     }

@@ -54,6 +54,7 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
       Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>(), Keys, Interrupted));
   auto Files = std::make_unique<host::NativeFiles>();
   Files->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
+  this->Files = Files.get();
   Plat.UseFiles(std::move(Files));
   auto Reset = std::make_unique<host::OperatorReset>();
   Operator = Reset.get();
@@ -65,6 +66,9 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
   std::function<int(const std::string &)> RunShell =
       Env.RunShell ? Env.RunShell : std::function<int(const std::string &)>(RunRebootCommand);
   Reset->RunCommand = [RunShell, this](const std::string &Command) {
+    if (BeforeReboot) {
+      BeforeReboot();
+    }
     if (Signals) {
       Signals->Release();
     }

@@ -5,10 +5,12 @@
 // reset), and the driver loaded into it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 
 #include "backends/EfivarfsVariables.h"
+#include "backends/HostFiles.h"
 #include "backends/ResetActions.h"
 #include "platform/HostPlatform.h"
 #include "zelconfig/ZelconfigOptions.h"
@@ -35,10 +37,14 @@ public:
   host::Platform Plat;
   host::EfivarfsVariables *Variables = nullptr; // the platform's variable store
   host::OperatorReset *Operator = nullptr;      // the platform's reset
+  host::NativeFiles *Files = nullptr;           // the platform's files (the log)
   // Set just before the core runs: from then a signal at a key prompt ends
   // the run there, its log file kept; at any other point of the core's run
   // the run first finishes its step.
   std::optional<SignalGuard> Signals;
+  // Called before the init system is asked for a reboot (--reboot): the
+  // request history is written first.
+  std::function<void()> BeforeReboot;
 };
 
 } // namespace zelconfig

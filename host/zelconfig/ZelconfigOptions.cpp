@@ -1,6 +1,7 @@
 #include "zelconfig/ZelconfigOptions.h"
 
 #include "platform/Text.h"
+#include "render/ZelReportModel.h"
 
 namespace zelconfig {
 
@@ -55,7 +56,11 @@ const LongOption kLongOptions[] = {
      "with -s: print the status in the Prometheus text exposition\n"
      "format instead of the console text (for node_exporter's\n"
      "textfile collector)"},
-    {"--wait", "SECONDS", [](Options &O, const std::string &V) { O.Wait = SecondsOf(V); },
+    {"--wait", "SECONDS",
+     [](Options &O, const std::string &V) {
+       O.Wait = SecondsOf(V);
+       O.WaitGiven = true;
+     },
      "with -t: wait up to SECONDS (default 10) while another\n"
      "zelconfig -t writes the variable, then give up (exit\n"
      "status 6) and write nothing"},
@@ -67,6 +72,22 @@ const LongOption kLongOptions[] = {
      "with -s: print one line instead of the console text: the\n"
      "stored task, performed or pending, its Status and what its\n"
      "record reports; the log file is written as always"},
+    {"--list-tasks", nullptr, [](Options &O, const std::string &) { O.ListTasks = true; },
+     "list the tasks of -t: their numbers and names, whether\n"
+     "they need -p and -e, and the values of -p (no log file,\n"
+     "no prompt, no privileges)"},
+    {"--check", nullptr,
+     [](Options &O, const std::string &) {
+       O.Render = "check";
+       O.RenderGiven++;
+     },
+     "with -s: a Monitoring Plugins check: one line, ZELCONFIG\n"
+     "OK, WARNING, CRITICAL or UNKNOWN, what was read and\n"
+     "performance data; the exit status is the state (see\n"
+     "below); the log file is written as always"},
+    {"--history", nullptr, [](Options &O, const std::string &) { O.History = true; },
+     "print the request history: every request -t wrote, when,\n"
+     "by whom, in which boot (needs root; see FILES in zelconfig(8))"},
     {"--version", nullptr, [](Options &O, const std::string &) { O.Version = true; }, "print the version"},
     {"--help", nullptr, [](Options &O, const std::string &) { O.Help = true; }, "this text"},
 };
@@ -84,7 +105,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string 
     const std::string &Arg = Args[I];
     if (Arg == "--") {
       O->Command.insert(O->Command.end(), Args.begin() + static_cast<std::ptrdiff_t>(I) + 1, Args.end());
-      return true;
+      break;
     }
     if (Arg.compare(0, 2, "--") != 0) {
       O->Command.push_back(Arg);
@@ -116,6 +137,8 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *O, std::string 
     }
     Found->Apply(*O, Value);
   }
+  // A document is for a script: no prompt ever waits for a key.
+  O->NoKeyInput = O->NoKeyInput || !O->Render.empty();
   return true;
 }
 
@@ -151,13 +174,18 @@ std::string HelpText() {
     Text += "\n";
   }
   Text += "\n"
-          "Reading (-s) needs no privileges; -t writes the variable and needs root.\n"
+          "Reading (-s) needs no privileges; -t writes the variable and needs root\n"
+          "(on a plain --efivars directory, not efivarfs, its owner may write it when\n"
+          "no one else may). Every request -t writes is recorded in the request\n"
+          "history (/var/lib/zelconfig/requests.log, root's; see --history), and -s\n"
+          "then says who wrote the stored request, when, and how many boots ago.\n"
           "zelconfig never resets the machine on its own: where ZelConfig would reset,\n"
           "the run ends (the log written), \"zelconfig: reboot to let the platform\n"
           "firmware perform the request\" is printed on stderr and the exit status is 0.\n"
           "The platform firmware performs the request at the next boot.\n"
           "\n"
-          "Exit status, the same with --json, --prometheus and --summary:\n"
+          "Exit status, the same with --json, --prometheus and --summary (which, like\n"
+          "--check, never wait for a key):\n"
           "  0  the run succeeded: the block was read and analysed (a Status the\n"
           "     firmware reports as failed is data, not an error), the request was\n"
           "     written, or -h; also where ZelConfig would reset\n"
@@ -168,7 +196,8 @@ std::string HelpText() {
           "  3  ZelConfig ran and reported an error (the JSON result \"error\"): the\n"
           "     variable absent or unreadable, the block not valid, the request not\n"
           "     written\n"
-          "  4  the run succeeded but its log file could not be written\n"
+          "  4  the run succeeded but its log file, or the request history's line,\n"
+          "     could not be written\n"
           "  5  -t refused to replace a stored request the firmware has not performed\n"
           "     yet (see --replace-pending)\n"
           "  6  -t: another zelconfig -t held the variable's lock past --wait; nothing\n"
@@ -177,7 +206,27 @@ std::string HelpText() {
           "     closed file); what was printed is incomplete\n"
           "  128+N  the run was ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP):\n"
           "     a variable being written is whole and keeps its immutable flag; at a\n"
-          "     key prompt the log file keeps what was logged and a closing line\n";
+          "     key prompt the log file keeps what was logged and a closing line\n"
+          "\n"
+          "Exit status with --check (the Monitoring Plugins' own):\n"
+          "  0  OK: the stored task was performed with Status 0x00, or no request is\n"
+          "     stored\n"
+          "  1  WARNING: a request is stored that the firmware has not performed yet\n"
+          "  2  CRITICAL: the task failed (its Status or its record's completion is\n"
+          "     not a success) or the block is not valid\n"
+          "  3  UNKNOWN: the variable cannot be read, or the run ended before it was\n"
+          "     read (the reason on standard error)\n"
+          "\n"
+          "Metrics of --prometheus (gauges; their meaning in zelconfig(8)):\n";
+  std::string Line = " ";
+  for (const std::string &Name : zelrender::MetricNames()) {
+    if (Line.size() + 1 + Name.size() > 78) {
+      Text += Line + "\n";
+      Line = " ";
+    }
+    Line += " " + Name;
+  }
+  Text += Line + "\n";
   return Text;
 }
 

@@ -16,9 +16,12 @@ struct Options {
   bool ReplacePending = false; // -t may replace a request the firmware has not performed yet
   bool Version = false;
   bool Help = false;
-  std::string Render;       // "json", "prometheus" or "summary": print that instead of the console text
-  unsigned RenderGiven = 0; // how many of --json, --prometheus and --summary were given
+  bool History = false; // --history: print the request history
+  std::string Render;   // "json", "prometheus", "summary" or "check": print that instead of the console text
+  unsigned RenderGiven = 0; // how many of --json, --prometheus, --summary and --check were given
   long Wait = 10;           // --wait: seconds -t waits for another writer's lock; -1 when not a number
+  bool WaitGiven = false;
+  bool ListTasks = false;
   std::vector<std::string> Command; // ZelConfig's arguments
 };
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "zelconfig/ZelconfigLogs.h"
 #include "zelconfig/ZelconfigSteps.h"
 
 namespace zelconfig {
@@ -14,19 +15,22 @@ constexpr const char *kSelf = "zelconfig: ";
 } // namespace
 
 host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Collector &Reports,
-                              std::ostream &Out, std::ostream &Err) {
+                              const std::function<void(zelrender::Model &)> &BeforeRender, std::ostream &Out,
+                              std::ostream &Err) {
   const Options &O = Line.O;
   if (Line.Command.Status) {
     std::string Why;
-    Reports.Result().SecureBoot = ReadSecureBoot(O.Efivars, &Why);
+    Reports.Result().SecureBoot = ReadSecureBoot(*M.Variables, &Why);
     if (!Reports.Result().SecureBoot) {
-      Err << kSelf << "Secure Boot's state is not known: " << kSecureBootFile << " in " << O.Efivars << ": "
+      Err << kSelf << "Secure Boot's state is not known: " << SecureBootFile() << " in " << O.Efivars << ": "
           << Why << "\n";
     }
   }
   M.Signals.emplace();
   host::RunOutcome Outcome = M.Plat.Execute(Line.Argv);
+  BeforeRender(Reports.Result());
   const zelrender::Model &Run = zelrender::Finish(Reports, Line.Argv);
+  UseRealLogPath(Reports.Result(), *M.Files);
   if (!O.Render.empty()) {
     Out << zelrender::Render(Run, O.Render);
   }
@@ -38,6 +42,9 @@ host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Co
     Err << kSelf << "task " << zelrender::TaskHex(*Run.Head->TaskNumber) << " ("
         << TaskName(*Run.Head->TaskNumber)
         << ") is pending since it was written: the platform firmware performs it at the next boot\n";
+  }
+  if (O.Render.empty() && Line.Command.Status && Run.History) {
+    Err << kSelf << Run.History->Note << "\n";
   }
   if (SignalGuard::Caught() != 0) {
     // The signal came between two steps: the run has ended whole.

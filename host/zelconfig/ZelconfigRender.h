@@ -4,6 +4,7 @@
 // (--json, --prometheus, --summary) or zelconfig's own closing line follows.
 #pragma once
 
+#include <functional>
 #include <ostream>
 
 #include "platform/HostPlatform.h"
@@ -16,7 +17,10 @@ namespace zelconfig {
 // How the core's run ended. A signal that came between two steps ends the
 // process here, once the run has ended whole. A run that ended in the
 // shell's way (no reset, no dead loop) has its driver unloaded.
+// BeforeRender completes the model (the request history's part) between
+// the core's run and the document.
 host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Collector &Reports,
-                              std::ostream &Out, std::ostream &Err);
+                              const std::function<void(zelrender::Model &)> &BeforeRender, std::ostream &Out,
+                              std::ostream &Err);
 
 } // namespace zelconfig

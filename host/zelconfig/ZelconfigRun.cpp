@@ -6,16 +6,22 @@
 #include "zelconfig/ZelconfigCommandLine.h"
 #include "zelconfig/ZelconfigEnvironment.h"
 #include "zelconfig/ZelconfigLock.h"
+#include "zelconfig/ZelconfigLogs.h"
 #include "zelconfig/ZelconfigMachine.h"
 #include "zelconfig/ZelconfigPending.h"
 #include "zelconfig/ZelconfigRender.h"
+#include "zelconfig/ZelconfigRequests.h"
 
 namespace zelconfig {
 
-int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
-                 std::ostream &Err) {
+namespace {
+
+// The run's phases in turn; *Checked is set once --check's line is printed,
+// and the exit status is then the check's state.
+int RunPhases(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
+              std::ostream &Err, bool *Checked) {
   CommandLine Line;
-  if (std::optional<int> Ended = ReadCommandLine(Args, Out, Err, &Line)) {
+  if (std::optional<int> Ended = ReadCommandLine(Args, Env, Out, Err, &Line)) {
     return *Ended;
   }
   // The lock outlives the machine: it is let go after the variable's file
@@ -25,6 +31,7 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     return Refused;
   }
   Machine M(Line.O, Env, Out, Err);
+  M.Files->Base = LogHome(Line.Command, Env.LogDirectory);
   if (int Failed = M.Load()) {
     return Failed;
   }
@@ -33,8 +40,43 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
   }
   // The reports decide the exit status in every mode, and give the document.
   zelrender::Collector Reports;
-  host::RunOutcome Outcome = RunAndRender(Line, M, Reports, Out, Err);
-  return ExitStatus(Outcome, M.Operator->RebootFailed(), Reports.Result(), Err);
+  RequestRecord Record(Line.O, Env, Line.Command, Reports.Result(), Err);
+  M.BeforeReboot = [&Record] { Record.Write(); };
+  auto BeforeRender = [&](zelrender::Model &Run) {
+    Record.Write();
+    if (Line.Command.Status) {
+      LookUpRequest(Line.O, Env, *M.Variables, Run);
+    }
+  };
+  host::RunOutcome Outcome = RunAndRender(Line, M, Reports, BeforeRender, Out, Err);
+  int Exit = ExitStatus(Outcome, M.Operator->RebootFailed(), Reports.Result(), Err);
+  if (Exit == 0 && !Record.Kept()) {
+    Exit = kExitLogNotWritten;
+  }
+  if (Line.O.Render == "check") {
+    *Checked = true;
+    Exit = Outcome.Halted ? static_cast<int>(zelrender::CheckState::Unknown)
+                          : static_cast<int>(zelrender::CheckStateOf(Reports.Result()));
+  }
+  return Exit;
+}
+
+} // namespace
+
+int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
+                 std::ostream &Err) {
+  bool Checked = false;
+  int Exit = RunPhases(Args, Env, Out, Err, &Checked);
+  Options O;
+  std::string Error;
+  // --check answers in its own terms whatever ended the run early: UNKNOWN.
+  if (!Checked && ParseOptions(Args, &O, &Error) && O.Render == "check" && !O.Help && !O.Version) {
+    Out << "ZELCONFIG UNKNOWN - the status could not be read (zelconfig exit status " << Exit
+        << "; the reason is on standard error)\n";
+    Out.flush();
+    return static_cast<int>(zelrender::CheckState::Unknown);
+  }
+  return Exit;
 }
 
 } // namespace zelconfig

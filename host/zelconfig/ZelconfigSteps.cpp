@@ -1,7 +1,5 @@
 #include "zelconfig/ZelconfigSteps.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <iterator>
 
 #include "ZelShellCommands.h"
+#include "backends/EfivarfsFormat.h"
 #include "platform/RunState.h"
 #include "platform/Text.h"
 #include "render/ZelReportModel.h"
@@ -32,8 +31,6 @@ const char *SignalName(int Signal) {
                              : "a signal";
 }
 
-constexpr size_t kAttributeBytes = 4;
-
 } // namespace
 
 Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
@@ -50,6 +47,7 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
   P.Status = P.Accepted && Line.Status;
   P.Task = P.Accepted && Line.Task;
   P.Help = P.Accepted && Line.Help;
+  P.Line = Line;
   P.TaskNumber = Line.TaskNumber;
   host::ResetRunState();
   return P;
@@ -60,38 +58,21 @@ std::string TaskName(unsigned Task) {
   return Known ? Known->Name : "not a task ZelConfig knows";
 }
 
-std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why) {
-  int Dir = open(Efivars.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Dir < 0) {
-    *Why = std::strerror(errno);
+std::optional<bool> ReadSecureBoot(host::EfivarfsVariables &Variables, std::string *Why) {
+  std::optional<std::vector<uint8_t>> Bytes =
+      Variables.ReadQuietly(host::kSecureBootName, host::kGlobalVariableGuid, Why);
+  if (!Bytes) {
     return std::nullopt;
   }
-  int Fd = openat(Dir, kSecureBootFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  int Errno = errno;
-  close(Dir);
-  if (Fd < 0) {
-    *Why = Errno == ENOENT ? "no such variable" : std::strerror(Errno);
+  if (Bytes->size() != host::kEfivarfsAttributeBytes + 1 || (*Bytes)[host::kEfivarfsAttributeBytes] > 1) {
+    *Why = "it holds " + std::to_string(Bytes->size()) + " bytes, not the attributes and one byte 0 or 1";
     return std::nullopt;
   }
-  struct stat Info {};
-  unsigned char Bytes[16];
-  ssize_t Got = -1;
-  if (fstat(Fd, &Info) != 0) {
-    *Why = std::strerror(errno);
-  } else if (!S_ISREG(Info.st_mode)) {
-    *Why = "not a regular file";
-  } else if ((Got = read(Fd, Bytes, sizeof(Bytes))) < 0) {
-    *Why = std::strerror(errno);
-  }
-  close(Fd);
-  if (!Why->empty()) {
-    return std::nullopt;
-  }
-  if (Got != static_cast<ssize_t>(kAttributeBytes + 1) || Bytes[kAttributeBytes] > 1) {
-    *Why = "it holds " + std::to_string(Got) + " bytes, not the attributes and one byte 0 or 1";
-    return std::nullopt;
-  }
-  return Bytes[kAttributeBytes] == 1;
+  return (*Bytes)[host::kEfivarfsAttributeBytes] == 1;
+}
+
+std::string SecureBootFile() {
+  return host::EfivarfsFileName(host::kSecureBootName, host::kGlobalVariableGuid);
 }
 
 SignalGuard::SignalGuard() {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "backends/Backends.h"
+#include "backends/EfivarfsVariables.h"
+#include "platform/RunState.h"
 
 namespace zelconfig {
 
@@ -23,18 +25,20 @@ struct Parsed {
   bool Task = false;     // -t runs
   bool Help = false;     // -h shows the help pages
   unsigned TaskNumber = 0;
+  host::CommandState Line; // all the parser left
 };
 Parsed ParseCommand(const std::vector<std::u16string> &Argv);
 
 // The task's name as ZelConfig's help lists it ("KRM Handler").
 std::string TaskName(unsigned Task);
 
-// The efivarfs file of the SecureBoot variable (EFI global variable GUID).
-constexpr const char *kSecureBootFile = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+// The SecureBoot variable of the efivarfs directory, read through its back
+// end: true or false, or nothing with Why saying what kept it from being
+// read.
+std::optional<bool> ReadSecureBoot(host::EfivarfsVariables &Variables, std::string *Why);
 
-// The SecureBoot variable of the efivarfs directory: true or false, or
-// nothing with Why saying what kept it from being read.
-std::optional<bool> ReadSecureBoot(const std::string &Efivars, std::string *Why);
+// The efivarfs file of the SecureBoot variable, for the operator.
+std::string SecureBootFile();
 
 // Signals that end a run: SIGINT, SIGTERM and SIGHUP only set a flag while
 // a run is in progress, so that the run ends where it can end cleanly (a

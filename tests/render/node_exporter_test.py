@@ -29,6 +29,8 @@ EXPECTED = {
     ("zelconfig_header_valid", ()): 1,
     ("zelconfig_task", (("task", "0x01"),)): 1,
     ("zelconfig_task_pending", ()): 0,
+    ("zelconfig_task_failed", ()): 0,
+    ("zelconfig_check_status", ()): 0,
     ("zelconfig_status_code", (("code", "0x00"), ("text", "Success"))): 0,
     ("zelconfig_krm_provisioned", ()): 1,
     ("zelconfig_record_valid", (("identifier", "2"), ("record", "Feature Support Discovery"))): 1,

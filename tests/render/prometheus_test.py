@@ -43,7 +43,14 @@ def expected_from_json(doc):
            ("zelconfig_warnings", ()): len(doc["warnings"]),
            ("zelconfig_errors", ()): len(doc["errors"]),
            ("zelconfig_result_success", ()): int(doc["result"] == "success"),
-           ("zelconfig_log_written", ()): int(doc["log"]["written"])}
+           ("zelconfig_log_written", ()): int(doc["log"]["written"]),
+           ("zelconfig_check_status", ()): doc["check"]["status"]}
+    # A metric means what the document's member says: pending, failed and
+    # the KRM state agree with the JSON or are left out where it says null.
+    for member in ("pending", "task_failed", "krm_provisioned"):
+        if doc[member] is not None:
+            name = "zelconfig_task_pending" if member == "pending" else "zelconfig_" + member
+            out[(name, ())] = int(doc[member])
     if doc["secure_boot"] is not None:
         out[("zelconfig_secure_boot", ())] = int(doc["secure_boot"])
     if var["status"]:
@@ -53,9 +60,10 @@ def expected_from_json(doc):
         out[("zelconfig_header_valid", ())] = int(h["valid"])
         # Labels give task numbers and status codes in the console's hex form.
         out[("zelconfig_task", (("task", h["task"]["hex"]),))] = h["task"]["number"]
-        out[("zelconfig_task_pending", ())] = int(not h["task"]["performed"])
-        status_labels = (("code", h["status"]["hex"]), ("text", h["status"]["text"] or ""))
-        out[("zelconfig_status_code", status_labels)] = h["status"]["code"]
+        # A pending request's Status is no answer yet: no status code.
+        if not doc["pending"]:
+            status_labels = (("code", h["status"]["hex"]), ("text", h["status"]["text"] or ""))
+            out[("zelconfig_status_code", status_labels)] = h["status"]["code"]
         for f in h["features"]:
             out[("zelconfig_feature_supported", (("feature", f["name"]),))] = int(f["supported"])
             out[("zelconfig_feature_enabled", (("feature", f["name"]),))] = int(f["enabled"])
@@ -63,8 +71,6 @@ def expected_from_json(doc):
         ident = (("identifier", str(r["identifier"])), ("record", r["name"]))
         if r["valid"] is not None:
             out[("zelconfig_record_valid", ident)] = int(r["valid"])
-        if r.get("krm") and r["krm"]["provisioned"] is not None:
-            out[("zelconfig_krm_provisioned", ())] = int(r["krm"]["provisioned"])
         for which in ("initiation", "completion"):
             s = r.get(which)
             if s and s["code"] is not None:
@@ -103,7 +109,7 @@ def main():
     # zelconfig takes one document kind, and --prometheus only with -s.
     zelconfig = sys.argv[3] if len(sys.argv) > 3 and not sys.argv[3].startswith("--") else None
     refusals = [
-        (["--json", "--prometheus", "-s"], "zelconfig: give one of --json, --prometheus and --summary\n"),
+        (["--json", "--prometheus", "-s"], "zelconfig: give one of --json, --prometheus, --summary and --check\n"),
         (["--prometheus", "-t", "3", "-n"], "zelconfig: --prometheus shows a status: use it with -s, not with -t\n"),
         (["--summary", "-t", "3", "-n"], "zelconfig: --summary shows a status: use it with -s, not with -t\n"),
     ]

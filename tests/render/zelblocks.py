@@ -176,8 +176,12 @@ class Zelconfig:
 
     def run(self, block_hex, mode=None, command=("-s",)):
         path = os.path.join(self.vars, VARIABLE_FILE)
-        if os.path.exists(path):
-            os.remove(path)
+        # Each run is a machine of its own: no variable and no request history
+        # of an earlier case.
+        for old in (path, os.path.join(self.vars, ".zelconfig-requests.log"),
+                    os.path.join(self.vars, ".zelconfig-requests.log.1")):
+            if os.path.exists(old):
+                os.remove(old)
         if block_hex is not None:
             with open(path, "wb") as out:
                 out.write(bytes([7, 0, 0, 0]) + bytes.fromhex(block_hex))

@@ -176,7 +176,11 @@ def attacks(tmp):
         ("directory under the log name", "cwd", os.mkdir, None, "is a directory: not replaced"),
     ]
     for number, (name, where, make, target, line) in enumerate(log_cases):
-        home = attacker_dir(tmp, "home%d" % number)
+        # A sticky directory everyone may write in, as /tmp: the attacker
+        # plants names there and root may still log there.
+        home = os.path.join(tmp, "drop%d" % number)
+        os.mkdir(home)
+        os.chmod(home, 0o1777)
         args = ["--efivars", vars_dir, "-s"]
         prefix = "ZelConfig-s-"
         if where == "z":
@@ -194,7 +198,9 @@ def attacks(tmp):
 
     # A racing attacker plants the symbolic link to the root file again the
     # moment root removes it, while 20 runs go.
-    home = attacker_dir(tmp, "race")
+    home = os.path.join(tmp, "race")
+    os.mkdir(home)
+    os.chmod(home, 0o1777)
     before = snapshot(secret)
     stop = os.path.join(tmp, "race-stop")
 
@@ -456,6 +462,136 @@ def ext4_pairs(tmp):
         subprocess.run(["losetup", "-d", device], check=False)
 
 
+# --- log directories through other users' directories -------------------------
+
+
+class ProtectedSymlinks:
+    """fs.protected_symlinks at a setting for a while, then as it was; ok is
+    False (and a SKIP line said) where it cannot be set."""
+
+    PATH = "/proc/sys/fs/protected_symlinks"
+
+    def __init__(self, value, what):
+        self.value, self.what, self.before, self.ok = value, what, None, False
+
+    def __enter__(self):
+        try:
+            with open(self.PATH) as current:
+                self.before = current.read().strip()
+            with open(self.PATH, "w") as setting:
+                setting.write(str(self.value))
+            self.ok = True
+        except OSError as error:
+            print("SKIP: %s at fs.protected_symlinks=%d: it cannot be set (%s)" % (self.what, self.value, error))
+        return self
+
+    def __exit__(self, *exc):
+        if self.ok:
+            with open(self.PATH, "w") as setting:
+                setting.write(self.before)
+
+
+def refusal(prefix, directory, why):
+    """The whole stderr of a -s run whose log directory is refused."""
+    return ("zelconfig: %s is refused: %s\n"
+            "zelconfig: the run succeeded but its log file was not written \\(%s%s-[0-9]{8}-[0-9]{6}\\.Log\\)\n") % (
+        directory if prefix != "" else "the current directory", why, prefix, "ZelConfig-s" + ("-z" if prefix else ""))
+
+
+def log_directories(tmp):
+    """-z DIR and the current directory through directories other users own."""
+    import re
+    vars_dir = efivars(os.path.join(tmp, "logdirs"))
+    victim = os.path.join(tmp, "victim")
+    os.mkdir(victim, 0o755)
+    root_cwd = tempfile.mkdtemp(dir=tmp)
+
+    def expect(name, args, cwd, stderr_pattern, status=4):
+        done = run(["--efivars", vars_dir, "-s"] + args, cwd=cwd)
+        err = done.stderr.decode()
+        ok = done.returncode == status and re.fullmatch(stderr_pattern, err) is not None and not os.listdir(victim)
+        print("%-52s | %4d | %s" % (name, done.returncode, "held" if ok else "NOT HELD: %r" % err))
+        attack(ok, "%s: exit %d, stderr %r, victim %r" % (name, done.returncode, err, os.listdir(victim)))
+
+    # The attacker's own directory as the log's directory: -z and the cwd.
+    own = attacker_dir(tmp, "own")
+    expect("attacker's directory as -z DIR", ["-z", own], root_cwd,
+           refusal(re.escape(own) + "/", re.escape("the log directory " + own),
+                   "its owner, user 65534, may write in it"))
+    expect("attacker's directory as the current directory", [], own,
+           refusal("", "", "its owner, user 65534, may write in it"))
+    # A sticky directory everyone may write in, the attacker's link in it to
+    # a directory of root's, at both settings of fs.protected_symlinks.
+    sticky = os.path.join(tmp, "sticky")
+    os.mkdir(sticky)
+    os.chmod(sticky, 0o1777)
+    link = os.path.join(sticky, "logs")
+    as_attacker(lambda: os.symlink(victim, link))
+    for setting in (0, 1):
+        with ProtectedSymlinks(setting, "the sticky directory's link") as sysctl:
+            if sysctl.ok:
+                expect("sticky dir.: attacker's link to root's dir (protected_symlinks=%d)" % setting,
+                       ["-z", link], root_cwd,
+                       refusal(re.escape(link) + "/", re.escape("the log directory " + link),
+                               re.escape("its path passes from user 65534's symbolic link %s into root's /" % link)))
+    # An administrator's own link (root's, in root's directory) still works.
+    admin = os.path.join(tmp, "admin-logs")
+    target = tempfile.mkdtemp(dir=tmp)
+    os.symlink(target, admin)
+    done = run(["--efivars", vars_dir, "-s", "-z", admin], cwd=root_cwd)
+    ok = done.returncode == 0 and len(os.listdir(target)) == 1 and done.stderr == b""
+    print("%-52s | %4d | %s" % ("root's own link to root's directory (allowed)", done.returncode, os.listdir(target)))
+    check(ok, "root's own link: exit %d, %r, %r" % (done.returncode, os.listdir(target), done.stderr))
+
+    # The attacker's A/logs swapped between a directory of its own and a link
+    # to root's directory while root's runs go: no log ever lands in root's
+    # directory, and none in the attacker's.
+    for setting in (0, 1):
+        with ProtectedSymlinks(setting, "the swapped directory") as sysctl:
+            if not sysctl.ok:
+                continue
+            home = attacker_dir(tmp, "swap%d" % setting)
+            logs = os.path.join(home, "logs")
+            stop = os.path.join(tmp, "swap-stop%d" % setting)
+            kept = os.path.join(tmp, "swap-kept%d" % setting)
+
+            def swapper():
+                deadline = time.monotonic() + 60
+                while not os.path.exists(stop) and time.monotonic() < deadline:
+                    try:
+                        os.mkdir(logs)
+                        time.sleep(0.0005)
+                        os.rmdir(logs)
+                        os.symlink(victim, logs)
+                        time.sleep(0.0005)
+                        os.unlink(logs)
+                    except OSError:
+                        # A file inside: a log root wrote there. Keep it.
+                        open(kept, "w").close()
+                        return
+
+            pid = os.fork()
+            if pid == 0:
+                os.setgroups([])
+                os.setgid(ATTACKER)
+                os.setuid(ATTACKER)
+                try:
+                    swapper()
+                finally:
+                    os._exit(0)
+            codes = {}
+            for _ in range(60):
+                code = run(["--efivars", vars_dir, "-s", "-z", logs], cwd=root_cwd).returncode
+                codes[code] = codes.get(code, 0) + 1
+            open(stop, "w").close()
+            os.waitpid(pid, 0)
+            ok = not os.listdir(victim) and not os.path.exists(kept) and set(codes) == {4}
+            print("%-52s | %4s | %s" % ("swapped dir./link, 60 runs (protected_symlinks=%d)" % setting,
+                                        ",".join(map(str, sorted(codes))), "held" if ok else "NOT HELD"))
+            attack(ok, "swapped directory (protected_symlinks=%d): exits %r, victim %r, a log in the attacker's: %s" % (
+                setting, codes, os.listdir(victim), os.path.exists(kept)))
+
+
 # --- the reboot program --------------------------------------------------------
 
 
@@ -512,6 +648,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zel-security-") as tmp:
         os.chmod(tmp, 0o755)
         attacks(tmp)
+        log_directories(tmp)
         reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")
