@@ -11,9 +11,16 @@
 # FS0: are copied to ./run-firmware-logs (or --logs DIR).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [ ! -f "$here/build/CMakeCache.txt" ]; then
-  cmake -S "$here" --preset default >/dev/null
+# The build's own output is shown only when it fails.
+built=$(mktemp)
+trap 'rm -f "$built"' EXIT
+if ! { [ -f "$here/build/CMakeCache.txt" ] || (cd "$here" && cmake --preset default); } >"$built" 2>&1 ||
+  ! cmake --build "$here/build" -j "$(nproc)" --target ZelShellCommands ZelShellCommandsAA64 ZelPlatform \
+    ZelPlatformAA64 >>"$built" 2>&1; then
+  cat "$built" >&2
+  echo "run-firmware: the build failed" >&2
+  exit 1
 fi
-cmake --build "$here/build" -j "$(nproc)" --target ZelShellCommands ZelShellCommandsAA64 ZelPlatform \
-  ZelPlatformAA64 >/dev/null
+rm -f "$built"
+trap - EXIT
 exec python3 "$here/firmware-tests/run_firmware.py" --image-dir "$here/build" "$@"
