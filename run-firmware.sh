@@ -11,7 +11,12 @@
 # FS0: are copied to ./run-firmware-logs (or --logs DIR).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# The build's own output is shown only when it fails.
+# The build's own output is shown only when it fails. The launcher's test,
+# which runs beside other tests of the same build, sets
+# ZEL_RUN_FIRMWARE_BUILT=1 and names the images with --image-dir.
+if [ "${ZEL_RUN_FIRMWARE_BUILT:-}" = 1 ]; then
+  exec python3 "$here/firmware-tests/run_firmware.py" --image-dir "$here/build" "$@"
+fi
 built=$(mktemp)
 trap 'rm -f "$built"' EXIT
 if ! { [ -f "$here/build/CMakeCache.txt" ] || (cd "$here" && cmake --preset default); } >"$built" 2>&1 ||

@@ -36,7 +36,9 @@ def launch(options, work, arch, flags, name):
     logs = os.path.join(work, name + "-logs")
     args = [LAUNCHER, "--arch", arch, "--script", script, "--keep", os.path.join(work, name), "--logs", logs,
             "--image-dir", options.image_dir] + flags  # fmt: skip
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1200)
+    # The images are built (ctest runs this beside other tests of the build).
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1200,
+                            env=dict(os.environ, ZEL_RUN_FIRMWARE_BUILT="1"))  # fmt: skip
     return result, logs
 
 
