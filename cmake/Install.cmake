@@ -20,6 +20,9 @@ endif()
 
 install(TARGETS zelconfig RUNTIME DESTINATION sbin)
 install(FILES ${CMAKE_SOURCE_DIR}/host/zelconfig/zelconfig.8 DESTINATION share/man/man8)
+# zelconfig's bash completion, where bash-completion loads it on demand.
+install(FILES ${CMAKE_SOURCE_DIR}/host/zelconfig/zelconfig.bash-completion DESTINATION share/bash-completion/completions
+        RENAME zelconfig)
 if(TARGET zel-shell)
   install(TARGETS zel-shell RUNTIME DESTINATION bin)
   install(FILES ${CMAKE_SOURCE_DIR}/host/zel-shell/zel-shell.1 DESTINATION share/man/man1)

@@ -32,6 +32,10 @@ test_packages=(llvm libgtest-dev libgmock-dev libbenchmark-dev
 # zel-shell's line editing for the arm64 build, and the arm64 C++ runtime
 # that the arm64 zel-shell package's dependencies are computed from.
 test_packages+=(libedit-dev:arm64 libstdc++6:arm64)
+# the reference platform's TPM 2.0 (./run-firmware.sh --tpm, the platform tests)
+test_packages+=(swtpm swtpm-tools tpm2-tools)
+# zelconfig's bash completion is tested with bash-completion's helpers
+test_packages+=(bash-completion)
 # ./run-tests.sh compiles through ccache: its builds share what they compile alike
 test_packages+=(ccache)
 
