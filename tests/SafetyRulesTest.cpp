@@ -26,6 +26,7 @@
 #include "Harness.h"
 #include "backends/Clocks.h"
 #include "backends/EfivarfsFormat.h"
+#include "backends/EfivarfsVariables.h"
 #include "backends/ScriptKeys.h"
 #include "sim/SimFirmware.h"
 #include "sim/SimProfile.h"
@@ -251,6 +252,46 @@ TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
             R.Err);
   EXPECT_EQ((std::vector<size_t>{41, Old.size()}), Writes);
   EXPECT_EQ(Old, Variable());
+}
+
+// The other ways a write on efivarfs goes wrong leave no trace: a file put
+// in the variable's place between the look and the write (so not the one
+// whose content would be put back) is not written at all, and a variable
+// that was not there before is not left behind half made.
+TEST_F(SafetyRules, EfivarfsWriteThatCannotBeFinishedLeavesNoTrace) {
+  const std::string Path = Efivars + "/" + kVarFile;
+  const std::string Planted = std::string("\x07\x00\x00\x00", 4) + "planted";
+  Store(Efivars + "/planted", Planted);
+  Env.Calls = [] {
+    host::EfivarfsCalls C = host::EfivarfsCalls::System();
+    C.IsEfivarfs = [](int) { return 1; };
+    C.Open = [Real = C.Open](int Dir, const char *Name, int Flags, mode_t Mode) {
+      if ((Flags & O_ACCMODE) == O_WRONLY) {
+        renameat(Dir, "planted", Dir, Name);
+      }
+      return Real(Dir, Name, Flags, Mode);
+    };
+    return C;
+  };
+  fs::path Back = fs::current_path();
+  fs::current_path(Logs);
+  Result R = Run({"-t", "19", "-p", "1", "-n"});
+  fs::current_path(Back);
+  EXPECT_EQ(3, R.Status);
+  EXPECT_EQ("zelconfig: " + Path + " changed while it was opened: not written\n", R.Err);
+  EXPECT_EQ(Planted, Variable());
+
+  // A new variable (ZelConfig's -t always finds one, so the back end itself).
+  fs::remove(Path);
+  host::EfivarfsCalls Failing = host::EfivarfsCalls::System();
+  Failing.IsEfivarfs = [](int) { return 1; };
+  Failing.Write = [](int, const void *, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  host::EfivarfsVariables Vars(Efivars, Failing);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Vars.Set(u"OobVbhTpmData", gOobVbhTpmDataGuid, 7, {1, 2, 3}));
+  EXPECT_EQ("<absent>", Variable());
 }
 
 // zelconfig_secure_boot is the SecureBoot variable's value: the whole
