@@ -73,6 +73,8 @@ protected:
     Store(Efivars + "/" + kSecureBootFile, std::string("\x06\x00\x00\x00\x01", 5));
     Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
     Env.Uid = [] { return 0u; };
+    // No log directory: logs go to the current directory.
+    Env.LogDirectory = Dir.Path() + "/var-log-zelconfig";
     Env.MakeClock = [] {
       EFI_TIME Time{};
       host::FixedClock::Parse("2020-12-10T15:30:45", &Time);
@@ -248,7 +250,9 @@ TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
   Result R = Run({"-t", "19", "-p", "1", "-n"});
   fs::current_path(Back);
   EXPECT_EQ(3, R.Status);
-  EXPECT_EQ("zelconfig: " + Path + ": short write: 20 of 41 bytes; the variable is put back as it was\n",
+  EXPECT_EQ("zelconfig: " + Path +
+                ": short write: 20 of 41 bytes; the variable is put back as it was\n"
+                "zelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
             R.Err);
   EXPECT_EQ((std::vector<size_t>{41, Old.size()}), Writes);
   EXPECT_EQ(Old, Variable());

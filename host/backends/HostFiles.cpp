@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace host {
 
@@ -22,6 +24,7 @@ HostFiles::~HostFiles() {
 HostFiles::Directory::Directory(HostFiles &Files, const std::string &File) {
   size_t Slash = File.find_last_of('/');
   std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : File.substr(0, Slash);
+  Path = Dir;
   Name = Slash == std::string::npos ? File : File.substr(Slash + 1);
   auto It = Files.Directories_.find(Dir);
   if (It != Files.Directories_.end()) {
@@ -29,6 +32,7 @@ HostFiles::Directory::Directory(HostFiles &Files, const std::string &File) {
     return;
   }
   Fd = Files.OpenDirectory(Dir);
+  Errno = Fd < 0 ? errno : 0;
   if (Fd >= 0 && Files.KeepDirectories_) {
     Files.Directories_[Dir] = Fd;
   } else {
@@ -52,6 +56,19 @@ void HostFiles::Refuse(const std::string &File, const char *Why) {
   }
 }
 
+void HostFiles::Failed(const Directory &Where, int Errno) {
+  if (!Note || Errno == 0) {
+    return;
+  }
+  std::string Dir = Where.Path;
+  if (Dir == ".") {
+    std::error_code Ec;
+    std::string Current = std::filesystem::current_path(Ec).string();
+    Dir = Ec ? "the current directory" : Current;
+  }
+  Note("cannot create " + Where.Name + " in " + Dir + ": " + std::strerror(Errno));
+}
+
 EFI_STATUS HostFiles::Open(const std::string &File) {
   auto Kept = Files_.find(File);
   if (Kept != Files_.end()) {
@@ -62,6 +79,7 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
   const int Dir = Where.Fd;
   const std::string &Name = Where.Name;
   if (Dir < 0) {
+    Failed(Where, Where.Errno);
     return EFI_NOT_FOUND;
   }
   if (Name.empty() || Name == "." || Name == "..") {
@@ -89,6 +107,7 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
     Fd = ::openat(Dir, Name.c_str(), Flags, 0);
   }
   if (Fd < 0) {
+    Failed(Where, errno);
     return EFI_ACCESS_DENIED;
   }
   // The name may have changed hands between the look and the open.

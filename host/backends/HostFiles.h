@@ -66,13 +66,17 @@ private:
     ~Directory();
     Directory(const Directory &) = delete;
     Directory &operator=(const Directory &) = delete;
-    int Fd = -1; // -1 when it cannot be opened
+    int Fd = -1;      // -1 when it cannot be opened
+    int Errno = 0;    // why not
+    std::string Path; // the directory as named ("." for a bare name)
     std::string Name;
 
   private:
     bool Owned_ = false;
   };
   void Refuse(const std::string &File, const char *Why);
+  // One line for an open the system refused, naming the directory.
+  void Failed(const Directory &Where, int Errno);
 
   std::map<std::string, int> Directories_; // directory path -> descriptor
   std::map<std::string, OpenFile> Files_;  // file -> its one descriptor
@@ -110,6 +114,7 @@ public:
     KeepDirectories_ = true;
   }
   std::string Resolve(const std::u16string &ShellName) const override;
+  std::string Base;
 
 protected:
   int OpenDirectory(const std::string &Dir) override;

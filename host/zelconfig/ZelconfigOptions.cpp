@@ -56,7 +56,11 @@ const LongOption kLongOptions[] = {
      "with -s: print the status in the Prometheus text exposition\n"
      "format instead of the console text (for node_exporter's\n"
      "textfile collector)"},
-    {"--wait", "SECONDS", [](Options &O, const std::string &V) { O.Wait = SecondsOf(V); },
+    {"--wait", "SECONDS",
+     [](Options &O, const std::string &V) {
+       O.Wait = SecondsOf(V);
+       O.WaitGiven = true;
+     },
      "with -t: wait up to SECONDS (default 10) while another\n"
      "zelconfig -t writes the variable, then give up (exit\n"
      "status 6) and write nothing"},
@@ -68,6 +72,10 @@ const LongOption kLongOptions[] = {
      "with -s: print one line instead of the console text: the\n"
      "stored task, performed or pending, its Status and what its\n"
      "record reports; the log file is written as always"},
+    {"--list-tasks", nullptr, [](Options &O, const std::string &) { O.ListTasks = true; },
+     "list the tasks of -t: their numbers and names, whether\n"
+     "they need -p and -e, and the values of -p (no log file,\n"
+     "no prompt, no privileges)"},
     {"--check", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "check";

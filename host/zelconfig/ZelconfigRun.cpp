@@ -6,6 +6,7 @@
 #include "zelconfig/ZelconfigCommandLine.h"
 #include "zelconfig/ZelconfigEnvironment.h"
 #include "zelconfig/ZelconfigLock.h"
+#include "zelconfig/ZelconfigLogs.h"
 #include "zelconfig/ZelconfigMachine.h"
 #include "zelconfig/ZelconfigPending.h"
 #include "zelconfig/ZelconfigRender.h"
@@ -30,6 +31,7 @@ int RunPhases(const std::vector<std::string> &Args, const Environment &Env, std:
     return Refused;
   }
   Machine M(Line.O, Env, Out, Err);
+  M.Files->Base = LogHome(Line.Command, Env.LogDirectory);
   if (int Failed = M.Load()) {
     return Failed;
   }

@@ -516,7 +516,7 @@ def log_directories(tmp):
     # The attacker's own directory as the log's directory: -z and the cwd.
     own = attacker_dir(tmp, "own")
     expect("attacker's directory as -z DIR", ["-z", own], root_cwd,
-           refusal(re.escape(own) + r"\\", re.escape("the log directory " + own),
+           refusal(re.escape(own) + "/", re.escape("the log directory " + own),
                    "its owner, user 65534, may write in it"))
     expect("attacker's directory as the current directory", [], own,
            refusal("", "", "its owner, user 65534, may write in it"))
@@ -532,7 +532,7 @@ def log_directories(tmp):
             if sysctl.ok:
                 expect("sticky dir.: attacker's link to root's dir (protected_symlinks=%d)" % setting,
                        ["-z", link], root_cwd,
-                       refusal(re.escape(link) + r"\\", re.escape("the log directory " + link),
+                       refusal(re.escape(link) + "/", re.escape("the log directory " + link),
                                re.escape("its path passes from user 65534's symbolic link %s into root's /" % link)))
     # An administrator's own link (root's, in root's directory) still works.
     admin = os.path.join(tmp, "admin-logs")
