@@ -161,16 +161,13 @@ TEST_F(SafetyRules, WriterThatWaitedSeesTheRequestStoredMeanwhile) {
   const std::string Pending = FileBytes(zeltest::Hex(kPendingKrm));
   HeldLock Lock(Efivars);
   Result Waited;
-  fs::path Back = fs::current_path();
-  fs::current_path(Logs);
-  std::thread Writer([&] { Waited = Run({"--wait", "20", "-t", "19", "-p", "1", "-n"}); });
+  std::thread Writer([&] { Waited = Run({"--wait", "20", "-t", "19", "-p", "1", "-n", "-z", Logs}); });
   // Long enough for the writer to reach the lock (it has nothing to read
   // before it); the other writer stores its request and lets go.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Store(Efivars + "/" + kVarFile, Pending);
   Lock.Release();
   Writer.join();
-  fs::current_path(Back);
   EXPECT_EQ(5, Waited.Status);
   EXPECT_EQ("", Waited.Out);
   EXPECT_EQ("zelconfig: a request for task 0x19 (KRM Handler) is stored and not performed yet: reboot to let "
@@ -245,10 +242,7 @@ TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
     };
     return C;
   };
-  fs::path Back = fs::current_path();
-  fs::current_path(Logs);
-  Result R = Run({"-t", "19", "-p", "1", "-n"});
-  fs::current_path(Back);
+  Result R = Run({"-t", "19", "-p", "1", "-n", "-z", Logs});
   EXPECT_EQ(3, R.Status);
   EXPECT_EQ("zelconfig: " + Path +
                 ": short write: 20 of 41 bytes; the variable is put back as it was\n"
@@ -277,12 +271,12 @@ TEST_F(SafetyRules, EfivarfsWriteThatCannotBeFinishedLeavesNoTrace) {
     };
     return C;
   };
-  fs::path Back = fs::current_path();
-  fs::current_path(Logs);
-  Result R = Run({"-t", "19", "-p", "1", "-n"});
-  fs::current_path(Back);
+  Result R = Run({"-t", "19", "-p", "1", "-n", "-z", Logs});
   EXPECT_EQ(3, R.Status);
-  EXPECT_EQ("zelconfig: " + Path + " changed while it was opened: not written\n", R.Err);
+  EXPECT_EQ("zelconfig: " + Path +
+                " changed while it was opened: not written\n"
+                "zelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
+            R.Err);
   EXPECT_EQ(Planted, Variable());
 
   // A new variable (ZelConfig's -t always finds one, so the back end itself).
