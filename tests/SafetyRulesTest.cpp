@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -99,6 +100,24 @@ protected:
     return R;
   }
   std::string Variable() { return Slurp(Efivars + "/" + kVarFile); }
+
+  // -t 19 -p 1 on a directory the back end takes for efivarfs, its calls
+  // changed by Change: the run fails (exit 3) with Note, then ZelConfig's
+  // own line, on stderr.
+  void ExpectFailedEfivarfsWrite(const std::function<void(host::EfivarfsCalls &)> &Change,
+                                 const std::string &Note) {
+    Env.Calls = [&Change] {
+      host::EfivarfsCalls C = host::EfivarfsCalls::System();
+      C.IsEfivarfs = [](int) { return 1; };
+      Change(C);
+      return C;
+    };
+    Result R = Run({"-t", "19", "-p", "1", "-n", "-z", Logs});
+    EXPECT_EQ(3, R.Status);
+    EXPECT_EQ("zelconfig: " + Efivars + "/" + kVarFile + Note +
+                  "\nzelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
+              R.Err);
+  }
 
   // Holds the writers' lock of the plain directory, as another writer would.
   struct HeldLock {
@@ -226,28 +245,20 @@ TEST_F(SafetyRules, ExitNumbersAreTheDocumentedOnes) {
 // and the run fails (exit 3) with the one line that says so.
 TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
   const std::string Old = Variable();
-  const std::string Path = Efivars + "/" + kVarFile;
   std::vector<size_t> Writes;
-  Env.Calls = [&Writes] {
-    host::EfivarfsCalls C = host::EfivarfsCalls::System();
-    C.IsEfivarfs = [](int) { return 1; };
-    // As efivarfs: each write() is the variable's whole new content.
-    C.Write = [&Writes](int Fd, const void *Buffer, size_t Count) -> ssize_t {
-      Writes.push_back(Count);
-      size_t Taken = Writes.size() == 1 ? Count / 2 : Count;
-      if (ftruncate(Fd, 0) != 0 || pwrite(Fd, Buffer, Taken, 0) != static_cast<ssize_t>(Taken)) {
-        return -1;
-      }
-      return static_cast<ssize_t>(Taken);
-    };
-    return C;
-  };
-  Result R = Run({"-t", "19", "-p", "1", "-n", "-z", Logs});
-  EXPECT_EQ(3, R.Status);
-  EXPECT_EQ("zelconfig: " + Path +
-                ": short write: 20 of 41 bytes; the variable is put back as it was\n"
-                "zelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
-            R.Err);
+  ExpectFailedEfivarfsWrite(
+      [&Writes](host::EfivarfsCalls &C) {
+        // As efivarfs: each write() is the variable's whole new content.
+        C.Write = [&Writes](int Fd, const void *Buffer, size_t Count) -> ssize_t {
+          Writes.push_back(Count);
+          size_t Taken = Writes.size() == 1 ? Count / 2 : Count;
+          if (ftruncate(Fd, 0) != 0 || pwrite(Fd, Buffer, Taken, 0) != static_cast<ssize_t>(Taken)) {
+            return -1;
+          }
+          return static_cast<ssize_t>(Taken);
+        };
+      },
+      ": short write: 20 of 41 bytes; the variable is put back as it was");
   EXPECT_EQ((std::vector<size_t>{41, Old.size()}), Writes);
   EXPECT_EQ(Old, Variable());
 }
@@ -260,23 +271,16 @@ TEST_F(SafetyRules, EfivarfsWriteThatCannotBeFinishedLeavesNoTrace) {
   const std::string Path = Efivars + "/" + kVarFile;
   const std::string Planted = std::string("\x07\x00\x00\x00", 4) + "planted";
   Store(Efivars + "/planted", Planted);
-  Env.Calls = [] {
-    host::EfivarfsCalls C = host::EfivarfsCalls::System();
-    C.IsEfivarfs = [](int) { return 1; };
-    C.Open = [Real = C.Open](int Dir, const char *Name, int Flags, mode_t Mode) {
-      if ((Flags & O_ACCMODE) == O_WRONLY) {
-        renameat(Dir, "planted", Dir, Name);
-      }
-      return Real(Dir, Name, Flags, Mode);
-    };
-    return C;
-  };
-  Result R = Run({"-t", "19", "-p", "1", "-n", "-z", Logs});
-  EXPECT_EQ(3, R.Status);
-  EXPECT_EQ("zelconfig: " + Path +
-                " changed while it was opened: not written\n"
-                "zelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
-            R.Err);
+  ExpectFailedEfivarfsWrite(
+      [](host::EfivarfsCalls &C) {
+        C.Open = [Real = C.Open](int Dir, const char *Name, int Flags, mode_t Mode) {
+          if ((Flags & O_ACCMODE) == O_WRONLY) {
+            renameat(Dir, "planted", Dir, Name);
+          }
+          return Real(Dir, Name, Flags, Mode);
+        };
+      },
+      " changed while it was opened: not written");
   EXPECT_EQ(Planted, Variable());
 
   // A new variable (ZelConfig's -t always finds one, so the back end itself).
