@@ -6,6 +6,7 @@
 // are written as the manual gives them, not through the code's constants.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -101,14 +102,23 @@ protected:
   }
   std::string Variable() { return Slurp(Efivars + "/" + kVarFile); }
 
-  // -t 19 -p 1 on a directory the back end takes for efivarfs, its calls
-  // changed by Change: the run fails (exit 3) with Note, then ZelConfig's
-  // own line, on stderr.
+  // -t 19 -p 1 on a directory the back end takes for efivarfs (and whose
+  // variable is immutable but for the change), its calls changed by Change: the run fails (exit 3) with Note,
+  // then ZelConfig's own line, on stderr.
   void ExpectFailedEfivarfsWrite(const std::function<void(host::EfivarfsCalls &)> &Change,
                                  const std::string &Note) {
-    Env.Calls = [&Change] {
+    Env.Calls = [this, &Change] {
       host::EfivarfsCalls C = host::EfivarfsCalls::System();
       C.IsEfivarfs = [](int) { return 1; };
+      // As efivarfs: the variable is immutable but for the change.
+      C.Ioctl = [this](int, unsigned long Request, int *Value) {
+        if (Request == FS_IOC_GETFLAGS) {
+          *Value = EfivarfsFlags;
+        } else {
+          EfivarfsFlags = *Value;
+        }
+        return 0;
+      };
       Change(C);
       return C;
     };
@@ -138,6 +148,7 @@ protected:
   std::string Efivars = Dir.Path() + "/efivars";
   std::string Logs = Dir.Path() + "/logs";
   zelconfig::Environment Env;
+  int EfivarfsFlags = FS_IMMUTABLE_FL; // the flags of the variable ExpectFailedEfivarfsWrite's calls show
 };
 
 // A regular file that holds the log's name and cannot be removed (here a
@@ -261,6 +272,7 @@ TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
       ": short write: 20 of 41 bytes; the variable is put back as it was");
   EXPECT_EQ((std::vector<size_t>{41, Old.size()}), Writes);
   EXPECT_EQ(Old, Variable());
+  EXPECT_EQ(FS_IMMUTABLE_FL, EfivarfsFlags);
 }
 
 // The other ways a write on efivarfs goes wrong leave no trace: a file put

@@ -1,5 +1,7 @@
 #include "zelconfig/ZelconfigRun.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "render/ZelReportModel.h"
@@ -31,6 +33,9 @@ int RunPhases(const std::vector<std::string> &Args, const Environment &Env, std:
     return Refused;
   }
   Machine M(Line.O, Env, Out, Err);
+  if (Lock.Directory() >= 0) {
+    M.Variables->UseDirectory(::dup(Lock.Directory()));
+  }
   M.Files->Base = LogHome(Line.Command, Env.LogDirectory);
   if (int Failed = M.Load()) {
     return Failed;
