@@ -723,6 +723,59 @@ def lock_and_store(tmp, runs=150):
     attack(untouched and set(codes) <= {0, 6}, "flipped link: the held store written (%r)" % codes)
 
 
+# --- same-second runs ------------------------------------------------------------
+
+
+def same_second(tmp, runs=30):
+    """30 runs of -s -z DIR at once (a timer, Ansible and an operator log into
+    one directory): each exits 0 and leaves a complete log of its own, named
+    in its --json document; none removes another's."""
+    import json
+    import re
+    vars_dir = efivars(os.path.join(tmp, "same-second"))
+    logs = os.path.join(tmp, "same-second-logs")
+    os.mkdir(logs)
+    # Each run's stdout is a pipe filled to the brim: its document waits
+    # there, and so the run lives on, until every run has made its log.
+    pipes = []
+    procs = []
+    for _ in range(runs):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(write_end, b"\0" * 4096)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+        procs.append(subprocess.Popen([ZELCONFIG, "--no-key-input", "--efivars", vars_dir, "-s", "--json", "-z", logs],
+                                      cwd=logs, stdout=write_end, stderr=subprocess.PIPE))
+        os.close(write_end)
+        pipes.append((read_end, filled))
+    deadline = time.monotonic() + 30
+    while len(os.listdir(logs)) < runs and time.monotonic() < deadline:
+        time.sleep(0.01)
+    results = []
+    for proc, (read_end, filled) in zip(procs, pipes):
+        with os.fdopen(read_end, "rb") as out:
+            document = out.read()[filled:]
+        results.append(((document, proc.stderr.read()), proc.wait(timeout=60)))
+        proc.stderr.close()
+    codes = sorted(set(code for _, code in results))
+    paths = [json.loads(out)["log"]["path"] for (out, _), _ in results]
+    names = sorted(os.listdir(logs))
+    stamp = re.compile(rb"ZelConfig-s-z-[0-9]{8}-[0-9]{6}(-[0-9]+)?\.Log")
+    contents = set(stamp.sub(b"NAME", open(os.path.join(logs, n), "rb").read()) for n in names)
+    said = [err.decode() for (_, err), _ in results if err]
+    ok = (codes == [0] and len(set(paths)) == runs and sorted(os.path.basename(p) for p in paths) == names and
+          len(contents) == 1 and all(re.fullmatch(r"zelconfig: .* is being written by another run: this run's log is "
+                                                  r".*-[0-9]+\.Log\n", e) for e in said))
+    print("%d runs of -s -z DIR at once: exits %s, %d logs, %d named in --json, %d distinct contents, %d said "
+          "they took the next free name" % (runs, codes, len(names), len(set(paths)), len(contents), len(said)))
+    attack(ok, "same-second runs: exits %r, logs %r, paths %r, stderr %r" % (codes, names, paths, said[:3]))
+
+
 # --- the reboot program --------------------------------------------------------
 
 
@@ -781,6 +834,7 @@ def main():
         attacks(tmp)
         log_directories(tmp)
         lock_and_store(tmp)
+        same_second(tmp)
         reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")
