@@ -315,47 +315,43 @@ void Collector::TakeName(const ZEL_REPORT &R) {
 
 namespace {
 
-// The facts that only set one field of the model, the open header or the
-// open record: a flag (Value != 0) or a number.
-struct ModelFlag {
+// The facts that only set one field of the model, of the open header or of
+// the open record: a flag (Value != 0) or a number.
+template <typename Owner, typename T> struct FactSlot {
   UINT8 Fact;
-  std::optional<bool> Model::*Slot;
+  std::optional<T> Owner::*Slot;
 };
-constexpr ModelFlag kModelFlags[] = {
+
+constexpr FactSlot<Model, bool> kModelFlags[] = {
     {ZelFactAnalysis, &Model::Analysis},
     {ZelFactReadFlow, &Model::ReadFlow},
     {ZelFactWritten, &Model::Written},
 };
-
-struct ModelNumber {
-  UINT8 Fact;
-  std::optional<uint32_t> Model::*Slot;
-};
-constexpr ModelNumber kModelNumbers[] = {
+constexpr FactSlot<Model, uint32_t> kModelNumbers[] = {
     {ZelFactVariableStatus, &Model::VariableStatus},
     {ZelFactVariableSize, &Model::VariableSize},
     {ZelFactVariableAttrs, &Model::VariableAttributes},
 };
-
-struct HeaderFlag {
-  UINT8 Fact;
-  std::optional<bool> Header::*Slot;
-};
-constexpr HeaderFlag kHeaderFlags[] = {
+constexpr FactSlot<Header, bool> kHeaderFlags[] = {
     {ZelFactHeaderValid, &Header::Valid},
 };
-
-struct RecordFlag {
-  UINT8 Fact;
-  std::optional<bool> Record::*Slot;
-};
-constexpr RecordFlag kRecordFlags[] = {
+constexpr FactSlot<Record, bool> kRecordFlags[] = {
     {ZelFactRecordValid, &Record::Valid},
     {ZelFactKrmInfoValid, &Record::KrmInfoValid},
     {ZelFactKrmSupported, &Record::KrmSupported},
     {ZelFactKrmLocked, &Record::KrmLocked},
     {ZelFactKrmProvisioned, &Record::KrmProvisioned},
 };
+
+// Sets the field the table names for the fact, when its owner is open.
+template <typename Owner, typename T, size_t N>
+void SetSlot(const FactSlot<Owner, T> (&Table)[N], Owner *Open, const ZEL_REPORT &R) {
+  for (const FactSlot<Owner, T> &S : Table) {
+    if (S.Fact == R.Tag && Open != nullptr) {
+      Open->*S.Slot = static_cast<T>(R.Value);
+    }
+  }
+}
 
 } // namespace
 
@@ -375,28 +371,10 @@ const Collector::FactHandler Collector::kFacts[] = {
 };
 
 void Collector::TakeFact(const ZEL_REPORT &R) {
-  bool On = R.Value != 0;
-  Record *Rec = M_.Records.empty() ? nullptr : &M_.Records.back();
-  for (const ModelFlag &F : kModelFlags) {
-    if (F.Fact == R.Tag) {
-      M_.*F.Slot = On;
-    }
-  }
-  for (const ModelNumber &F : kModelNumbers) {
-    if (F.Fact == R.Tag) {
-      M_.*F.Slot = R.Value;
-    }
-  }
-  for (const HeaderFlag &F : kHeaderFlags) {
-    if (F.Fact == R.Tag && M_.Head) {
-      *M_.Head.*F.Slot = On;
-    }
-  }
-  for (const RecordFlag &F : kRecordFlags) {
-    if (F.Fact == R.Tag && Rec != nullptr) {
-      Rec->*F.Slot = On;
-    }
-  }
+  SetSlot(kModelFlags, &M_, R);
+  SetSlot(kModelNumbers, &M_, R);
+  SetSlot(kHeaderFlags, M_.Head ? &*M_.Head : nullptr, R);
+  SetSlot(kRecordFlags, M_.Records.empty() ? nullptr : &M_.Records.back(), R);
   for (const FactHandler &F : kFacts) {
     if (F.Fact == R.Tag) {
       (this->*F.Take)(R);
