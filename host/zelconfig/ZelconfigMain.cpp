@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -94,6 +95,11 @@ int main(int Argc, char **Argv) {
   (void)StdinClosed;
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
   zelconfig::Environment Env;
+  // The log directory in place of /var/log/zelconfig; empty: the current
+  // directory (the tests' runs, which must not meet the machine's logs).
+  if (const char *LogDirectory = std::getenv("ZELCONFIG_LOG_DIR")) {
+    Env.LogDirectory = LogDirectory;
+  }
   bool Pages = zelconfig::PagesWithoutKeys(Args, isatty(STDOUT_FILENO) == 1);
   if (Pages) {
     Env.Keys = [] { return std::make_unique<zelconfig::EndedKeys>(); };
