@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The tests of the default build that need the arm64 build.
-needs_arm64='^(firmware\.linux\.aa64|package\.arm64\..*)$'
+needs_arm64='^(firmware\.linux\.aa64)$'
 
 # step NAME COMMAND...: runs the command and notes how long it took.
 step() {

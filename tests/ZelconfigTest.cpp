@@ -593,8 +593,11 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
     std::vector<std::string> Calls;
     int FileFlags = Supported ? 0x10 : 0;
     auto RealOpen = Vars.Calls().Open;
+    // The immutable file refuses to be opened for writing; a new file beside
+    // it may be made.
     Vars.Calls().Open = [&](int Dir, const char *Name, int Mode, mode_t Perm) {
-      if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0) {
+      if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0 &&
+          std::string(Name) == kVarFile) {
         errno = EPERM;
         return -1;
       }
@@ -620,9 +623,9 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
       return 0;
     };
     EXPECT_EQ(EFI_SUCCESS, Vars.Set(u"OobVbhTpmData", gOobVbhTpmDataGuid, 7, {1, 2, 3}));
-    std::vector<std::string> Expected = Supported
-                                            ? std::vector<std::string>{"get", "set 0", "write 7", "set 16"}
-                                            : std::vector<std::string>{"write 7"};
+    std::vector<std::string> Expected =
+        Supported ? std::vector<std::string>{"get", "get", "set 0", "write 7", "set 16"}
+                  : std::vector<std::string>{"write 7"};
     EXPECT_EQ(Expected, Calls);
     EXPECT_EQ(FileBytes({1, 2, 3}), Variable());
   }
@@ -750,7 +753,9 @@ TEST_F(Zelconfig, SignalsWaitUntilTheFlagIsSetBack) {
       FileBytes(zeltest::Hex("24 4F 58 50 25 00 20 00 02 FA 19 FF 00 00 00 00 00 00 00 00 00 00 00 00 "
                              "00 00 00 00 00 00 00 00 06 05 00 01 80"));
   for (bool FailWrite : {false, true}) {
-    for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // zelconfig's own three, and every other signal that ends a process and
+    // can be blocked: Ctrl-\\, a user's signal, a closed pipe, a file size limit.
+    for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGXFSZ}) {
       SCOPED_TRACE(std::string(strsignal(Signal)) + (FailWrite ? ", failed write" : ""));
       Store(Efivars + "/" + kVarFile, Old);
       S->Flags = FS_IMMUTABLE_FL;

@@ -19,7 +19,7 @@ std::string LogHome(const Parsed &Command, const std::string &Directory) {
 
 void UseRealLogPath(zelrender::Model &Run, const host::NativeFiles &Files) {
   if (Run.Log.Path) {
-    Run.Log.Path = Files.Resolve(host::Utf8ToUtf16(*Run.Log.Path));
+    Run.Log.Path = Files.WrittenPath(Files.Resolve(host::Utf8ToUtf16(*Run.Log.Path)));
   }
 }
 

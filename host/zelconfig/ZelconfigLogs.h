@@ -21,7 +21,8 @@ namespace zelconfig {
 std::string LogHome(const Parsed &Command, const std::string &Directory);
 
 // The run's log path as a Linux path (the core's '\' separators, and the
-// log directory in front of a bare name).
+// log directory in front of a bare name): the file actually written, the
+// next free name where another run of the same second held the core's.
 void UseRealLogPath(zelrender::Model &Run, const host::NativeFiles &Files);
 
 } // namespace zelconfig

@@ -64,6 +64,12 @@ const LongOption kLongOptions[] = {
      "with -t: wait up to SECONDS (default 10) while another\n"
      "zelconfig -t writes the variable, then give up (exit\n"
      "status 6) and write nothing"},
+    {"--output", "FILE", [](Options &O, const std::string &V) { O.Output = V; },
+     "write what stdout would carry (the document) to FILE\n"
+     "instead, whole or not at all: a new file beside it,\n"
+     "synced, mode 0644, renamed over it; only when the run\n"
+     "ends with status 0, 3 or 4. For root, FILE's directory\n"
+     "and its parent must be root's (see zelconfig(8))"},
     {"--summary", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "summary";
@@ -150,13 +156,18 @@ std::string HelpText() {
                      "The arguments are ZelConfig's own (-s, -t TASK, -p INFO, -e DATA, -n, -v,\n"
                      "-z DIR, -h): see 'zelconfig -h' for ZelConfig's help pages. The texts,\n"
                      "the rules and the log file are ZelConfig's; console lines end in LF.\n"
-                     "-h, --help and --version need neither UEFI nor efivarfs.\n"
+                     "-h, --help, --list-tasks and --version need neither UEFI nor efivarfs.\n"
                      "\n"
                      "Keys: on a terminal the prompts take keys as they are typed and count\n"
                      "down as in the UEFI Shell (ten steps of two seconds). Otherwise stdin's\n"
                      "bytes are the keys; once stdin has ended (at once for /dev/null or a\n"
                      "closed pipe) no key can come and a countdown expires without waiting.\n"
-                     "In scripts give --no-key-input.\n"
+                     "In scripts give --no-key-input. -h to a pipe or file shows every page\n"
+                     "at once.\n"
+                     "\n"
+                     "Logs: ZelConfig's log file goes to the -z directory, else to\n"
+                     "/var/log/zelconfig when the run may write there, else to the current\n"
+                     "directory. A run that fails says why on stderr in one line.\n"
                      "\n"
                      "Options:\n";
   for (size_t K = 0; K < kLongOptionCount; K++) {
@@ -191,8 +202,10 @@ std::string HelpText() {
           "     written, or -h; also where ZelConfig would reset\n"
           "  1  the system cannot be used (not booted with UEFI, efivarfs not mounted,\n"
           "     -t without root, a failed reboot)\n"
-          "  2  the command line was not accepted: a mistake in zelconfig's options, or\n"
-          "     a ZelConfig command line with a parser message\n"
+          "  2  the command line was not accepted: a mistake in zelconfig's options, a\n"
+          "     ZelConfig command line with a parser message, a task or -p value that\n"
+          "     --list-tasks does not list, or --reboot, --replace-pending or --wait\n"
+          "     with -s; nothing was read or written\n"
           "  3  ZelConfig ran and reported an error (the JSON result \"error\"): the\n"
           "     variable absent or unreadable, the block not valid, the request not\n"
           "     written\n"
