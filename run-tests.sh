@@ -3,35 +3,83 @@
 # under ASan+UBSan, and built for arm64 under qemu-user), the real-firmware
 # suite in OVMF and AAVMF under QEMU, the packages, and a bounded run of each
 # fuzz target.
+#
+# The default build comes first; then the arm64 and ASan builds run beside
+# the default build's tests (ctest --preset full: unit, render, image,
+# harness, firmware, fleet, package, fuzz), at a lower priority so that the
+# firmware boots keep their pace; the tests that need the arm64 build run
+# once it is there. Every build compiles through ccache. Each step's time is
+# listed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
 jobs=$(nproc)
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+top=$(pwd)
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs" | tee -a "$summary"
-bash scripts/deb-roundtrip.sh build
-bash scripts/deb-reproducible.sh
-bash scripts/rpm-check.sh build
+# The tests of the default build that need the arm64 build.
+needs_arm64='^(firmware\.linux\.aa64|package\.arm64\..*)$'
 
+# step NAME COMMAND...: runs the command and notes how long it took.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@" || return $?
+  printf '%-34s %4d s\n' "$name" $((SECONDS - start)) >>"$logs/steps"
+}
+
+# background NAME COMMAND...: the same in the background, at a lower
+# priority, its output kept for the end; waited for by finish NAME.
+background() {
+  local name=$1
+  shift
+  (
+    renice -n 10 "$BASHPID" >/dev/null
+    status=0
+    "$@" >"$logs/$name.log" 2>&1 || status=$?
+    # Written whole at the end: finish waits for the file to appear.
+    echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
+  ) &
+}
+finish() {
+  local name=$1
+  while [ ! -f "$logs/$name.status" ]; do sleep 1; done
+  cat "$logs/$name.log"
+  [ "$(cat "$logs/$name.status")" = 0 ] || { echo "run-tests: $name failed" >&2; exit 1; }
+}
+
+default_build() {
+  cmake --preset default -DZEL_AARCH64_ZELCONFIG="$top/build-arm64/zelconfig" >/dev/null
+  cmake --build --preset default -j "$jobs"
+}
 # The arm64 cross build: its unit and render suites under qemu-user (label
-# arm64), its .deb installed into a tree with dpkg --root, its RPM.
-echo "run-tests: arm64 cross build (arm64-linux), tests under qemu-user"
-cmake --preset arm64-linux >/dev/null
-cmake --build --preset arm64-linux -j "$jobs"
-ctest --preset arm64-linux -j "$jobs" -L arm64 | tee -a "$summary"
-bash scripts/deb-roundtrip-arm64.sh build-arm64 build
-bash scripts/rpm-check.sh build-arm64
+# arm64); its .deb and RPM are checked with the default build's tests.
+arm64() {
+  echo "run-tests: arm64 cross build (arm64-linux), tests under qemu-user"
+  step "arm64 build" bash -c "cmake --preset arm64-linux >/dev/null && cmake --build --preset arm64-linux -j $jobs" &&
+    touch "$logs/arm64.built" &&
+    step "arm64 tests (qemu-user)" ctest --preset arm64-linux -j "$jobs" -L arm64
+}
+asan() {
+  step "asan build" bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j $jobs" &&
+    step "asan unit tests" ctest --preset asan -j "$jobs" -L unit
+}
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs" -L unit | tee -a "$summary"
+start=$SECONDS
+step "default build" default_build
+background arm64 arm64
+background asan asan
+step "default tests (full)" ctest --preset full -j "$jobs" -E "$needs_arm64" | tee "$logs/full.summary"
+while [ ! -f "$logs/arm64.built" ] && [ ! -f "$logs/arm64.status" ]; do sleep 1; done
+step "default tests needing arm64" ctest --preset full -j "$jobs" -R "$needs_arm64" | tee "$logs/full-arm64.summary"
+finish arm64
+finish asan
+printf '%-34s %4d s\n' "total" $((SECONDS - start)) >>"$logs/steps"
 
-bash fuzz/run-bounded.sh
-
-# One closing line over both test runs (a failure has already stopped the script).
-total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$summary" | awk '{n += $1} END {print n + 0}')
+echo "run-tests: step times (the background steps overlap the others)"
+cat "$logs/steps"
+# One closing line over all test runs (a failure has already stopped the script).
+total=$(cat "$logs"/*.summary "$logs"/arm64.log "$logs"/asan.log |
+  sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' | awk '{n += $1} END {print n + 0}')
 echo "run-tests: ${total} passed, 0 failed"

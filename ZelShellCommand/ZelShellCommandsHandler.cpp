@@ -106,14 +106,15 @@ BOOLEAN ZelShellValidateInit(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTE
 EFI_STATUS ZelShellMain(UINTN Argc, CHAR16 **Argv) {
   (void)Argv;
   if (mSystemTable == nullptr) {
-    AsciiPrint("WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
+    ZelReportConsoleWarning("WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
     return EFI_DEVICE_ERROR;
   }
   AsciiPrint("\n"
              "ZelShell - Shell Command, Version 1.00, 09082020\n"
              "Copyright (c) 2020, ZelShellCommands developers. All rights reserved.\n");
   if (Argc > 1) {
-    AsciiPrint("\nWARNING: No parameter required -> Specified parameter(s) ignored\n");
+    AsciiPrintText("\n");
+    ZelReportConsoleWarning("WARNING: No parameter required -> Specified parameter(s) ignored\n");
   }
   AsciiPrint("\n"
              "ZelShell command can be used to display the different ZEL commands available\n"
@@ -121,7 +122,7 @@ EFI_STATUS ZelShellMain(UINTN Argc, CHAR16 **Argv) {
              "log file is not generated.\n"
              "\n");
   if (ZelShellCommandCount == 0) {
-    AsciiPrint("WARNING: ZEL Shell commands not available\n");
+    ZelReportConsoleWarning("WARNING: ZEL Shell commands not available\n");
   } else {
     for (UINT32 Row = 0; Row < ZelShellCommandCount && Row < ZEL_SHELL_COMMAND_ROWS; Row++) {
       CONST ZEL_SHELL_COMMAND *Command = &ZelShellCommandsTable[Row];

@@ -60,6 +60,9 @@ zel_gzip(${CMAKE_SOURCE_DIR}/host/zel-shell/zel-shell.1 ${ZEL_SHELL_MAN_PAGE})
 zel_gzip(${ZEL_DEBIAN_DIR}/changelog ${ZEL_CHANGELOG})
 add_custom_target(zelconfig_man ALL DEPENDS ${ZEL_MAN_PAGE} ${ZEL_SHELL_MAN_PAGE} ${ZEL_CHANGELOG})
 install(FILES ${ZEL_MAN_PAGE} DESTINATION share/man/man8)
+# zelconfig's bash completion, where bash-completion loads it on demand.
+install(FILES ${CMAKE_SOURCE_DIR}/host/zelconfig/zelconfig.bash-completion DESTINATION share/bash-completion/completions
+        RENAME zelconfig)
 if(TARGET zel-shell)
   install(FILES ${ZEL_SHELL_MAN_PAGE} DESTINATION share/man/man1)
 endif()
@@ -203,7 +206,8 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}
 %define __objdump ${CMAKE_OBJDUMP}")
 # Directories that the system's own packages (filesystem, systemd) own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/bin /usr/sbin /usr/share/man /usr/share/man/man1 /usr/share/man/man8
-    /usr/lib/systemd /usr/lib/systemd/system /usr/lib/tmpfiles.d /usr/share/lintian /usr/share/lintian/overrides)
+    /usr/lib/systemd /usr/lib/systemd/system /usr/lib/tmpfiles.d /usr/share/lintian /usr/share/lintian/overrides
+    /usr/share/bash-completion /usr/share/bash-completion/completions)
 # The timer as RHEL packages handle theirs (%systemd_post, %systemd_preun,
 # %systemd_postun): enabled where the system's preset says so, stopped and
 # disabled on erase.

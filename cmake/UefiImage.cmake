@@ -69,7 +69,7 @@ function(zel_add_image NAME ARCH)
     add_custom_command(
       OUTPUT ${OBJ}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image/${NAME}
-      COMMAND ${ZEL_CLANG} ${ZEL_ARCH_${ARCH}_CFLAGS} ${ZEL_IMAGE_CFLAGS} ${IMG_FLAGS} -c ${SOURCE} -o ${OBJ}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${ZEL_CLANG} ${ZEL_ARCH_${ARCH}_CFLAGS} ${ZEL_IMAGE_CFLAGS} ${IMG_FLAGS} -c ${SOURCE} -o ${OBJ}
       DEPENDS ${SOURCE} ${IMG_DEPENDS}
       IMPLICIT_DEPENDS CXX ${SOURCE}
       COMMENT "UEFI image ${NAME}: ${REL}"
@@ -205,5 +205,5 @@ if(ZEL_BUILD_TESTS)
   # bytes; the second, with a throwaway key, also signs them (sbverify).
   add_test(NAME image.reproducible_signed COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image_build_test.py
                                                   ${CMAKE_SOURCE_DIR})
-  set_tests_properties(image.reproducible_signed PROPERTIES LABELS "unit;image" SKIP_RETURN_CODE 77 TIMEOUT 900)
+  set_tests_properties(image.reproducible_signed PROPERTIES LABELS image SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Two clean builds of the sources, in two directories of different names,
-# each packed with cpack under another umask: the two .deb files must be the
-# same bytes (every time stamp is SOURCE_DATE_EPOCH, by default the time of
-# the last commit). When they differ, the files that differ are named.
-# Only what the package holds is built (no tests). Prints the time it took.
-# Usage: scripts/deb-reproducible.sh [JOBS]   (default: 8)
+# Two builds of the sources, in two directories of different names, each
+# packed with cpack under another umask: the two .deb files must be the same
+# bytes (every time stamp is SOURCE_DATE_EPOCH, by default the time of the
+# last commit). When they differ, the files that differ are named. Given a
+# BUILD-DIR, that build is the first (packed as it is) and one clean build
+# is made; otherwise two clean builds. A clean build holds only what the
+# package holds (no tests). Prints the time it took.
+# Usage: scripts/deb-reproducible.sh [BUILD-DIR [JOBS]]   (JOBS default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=${1:-8}
+given=${1:-}
+jobs=${2:-$(nproc)}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 start=$(date +%s)
@@ -22,7 +25,18 @@ build_deb() {
   ) || { echo "deb-reproducible: the build in $dir failed:" >&2; tail -30 "$dir.log" >&2; exit 1; }
   ls "$dir"/zelshellcommands_*.deb
 }
-first=$(build_deb "$scratch/one" 0022)
+pack_deb() {
+  local dir=$1
+  rm -f "$dir"/zelshellcommands_*.deb
+  (umask 0022 && cd "$dir" && cpack -G DEB >"$scratch/given.log" 2>&1) ||
+    { echo "deb-reproducible: cpack in $dir failed:" >&2; tail -30 "$scratch/given.log" >&2; exit 1; }
+  ls "$dir"/zelshellcommands_*.deb
+}
+if [ -n "$given" ]; then
+  first=$(pack_deb "$given")
+else
+  first=$(build_deb "$scratch/one" 0022)
+fi
 second=$(build_deb "$scratch/second-build" 0077)
 seconds=$(($(date +%s) - start))
 

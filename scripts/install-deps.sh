@@ -15,6 +15,10 @@ packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
   rpm rpm2cpio rpmlint cpio)
 # zel-shell's line editing and history at the prompt
 packages+=(libedit-dev libedit-dev:arm64)
+# zelconfig's bash completion is tested with bash-completion's helpers
+packages+=(bash-completion)
+# ./run-tests.sh compiles through ccache: its builds share what they compile alike
+packages+=(ccache)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 # Packages named with :arm64 need dpkg to know that architecture.

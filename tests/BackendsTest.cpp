@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "backends/EfivarfsFormat.h"
 #include "backends/FdKeys.h"
 #include "backends/MemoryFiles.h"
+#include "backends/NvramFileVariables.h"
 #include "backends/StreamConsole.h"
 #include "platform/HostPlatform.h"
 #include "Harness.h"
@@ -109,6 +111,52 @@ TEST(Backends, FdKeysTakeWaitingBytesAndStopAtTheEnd) {
   EXPECT_EQ(0, Keys.Poll());
   EXPECT_EQ(0, Keys.Poll());
   close(Pipe[0]);
+}
+
+// The --nvram store's lines are read strictly: each field is hexadecimal
+// digits only (no sign, no "0x", no stray letter), the GUID is 16 bytes and
+// the data comes in pairs. The first line that is not a variable refuses the
+// whole store, by its number.
+TEST(Backends, NvramStoreRefusesABadLineByItsNumber) {
+  zeltest::TempDir Dir("zel-nvram");
+  const std::string Path = Dir.Path() + "/store";
+  const std::string Guid = "22c08e2ad011bb43a718f0082239d8d0";
+  const std::string Good = "OobVbhTpmData " + Guid + " 7 0a1B\n";
+  const struct {
+    const char *What;
+    std::string Line;
+    std::string Error; // empty: the store loads
+  } Cases[] = {
+      {"a good line", Good, ""},
+      {"data byte with a letter that is no digit", "V " + Guid + " 7 1g\n",
+       "2: data that is not hexadecimal digits"},
+      {"data byte with a sign", "V " + Guid + " 7 -1\n", "2: data that is not hexadecimal digits"},
+      {"data with a 0x prefix", "V " + Guid + " 7 0x01\n", "2: data that is not hexadecimal digits"},
+      {"odd data", "V " + Guid + " 7 012\n", "2: odd number of hex digits"},
+      {"GUID with a sign", "V -" + Guid.substr(1) + " 7 00\n", "2: malformed GUID"},
+      {"GUID too short", "V " + Guid.substr(2) + " 7 00\n", "2: malformed GUID"},
+      {"attributes with a letter", "V " + Guid + " 7g 00\n", "2: malformed variable line"},
+      {"attributes with a sign", "V " + Guid + " -1 00\n", "2: malformed variable line"},
+      {"attributes of nine digits", "V " + Guid + " 000000007 00\n", "2: malformed variable line"},
+      {"a field too many", "V " + Guid + " 7 00 00\n", "2: malformed variable line"},
+      {"no attributes", "V " + Guid + "\n", "2: malformed variable line"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::ofstream(Path, std::ios::trunc) << "# comment\n" << Case.Line << Good;
+    host::NvramFileVariables Store(Path);
+    std::string Error;
+    EXPECT_EQ(Case.Error.empty(), Store.Load(&Error));
+    EXPECT_EQ(Case.Error.empty() ? "" : Path + ":" + Case.Error, Error);
+  }
+  std::ofstream(Path, std::ios::trunc) << Good;
+  host::NvramFileVariables Store(Path);
+  std::string Error;
+  ASSERT_TRUE(Store.Load(&Error)) << Error;
+  auto Var = Store.Find(u"OobVbhTpmData", gOobVbhTpmDataGuid);
+  ASSERT_TRUE(Var.has_value());
+  EXPECT_EQ(7u, Var->Attributes);
+  EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x1B}), Var->Data);
 }
 
 } // namespace

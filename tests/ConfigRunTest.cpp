@@ -21,7 +21,11 @@ using zeltest::kUsage;
 
 const std::string kNoLog = "\nINFO: Log File -> Not generated\n";
 
+using zeltest::kInitiateDiscovery;
+using zeltest::kInitiateTask3;
+using zeltest::kResetRequired;
 using zeltest::kSize;
+using zeltest::ReadForTask;
 
 using zeltest::kCountdown;
 using zeltest::kPrompt;
@@ -50,47 +54,6 @@ std::string ReadAbsent(bool Analyze) {
          Name + " } ERROR\n";
 }
 
-// The read step of a task run, with a 4-byte variable present.
-const std::string kReadForTask =
-    "INFO: Read ZEL NV Storage {\n"
-    "INFO: Read ZEL Data from EFI Variable {\n"
-    "      Read EFI Variable: Buffer Size 0x00001000 bytes\n"
-    "      EFI Variable Read Success: ZEL Data Size = 0x00000004 bytes\n"
-    "INFO: Read ZEL Data from EFI Variable } Success, Data Size 0x00000004 bytes\n"
-    "INFO: Read ZEL NV Storage } Success\n";
-
-const std::string kInitiateTask1 =
-    "INFO: Initiate ZEL Task { Task# 0x01\n"
-    "INFO: Form ZEL Task Data { Task# 0x01\n"
-    "INFO: Find ZEL Task Data Size { Task# 0x01\n"
-    "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000044 bytes\n"
-    "INFO: Form ZEL Header { Task# 0x01\n"
-    "INFO: Form ZEL Header } Success\n"
-    "INFO: Form Additional Information { Feature Support Discovery Task# 0x01\n"
-    "INFO: Form Additional Information } Success\n"
-    "      ZEL Task Data Formed: Size 0x0044 bytes\n"
-    "INFO: Form ZEL Task Data } Success, Data Size 0x00000044 bytes\n"
-    "      Write ZEL Data to NV Storage ->\n"
-    "INFO: Write ZEL Data to EFI Variable {\n"
-    "      Data Size 0x00000044 bytes\n"
-    "INFO: Write ZEL Data to EFI Variable } Success\n"
-    "INFO: Initiate ZEL Task } Success\n";
-
-const std::string kInitiateTask3 = "INFO: Initiate ZEL Task { Task# 0x03\n"
-                                   "INFO: Form ZEL Task Data { Task# 0x03\n"
-                                   "INFO: Find ZEL Task Data Size { Task# 0x03\n"
-                                   "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000020 bytes\n"
-                                   "INFO: Form ZEL Header { Task# 0x03\n"
-                                   "INFO: Form ZEL Header } Success\n"
-                                   "      ZEL Task Data Formed: Size 0x0020 bytes\n"
-                                   "INFO: Form ZEL Task Data } Success, Data Size 0x00000020 bytes\n"
-                                   "      Write ZEL Data to NV Storage ->\n"
-                                   "INFO: Write ZEL Data to EFI Variable {\n"
-                                   "      Data Size 0x00000020 bytes\n"
-                                   "INFO: Write ZEL Data to EFI Variable } Success\n"
-                                   "INFO: Initiate ZEL Task } Success\n";
-
-const std::string kResetRequired = "INFO: System Reset Required to complete the ZEL Task\n";
 const std::string kMustReset = "ACTION: To complete the ZEL Task, System MUST be Reset....\n";
 const std::string kStoppedByUser = "WARNING: Program execution stopped by user\n";
 
@@ -226,15 +189,15 @@ TEST(ConfigRun, VerboseTaskPromptBeforeInitiating) {
     EXPECT_EQ(0u, Outcome.Status);
     EXPECT_FALSE(Outcome.Reset);
     std::string After = C.Stops ? StopReport("WARNING: ZEL Task not performed\n")
-                                : kInitiateTask1 + kResetRequired +
+                                : kInitiateDiscovery + kResetRequired +
                                       "WARNING: System Reset Not Requested by user\n" + kMustReset;
     std::string Label = std::string("keys '") + C.Keys + "' input " + (C.KeyInput ? "present" : "absent");
-    EXPECT_EQ(Crlf(LogOpened("-t-v-n") + kBanner + kSize + kReadForTask + PromptOnConsole(C) + After +
-                   LogClosed("-t-v-n")),
+    EXPECT_EQ(Crlf(LogOpened("-t-v-n") + kBanner + kSize + ReadForTask("0x00000004") + PromptOnConsole(C) +
+                   After + LogClosed("-t-v-n")),
               H.Console())
         << Label;
-    EXPECT_EQ(Crlf("\nCommand Line> ZelConfig -t 1 -v -n \n\n" + kBanner + kSize + kReadForTask + After +
-                   LogClosed("-t-v-n")),
+    EXPECT_EQ(Crlf("\nCommand Line> ZelConfig -t 1 -v -n \n\n" + kBanner + kSize + ReadForTask("0x00000004") +
+                   After + LogClosed("-t-v-n")),
               H.ReadFile(LogName("-t-v-n")))
         << Label;
     ASSERT_TRUE(H.Var().has_value());
@@ -250,8 +213,8 @@ TEST(ConfigRun, TaskResetsWithoutQuestionAfterClosingTheLog) {
   auto Outcome = H.Run("ZelConfig -t 3");
   EXPECT_TRUE(Outcome.Reset);
   EXPECT_FALSE(Outcome.Halted);
-  std::string Body =
-      kBanner + kSize + kReadForTask + kInitiateTask3 + kResetRequired + "ACTION: Issue system reset....\n";
+  std::string Body = kBanner + kSize + ReadForTask("0x00000004") + kInitiateTask3 + kResetRequired +
+                     "ACTION: Issue system reset....\n";
   EXPECT_EQ(Crlf(LogOpened("-t") + Body + LogClosed("-t")), H.Console());
   EXPECT_EQ(Crlf("\nCommand Line> ZelConfig -t 3 \n\n" + Body + LogClosed("-t")), H.ReadFile(LogName("-t")));
   EXPECT_EQ(
@@ -276,8 +239,8 @@ TEST(ConfigRun, VerboseTaskAsksAgainBeforeTheReset) {
     std::string SecondCountdown = C.Keys[1] != 0 ? std::string("\b9") : kCountdown;
     std::string Decision =
         C.Resets ? std::string("ACTION: Issue system reset....\n") : kStoppedByUser + kMustReset;
-    std::string Head = kBanner + kSize + kReadForTask;
-    std::string Tail = kInitiateTask1 + kResetRequired;
+    std::string Head = kBanner + kSize + ReadForTask("0x00000004");
+    std::string Tail = kInitiateDiscovery + kResetRequired;
     EXPECT_EQ(Crlf(LogOpened("-t-v") + Head + kPrompt + "\b9\n" + Tail + kPrompt + SecondCountdown + "\n" +
                    Decision + LogClosed("-t-v")),
               H.Console())
@@ -335,8 +298,8 @@ TEST(ConfigRun, FailedFreeIsReportedAndTheResetStillHappens) {
   H.Plat.AddFault(*F);
   auto Outcome = H.Run("ZelConfig -t 3");
   EXPECT_TRUE(Outcome.Reset);
-  EXPECT_EQ(Crlf(LogOpened("-t") + kBanner + kSize + kReadForTask + kInitiateTask3 + kResetRequired +
-                 "ACTION: Issue system reset....\n" + LogClosed("-t") +
+  EXPECT_EQ(Crlf(LogOpened("-t") + kBanner + kSize + ReadForTask("0x00000004") + kInitiateTask3 +
+                 kResetRequired + "ACTION: Issue system reset....\n" + LogClosed("-t") +
                  "WARNING: Memory deallocation Error\n"),
             H.Console());
 }
@@ -350,8 +313,9 @@ TEST(ConfigRun, ResetThatReturnsHalts) {
   H.Plat.AddFault(*F);
   auto Outcome = H.Run("ZelConfig -t 3");
   EXPECT_TRUE(Outcome.Halted);
-  EXPECT_EQ(Crlf(LogOpened("-t") + kBanner + kSize + kReadForTask + kInitiateTask3 + kResetRequired +
-                 "ACTION: Issue system reset....\n" + LogClosed("-t") + "\nERROR: System reset failure\n" +
+  EXPECT_EQ(Crlf(LogOpened("-t") + kBanner + kSize + ReadForTask("0x00000004") + kInitiateTask3 +
+                 kResetRequired + "ACTION: Issue system reset....\n" + LogClosed("-t") +
+                 "\nERROR: System reset failure\n" +
                  "ACTION: To complete the ZEL Task, System MUST be Reset...."),
             H.Console());
   EXPECT_EQ(1u, H.Plat.CallCount(host::Service::ResetSystem));

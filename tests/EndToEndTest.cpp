@@ -50,7 +50,13 @@ const std::vector<uint8_t> kKrmProvisionRequest =
 
 using zeltest::kBanner;
 
+using zeltest::kFormTask3;
+using zeltest::kInitiateDiscovery;
+using zeltest::kInitiateTask3;
+using zeltest::kNoReset;
+using zeltest::kReset;
 using zeltest::kSize;
+using zeltest::WriteToVariable;
 
 const std::string kAnalyzeName = "INFO: Read ZEL NV Storage and Analyze ZEL Task Status";
 const std::string kReadName = "INFO: Read ZEL NV Storage";
@@ -172,26 +178,6 @@ std::string StatusRead(const std::vector<uint8_t> &Data, bool Advanced = false) 
          " } Success\n";
 }
 
-std::string Write(const std::string &Size) {
-  return "      Write ZEL Data to NV Storage ->\n"
-         "INFO: Write ZEL Data to EFI Variable {\n"
-         "      Data Size " +
-         Size +
-         " bytes\n"
-         "INFO: Write ZEL Data to EFI Variable } Success\n";
-}
-
-const std::string kFormTask3 = "INFO: Form ZEL Task Data { Task# 0x03\n"
-                               "INFO: Find ZEL Task Data Size { Task# 0x03\n"
-                               "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000020 bytes\n"
-                               "INFO: Form ZEL Header { Task# 0x03\n"
-                               "INFO: Form ZEL Header } Success\n"
-                               "      ZEL Task Data Formed: Size 0x0020 bytes\n"
-                               "INFO: Form ZEL Task Data } Success, Data Size 0x00000020 bytes\n";
-
-const std::string kInitiateTask3 = "INFO: Initiate ZEL Task { Task# 0x03\n" + kFormTask3 +
-                                   Write("0x00000020") + "INFO: Initiate ZEL Task } Success\n";
-
 const std::string kInitiateKrmProvision =
     "INFO: Initiate ZEL Task { Task# 0x19\n"
     "INFO: Form ZEL Task Data { Task# 0x19\n"
@@ -203,26 +189,7 @@ const std::string kInitiateKrmProvision =
     "INFO: Form Additional Information } Success\n"
     "      ZEL Task Data Formed: Size 0x0025 bytes\n"
     "INFO: Form ZEL Task Data } Success, Data Size 0x00000025 bytes\n" +
-    Write("0x00000025") + "INFO: Initiate ZEL Task } Success\n";
-
-const std::string kInitiateDiscovery =
-    "INFO: Initiate ZEL Task { Task# 0x01\n"
-    "INFO: Form ZEL Task Data { Task# 0x01\n"
-    "INFO: Find ZEL Task Data Size { Task# 0x01\n"
-    "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000044 bytes\n"
-    "INFO: Form ZEL Header { Task# 0x01\n"
-    "INFO: Form ZEL Header } Success\n"
-    "INFO: Form Additional Information { Feature Support Discovery Task# 0x01\n"
-    "INFO: Form Additional Information } Success\n"
-    "      ZEL Task Data Formed: Size 0x0044 bytes\n"
-    "INFO: Form ZEL Task Data } Success, Data Size 0x00000044 bytes\n" +
-    Write("0x00000044") + "INFO: Initiate ZEL Task } Success\n";
-
-const std::string kNoReset = "INFO: System Reset Required to complete the ZEL Task\n"
-                             "WARNING: System Reset Not Requested by user\n"
-                             "ACTION: To complete the ZEL Task, System MUST be Reset....\n";
-const std::string kReset = "INFO: System Reset Required to complete the ZEL Task\n"
-                           "ACTION: Issue system reset....\n";
+    WriteToVariable("0x00000025") + "INFO: Initiate ZEL Task } Success\n";
 
 const std::string kNotGenerated = "\nINFO: Log File -> Not generated\n";
 

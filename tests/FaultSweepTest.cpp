@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/ConsoleLog.h"
+#include "support/ConsoleLog.h"
 #include "Harness.h"
 #include "ZelShellCommands.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/ConsoleLog.h"
-#include "../fuzz/NarrowConsole.h"
+#include "support/ConsoleLog.h"
+#include "support/NarrowConsole.h"
 
 namespace {
 

@@ -1,10 +1,13 @@
 // What zelconfig and zel-shell refuse to guess at: bytes that are not
 // well-formed UTF-8 in a command line or a path.
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/wait.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,9 @@
 
 #include "Harness.h"
 #include "ShellRun.h"
+#include "backends/EfivarfsFormat.h"
+#include "backends/EfivarfsVariables.h"
+#include "ZelShellCommands.h"
 #include "platform/Text.h"
 #include "zelconfig/ZelconfigReboot.h"
 #include "zelconfig/ZelconfigRun.h"
@@ -137,6 +143,82 @@ TEST(RootSafety, RebootProgramRunsFromItsPlaceWithACleanEnvironment) {
   std::ifstream In(Seen);
   std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   EXPECT_EQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + Program + " reboot\n", Text);
+}
+
+// The next writer mends what a writer ended by SIGKILL (or a power loss)
+// left: a plain directory's temporary files of processes that are gone,
+// and the flag their names say was cleared; on efivarfs a variable found
+// without its flag. A live writer's file is left alone. One note each.
+TEST(RootSafety, NextWriterMendsWhatAKilledWriterLeft) {
+  pid_t Gone = fork();
+  ASSERT_GE(Gone, 0);
+  if (Gone == 0) {
+    _exit(0);
+  }
+  waitpid(Gone, nullptr, 0);
+  const std::string Var = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0";
+  const std::string Killed = "." + Var + ".new-" + std::to_string(Gone) + "-0-i";
+  const std::string KilledPlain = "." + Var + ".new-" + std::to_string(Gone) + "-1";
+  const std::string Live = "." + Var + ".new-" + std::to_string(getpid()) + "-7";
+  const std::vector<uint8_t> Old = host::EncodeEfivarfsFile(7, {9, 9, 9, 9});
+  struct Case {
+    bool Efivarfs;
+    std::vector<std::string> Left; // beside the variable before the run
+    std::vector<std::string> Notes;
+    std::vector<std::string> After; // the directory's names after it
+  };
+  zeltest::TempDir Dir("rootsafe-mend");
+  const std::string P = Dir.Path() + "/";
+  const Case Cases[] = {
+      {false,
+       {Killed, KilledPlain, Live},
+       {P + Var + ": the immutable flag was found cleared (process " + std::to_string(Gone) +
+            " was ended while it wrote the variable); it is set again",
+        "removed " + P + Killed + ", left by process " + std::to_string(Gone) + " that is gone",
+        "removed " + P + KilledPlain + ", left by process " + std::to_string(Gone) + " that is gone"},
+       {Live, Var}},
+      {false, {Live}, {}, {Live, Var}},
+      {true,
+       {},
+       {P + Var + ": the immutable flag was found cleared (an earlier write was cut short); it is set again"},
+       {Var}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Efivarfs ? "efivarfs" : "plain directory");
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    std::ofstream(P + Var, std::ios::binary).write(reinterpret_cast<const char *>(Old.data()), Old.size());
+    for (const std::string &Name : C.Left) {
+      std::ofstream(P + Name) << "half";
+    }
+    host::EfivarfsVariables Vars(Dir.Path());
+    int Flags = 0; // cleared by the writer that was ended
+    std::vector<std::string> FlagsSet;
+    Vars.Calls().IsEfivarfs = [&C](int) { return C.Efivarfs ? 1 : 0; };
+    Vars.Calls().Ioctl = [&](int, unsigned long Request, int *Value) {
+      if (Request == FS_IOC_GETFLAGS) {
+        *Value = Flags;
+      } else {
+        Flags = *Value;
+        FlagsSet.push_back(std::to_string(*Value));
+      }
+      return 0;
+    };
+    std::vector<std::string> Notes;
+    Vars.Note = [&Notes](const std::string &Line) { Notes.push_back(Line); };
+    EXPECT_EQ(EFI_SUCCESS, Vars.Set(u"OobVbhTpmData", gOobVbhTpmDataGuid, 7, {1, 2, 3}));
+    EXPECT_EQ(C.Notes, Notes);
+    // Mended: the flag set again before the write clears it for its change
+    // and sets it back after.
+    const std::vector<std::string> Mended = {"16", "0", "16"};
+    EXPECT_EQ(C.Notes.empty() ? std::vector<std::string>{} : Mended, FlagsSet);
+    std::vector<std::string> Names;
+    for (const auto &E : std::filesystem::directory_iterator(Dir.Path())) {
+      Names.push_back(E.path().filename().string());
+    }
+    std::sort(Names.begin(), Names.end());
+    EXPECT_EQ(C.After, Names);
+  }
 }
 
 } // namespace

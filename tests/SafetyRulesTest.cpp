@@ -6,6 +6,7 @@
 // are written as the manual gives them, not through the code's constants.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -72,6 +73,8 @@ protected:
     Store(Efivars + "/" + kSecureBootFile, std::string("\x06\x00\x00\x00\x01", 5));
     Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
     Env.Uid = [] { return 0u; };
+    // No log directory: logs go to the current directory.
+    Env.LogDirectory = Dir.Path() + "/var-log-zelconfig";
     Env.MakeClock = [] {
       EFI_TIME Time{};
       host::FixedClock::Parse("2020-12-10T15:30:45", &Time);
@@ -228,9 +231,19 @@ TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
   const std::string Old = Variable();
   const std::string Path = Efivars + "/" + kVarFile;
   std::vector<size_t> Writes;
-  Env.Calls = [&Writes] {
+  int Flags = FS_IMMUTABLE_FL;
+  Env.Calls = [&Writes, &Flags] {
     host::EfivarfsCalls C = host::EfivarfsCalls::System();
     C.IsEfivarfs = [](int) { return 1; };
+    // As efivarfs: the variable is immutable but for the change.
+    C.Ioctl = [&Flags](int, unsigned long Request, int *Value) {
+      if (Request == FS_IOC_GETFLAGS) {
+        *Value = Flags;
+      } else {
+        Flags = *Value;
+      }
+      return 0;
+    };
     // As efivarfs: each write() is the variable's whole new content.
     C.Write = [&Writes](int Fd, const void *Buffer, size_t Count) -> ssize_t {
       Writes.push_back(Count);
@@ -247,10 +260,13 @@ TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
   Result R = Run({"-t", "19", "-p", "1", "-n"});
   fs::current_path(Back);
   EXPECT_EQ(3, R.Status);
-  EXPECT_EQ("zelconfig: " + Path + ": short write: 20 of 41 bytes; the variable is put back as it was\n",
+  EXPECT_EQ("zelconfig: " + Path +
+                ": short write: 20 of 41 bytes; the variable is put back as it was\n"
+                "zelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
             R.Err);
   EXPECT_EQ((std::vector<size_t>{41, Old.size()}), Writes);
   EXPECT_EQ(Old, Variable());
+  EXPECT_EQ(FS_IMMUTABLE_FL, Flags);
 }
 
 // zelconfig_secure_boot is the SecureBoot variable's value: the whole

@@ -49,4 +49,63 @@ inline const std::string kZelShellList =
 // The whole output of ZelShell without arguments.
 inline const std::string kZelShellOutput = kZelShellBanner + "\n" + kZelShellAbout + kZelShellList;
 
+// The read without analysis of a -t run, of a stored block of Size bytes
+// ("0x00000020").
+inline std::string ReadForTask(const std::string &Size) {
+  return "INFO: Read ZEL NV Storage {\n"
+         "INFO: Read ZEL Data from EFI Variable {\n"
+         "      Read EFI Variable: Buffer Size 0x00001000 bytes\n"
+         "      EFI Variable Read Success: ZEL Data Size = " +
+         Size +
+         " bytes\n"
+         "INFO: Read ZEL Data from EFI Variable } Success, Data Size " +
+         Size +
+         " bytes\n"
+         "INFO: Read ZEL NV Storage } Success\n";
+}
+
+// Writing a formed request of Size bytes to the variable, with success.
+inline std::string WriteToVariable(const std::string &Size) {
+  return "      Write ZEL Data to NV Storage ->\n"
+         "INFO: Write ZEL Data to EFI Variable {\n"
+         "      Data Size " +
+         Size +
+         " bytes\n"
+         "INFO: Write ZEL Data to EFI Variable } Success\n";
+}
+
+// Forming task 0x03's request (no record, 32 bytes).
+inline const std::string kFormTask3 = "INFO: Form ZEL Task Data { Task# 0x03\n"
+                                      "INFO: Find ZEL Task Data Size { Task# 0x03\n"
+                                      "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000020 bytes\n"
+                                      "INFO: Form ZEL Header { Task# 0x03\n"
+                                      "INFO: Form ZEL Header } Success\n"
+                                      "      ZEL Task Data Formed: Size 0x0020 bytes\n"
+                                      "INFO: Form ZEL Task Data } Success, Data Size 0x00000020 bytes\n";
+
+// Initiating task 0x03 and task 0x01 (Feature Support Discovery, 68 bytes),
+// up to the initiation's success.
+inline const std::string kInitiateTask3 = "INFO: Initiate ZEL Task { Task# 0x03\n" + kFormTask3 +
+                                          WriteToVariable("0x00000020") +
+                                          "INFO: Initiate ZEL Task } Success\n";
+inline const std::string kInitiateDiscovery =
+    "INFO: Initiate ZEL Task { Task# 0x01\n"
+    "INFO: Form ZEL Task Data { Task# 0x01\n"
+    "INFO: Find ZEL Task Data Size { Task# 0x01\n"
+    "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000044 bytes\n"
+    "INFO: Form ZEL Header { Task# 0x01\n"
+    "INFO: Form ZEL Header } Success\n"
+    "INFO: Form Additional Information { Feature Support Discovery Task# 0x01\n"
+    "INFO: Form Additional Information } Success\n"
+    "      ZEL Task Data Formed: Size 0x0044 bytes\n"
+    "INFO: Form ZEL Task Data } Success, Data Size 0x00000044 bytes\n" +
+    WriteToVariable("0x00000044") + "INFO: Initiate ZEL Task } Success\n";
+
+// After a request was written: the reset issued, or not requested (-n).
+inline const std::string kResetRequired = "INFO: System Reset Required to complete the ZEL Task\n";
+inline const std::string kReset = kResetRequired + "ACTION: Issue system reset....\n";
+inline const std::string kNoReset = kResetRequired +
+                                    "WARNING: System Reset Not Requested by user\n"
+                                    "ACTION: To complete the ZEL Task, System MUST be Reset....\n";
+
 } // namespace zeltest

@@ -32,21 +32,10 @@ using zeltest::kZelShellOutput;
 
 using zeltest::kBanner;
 
+using zeltest::kInitiateDiscovery;
+using zeltest::kReset;
 using zeltest::kSize;
-
-// The read without analysis of a -t run, of a stored block of Size bytes.
-std::string ReadForTask(const std::string &Size) {
-  return "INFO: Read ZEL NV Storage {\n"
-         "INFO: Read ZEL Data from EFI Variable {\n"
-         "      Read EFI Variable: Buffer Size 0x00001000 bytes\n"
-         "      EFI Variable Read Success: ZEL Data Size = " +
-         Size +
-         " bytes\n"
-         "INFO: Read ZEL Data from EFI Variable } Success, Data Size " +
-         Size +
-         " bytes\n"
-         "INFO: Read ZEL NV Storage } Success\n";
-}
+using zeltest::ReadForTask;
 
 // Forming and writing task 0x02 (no record, 32 bytes) up to the write's result.
 const std::string kInitiateTask2 = "INFO: Initiate ZEL Task { Task# 0x02\n"
@@ -129,24 +118,7 @@ TEST_F(ZelShellCli, ResetEndsTheRunAndDumpVarHoldsTheRequest) {
   EXPECT_EQ(0, R.Status);
   EXPECT_EQ("zel-shell: system reset\n", R.Err);
   EXPECT_EQ(Crlf("INFO: Log Filename -> ZelConfig-t-20201210-153045.Log\n" + kBanner + kSize +
-                 ReadForTask("0x00000020") +
-                 "INFO: Initiate ZEL Task { Task# 0x01\n"
-                 "INFO: Form ZEL Task Data { Task# 0x01\n"
-                 "INFO: Find ZEL Task Data Size { Task# 0x01\n"
-                 "INFO: Find ZEL Task Data Size } Success, Data Size 0x00000044 bytes\n"
-                 "INFO: Form ZEL Header { Task# 0x01\n"
-                 "INFO: Form ZEL Header } Success\n"
-                 "INFO: Form Additional Information { Feature Support Discovery Task# 0x01\n"
-                 "INFO: Form Additional Information } Success\n"
-                 "      ZEL Task Data Formed: Size 0x0044 bytes\n"
-                 "INFO: Form ZEL Task Data } Success, Data Size 0x00000044 bytes\n"
-                 "      Write ZEL Data to NV Storage ->\n"
-                 "INFO: Write ZEL Data to EFI Variable {\n"
-                 "      Data Size 0x00000044 bytes\n"
-                 "INFO: Write ZEL Data to EFI Variable } Success\n"
-                 "INFO: Initiate ZEL Task } Success\n"
-                 "INFO: System Reset Required to complete the ZEL Task\n"
-                 "ACTION: Issue system reset....\n"
+                 ReadForTask("0x00000020") + kInitiateDiscovery + kReset +
                  "\n"
                  "INFO: Log File -> ZelConfig-t-20201210-153045.Log\n"),
             R.Out);
@@ -476,7 +448,7 @@ TEST_F(ZelShellCli, OptionMistakesAreReportedAsZelShellErrors) {
   std::ofstream(Path("bad.nv")) << BadStore;
   Result Store = Zel({"--nvram", Path("bad.nv"), "--", "ZelShell"});
   EXPECT_EQ(zelshell::kExitHostError, Store.Status);
-  EXPECT_EQ("zel-shell: " + Path("bad.nv") + ": malformed variable store\n", Store.Err);
+  EXPECT_EQ("zel-shell: " + Path("bad.nv") + ":1: malformed GUID\n", Store.Err);
   std::ifstream Kept(Path("bad.nv"));
   EXPECT_EQ(BadStore, std::string((std::istreambuf_iterator<char>(Kept)), std::istreambuf_iterator<char>()));
 

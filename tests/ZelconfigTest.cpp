@@ -102,6 +102,8 @@ protected:
     // Secure Boot enabled, as on the machines the driver is for.
     Store(Efivars + "/" + kSecureBootFile, std::string("\x06\x00\x00\x00\x01", 5));
     Env.Uid = [] { return 0u; };
+    // No log directory: logs go to the current directory (Logs, below).
+    Env.LogDirectory = Dir.Path() + "/var-log-zelconfig";
     // The request history beside the machine's directory, not in it.
     Env.HistoryPath = Dir.Path() + "/requests.log";
     Env.MakeClock = [] {
@@ -263,7 +265,6 @@ TEST_F(Zelconfig, PrintsAndLogsWhatTheShellDoesForTheSameBlock) {
       {{}, "-s", "", true, Failed},
       {{}, "-t 19 -p 1 -n", "", true, Failed}, // nothing to write over
       {Discovery(), "-t 19 -p 1 -n", "", true, 0},
-      {Discovery(), "-t 19 -p 7 -n", "", true, Failed}, // no such operation: nothing formed
       {Discovery(), "-t 3 -n -a", "", true, 0},
       {Discovery(), "-s -v", "s", true, Failed},  // the verbose prompt answered Stop
       {Discovery(), "-t 2 -x", "", false, Usage}, // a parser message: no log, nothing written
@@ -277,6 +278,154 @@ TEST_F(Zelconfig, PrintsAndLogsWhatTheShellDoesForTheSameBlock) {
     fs::remove(Efivars + "/" + kVarFile);
     ExpectSameAsShell(Case.Block, Case.Args, Case.Logged, Case.Exit);
   }
+}
+
+// The streams and statuses of runs that do not succeed: every one says why
+// on stderr in one line of zelconfig's (whatever stdout shows); every
+// refusal of the command line exits 2, with what the task takes where -t
+// was given; zelconfig's own refusals come before anything is read, written
+// or logged, the parser's after the console text the shell shows.
+TEST_F(Zelconfig, FailuresSayWhyOnStderrAndRefusalsExitTwo) {
+  const std::string Krm =
+      "task 19 (KRM Handler) takes -p 0 (UnProvision KRM), 1 (Provision KRM) or 2 (Lock KRM)";
+  const std::string Tasks =
+      "the tasks are 01 02 03 04 05 06 0B 0C 0D 0E 0F 10 11 17 19 1A (see zelconfig --list-tasks)";
+  const int Usage = zelconfig::kExitUsage;
+  const struct {
+    bool Stored; // the variable holds the discovery answer (else it is absent)
+    const char *Args;
+    const char *Keys;
+    int Exit;
+    std::string Err;
+    bool ShellText; // stdout is the shell's console text (else nothing)
+    bool Logged;
+  } Cases[] = {
+      {true, "-x", "", Usage, "zelconfig: ERROR: Invalid parameter specified\n", true, false},
+      {true, "", "", Usage, "zelconfig: ERROR: No parameter specified\n", true, false},
+      {true, "-t 19 -n", "", Usage,
+       "zelconfig: ERROR: Parameter -p not specified but -p required for task; " + Krm + "\n", true, false},
+      {true, "-t 3 -p 1 -n", "", Usage,
+       "zelconfig: ERROR: Parameter -p specified but -p not required for task; task 03 (Enable VBH/dTPM) "
+       "takes "
+       "no -p and no -e\n",
+       true, false},
+      {true, "-t 40 -n", "", Usage, "zelconfig: task 40 is no task ZelConfig knows: " + Tasks + "\n", false,
+       false},
+      {true, "-t 19 -p 7 -n", "", Usage, "zelconfig: -p 7 is no operation of the task: " + Krm + "\n", false,
+       false},
+      {true, "-t 1A -p 4 -e 3 -n", "", Usage,
+       "zelconfig: -p 4 is no operation of the task: task 1A (QRN Handler) takes -p 0 (Disable QRN), 1 "
+       "(Enable "
+       "QRN), 2 (Set #of Key ID Bits for QRN) or 3 (Set #of Key ID Bits and Enable QRN); -e with -p 2, 3 "
+       "only\n",
+       false, false},
+      {true, "-s --reboot", "", Usage, "zelconfig: --reboot applies to -t: use it with -t, not with -s\n",
+       false, false},
+      {true, "-s --replace-pending", "", Usage,
+       "zelconfig: --replace-pending applies to -t: use it with -t, not with -s\n", false, false},
+      {true, "-s --wait 3", "", Usage, "zelconfig: --wait applies to -t: use it with -t, not with -s\n",
+       false, false},
+      {true, "--summary -t 3 -n", "", Usage,
+       "zelconfig: --summary shows a status: use it with -s, not with -t\n", false, false},
+      {false, "-s", "", zelconfig::kExitFailed,
+       "zelconfig: ERROR: EFI Variable read error, EFI Status 0x0000000E\n", true, true},
+      {true, "-s -v", "s", zelconfig::kExitFailed, "zelconfig: WARNING: Program execution stopped by user\n",
+       true, true},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Args);
+    fs::remove(Efivars + "/" + kVarFile);
+    if (Case.Stored) {
+      Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+    }
+    const std::string Before = Variable();
+    Keys = Case.Keys;
+    std::vector<std::string> Words = {"--efivars", Efivars};
+    std::istringstream In(Case.Args);
+    for (std::string W; In >> W;) {
+      Words.push_back(W);
+    }
+    Result R = Run(Words);
+    EXPECT_EQ(Case.Exit, R.Status);
+    EXPECT_EQ(Case.Err, R.Err);
+    std::string ZelConfigArgs;
+    for (size_t I = 2; I < Words.size(); I++) {
+      ZelConfigArgs += Words[I].compare(0, 2, "--") == 0 ? "" : Words[I] + " ";
+    }
+    EXPECT_EQ(Case.ShellText
+                  ? CrlfToLf(Shell(Case.Stored ? Discovery() : std::vector<uint8_t>{}, ZelConfigArgs).Out)
+                  : "",
+              R.Out);
+    EXPECT_EQ(Case.Logged ? 1u : 0u, Contents(Logs).size());
+    EXPECT_EQ(Before, Variable());
+    fs::remove_all(Logs);
+    fs::remove_all(ShellLogs);
+    fs::create_directories(Logs);
+    fs::create_directories(ShellLogs);
+  }
+}
+
+// Where the log goes: the log directory when the run may write there (the
+// console keeps the core's name, the document gives the real path), else
+// the current directory; -z names the directory itself, its '\' a '/' in
+// the document. A log that cannot be created names its directory and the
+// system's error.
+TEST_F(Zelconfig, LogGoesToTheLogDirectoryWithItsRealPath) {
+  const std::string Home = Dir.Path() + "/var-log-zelconfig";
+  const std::string Given = Dir.Path() + "/given";
+  const std::string Name = "ZelConfig-s-20201210-153045.Log";
+  const std::string NameZ = "ZelConfig-s-z-20201210-153045.Log";
+  fs::create_directories(Given);
+  Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+  const struct {
+    const char *Name;
+    bool HomeExists;
+    std::vector<std::string> Args;
+    std::string Where;    // the directory that holds the log
+    std::string Document; // log.path in the document
+  } Cases[] = {
+      {"the log directory", true, {"-s"}, Home, Home + "/" + Name},
+      {"no log directory", false, {"-s"}, Logs, Name},
+      {"-z, with the log directory", true, {"-s", "-z", Given}, Given, Given + "/" + NameZ},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    fs::remove_all(Home);
+    if (Case.HomeExists) {
+      fs::create_directories(Home);
+    }
+    std::vector<std::string> Args = Case.Args;
+    Result Text = WithEfivars(Args);
+    EXPECT_EQ(0, Text.Status);
+    EXPECT_EQ("", Text.Err);
+    // The shell's console for the same run: -z the same directory on its drive.
+    std::string ShellArgs;
+    for (size_t I = 0; I < Args.size(); I++) {
+      ShellArgs += (I == 0 ? "" : " ") + (Args[I] == Given ? std::string("fs0:\\given") : Args[I]);
+    }
+    fs::create_directories(ShellLogs + "/given");
+    std::string Console = CrlfToLf(Shell(Discovery(), ShellArgs).Out);
+    for (size_t At; (At = Console.find("fs0:\\given")) != std::string::npos;) {
+      Console.replace(At, 10, Given);
+    }
+    EXPECT_EQ(Console, Text.Out);
+    std::map<std::string, std::string> Logged = Contents(Case.Where);
+    ASSERT_EQ(1u, Logged.size());
+    fs::remove_all(Case.Where);
+    fs::create_directories(Case.Where);
+    Args.insert(Args.begin(), "--json");
+    Result Json = WithEfivars(Args);
+    EXPECT_NE(std::string::npos,
+              Json.Out.find("\"log\": {\"path\": \"" + Case.Document + "\", \"written\": true"))
+        << Json.Out;
+    EXPECT_EQ(Logged, Contents(Case.Where));
+    fs::remove_all(Case.Where);
+    fs::create_directories(Case.Where);
+  }
+  // -z with the shell's separator: the document's path is a Linux path.
+  Result Back = WithEfivars({"--json", "-s", "-z", Dir.Path() + "\\given"});
+  EXPECT_NE(std::string::npos, Back.Out.find("\"path\": \"" + Given + "/" + NameZ + "\""));
+  EXPECT_EQ(1u, Contents(Given).size());
 }
 
 TEST_F(Zelconfig, TaskLeavesTheAttributesAndTheFormedRequest) {
@@ -338,11 +487,15 @@ TEST_F(Zelconfig, UnusableVariableFilesGiveTheShellsReadErrors) {
     const char *ShellFault;
     std::string Err;
   } Cases[] = {
-      {"absent", "", nullptr, ""},
+      {"absent", "", nullptr, "zelconfig: ERROR: EFI Variable read error, EFI Status 0x0000000E\n"},
       {"3 bytes", std::string("\x07\x00\x00", 3), "GetVariable=EFI_DEVICE_ERROR",
        "zelconfig: " + Path +
-           ": 3 bytes, shorter than the 4 attribute bytes: not a variable, treated as unreadable\n"},
-      {"5000 data bytes", FileBytes(std::vector<uint8_t>(5000, 0x24)), nullptr, ""},
+           ": 3 bytes, shorter than the 4 attribute bytes: not a variable, treated as unreadable\n"
+           "zelconfig: ERROR: EFI Variable read error, EFI Status 0x00000007\n"},
+      {"5000 data bytes", FileBytes(std::vector<uint8_t>(5000, 0x24)), nullptr,
+       "zelconfig: ERROR: EFI Variable read error, EFI Status 0x00000005 -> Buffer too small => Increase "
+       "buffer "
+       "size\n"},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -376,15 +529,17 @@ TEST_F(Zelconfig, FailedOrShortWritesLeaveTheOldVariable) {
     const char *Name;
     int Errno; // 0: a short write
     const char *Status;
+    const char *Code; // the status in ZelConfig's error line
     std::string Err;
   } Cases[] = {
-      {"read-only", EROFS, "EFI_WRITE_PROTECTED", "cannot write: Read-only file system"},
-      {"not permitted", EPERM, "EFI_WRITE_PROTECTED", "cannot write: Operation not permitted"},
-      {"denied", EACCES, "EFI_ACCESS_DENIED", "cannot write: Permission denied"},
-      {"full", ENOSPC, "EFI_OUT_OF_RESOURCES", "cannot write: No space left on device"},
-      {"I/O error", EIO, "EFI_DEVICE_ERROR", "cannot write: Input/output error"},
-      {"other", EBADF, "EFI_DEVICE_ERROR", "cannot write: Bad file descriptor"},
-      {"short", 0, "EFI_DEVICE_ERROR", "short write: 20 of 41 bytes; the variable is put back as it was"},
+      {"read-only", EROFS, "EFI_WRITE_PROTECTED", "08", "cannot write: Read-only file system"},
+      {"not permitted", EPERM, "EFI_WRITE_PROTECTED", "08", "cannot write: Operation not permitted"},
+      {"denied", EACCES, "EFI_ACCESS_DENIED", "0F", "cannot write: Permission denied"},
+      {"full", ENOSPC, "EFI_OUT_OF_RESOURCES", "09", "cannot write: No space left on device"},
+      {"I/O error", EIO, "EFI_DEVICE_ERROR", "07", "cannot write: Input/output error"},
+      {"other", EBADF, "EFI_DEVICE_ERROR", "07", "cannot write: Bad file descriptor"},
+      {"short", 0, "EFI_DEVICE_ERROR", "07",
+       "short write: 20 of 41 bytes; the variable is put back as it was"},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -411,7 +566,9 @@ TEST_F(Zelconfig, FailedOrShortWritesLeaveTheOldVariable) {
         Shell(Discovery(), "-t 19 -p 1 -n", {"--fail", std::string("SetVariable=") + Case.Status});
     EXPECT_EQ(zelconfig::kExitFailed, R.Status);
     EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
-    EXPECT_EQ("zelconfig: " + Path + ": " + Case.Err + "\n", R.Err);
+    EXPECT_EQ("zelconfig: " + Path + ": " + Case.Err +
+                  "\nzelconfig: ERROR: EFI Variable write error, EFI Status 0x000000" + Case.Code + "\n",
+              R.Err);
     EXPECT_EQ(Old, Variable());
   }
   // Where there was no variable, none is left behind.
@@ -436,8 +593,11 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
     std::vector<std::string> Calls;
     int FileFlags = Supported ? 0x10 : 0;
     auto RealOpen = Vars.Calls().Open;
+    // The immutable file refuses to be opened for writing; a new file beside
+    // it may be made.
     Vars.Calls().Open = [&](int Dir, const char *Name, int Mode, mode_t Perm) {
-      if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0) {
+      if ((Mode & O_ACCMODE) != O_RDONLY && (FileFlags & FS_IMMUTABLE_FL) != 0 &&
+          std::string(Name) == kVarFile) {
         errno = EPERM;
         return -1;
       }
@@ -463,9 +623,9 @@ TEST_F(Zelconfig, ImmutableFlagIsClearedForTheOneWriteAndSetBack) {
       return 0;
     };
     EXPECT_EQ(EFI_SUCCESS, Vars.Set(u"OobVbhTpmData", gOobVbhTpmDataGuid, 7, {1, 2, 3}));
-    std::vector<std::string> Expected = Supported
-                                            ? std::vector<std::string>{"get", "set 0", "write 7", "set 16"}
-                                            : std::vector<std::string>{"write 7"};
+    std::vector<std::string> Expected =
+        Supported ? std::vector<std::string>{"get", "get", "set 0", "write 7", "set 16"}
+                  : std::vector<std::string>{"write 7"};
     EXPECT_EQ(Expected, Calls);
     EXPECT_EQ(FileBytes({1, 2, 3}), Variable());
   }
@@ -560,7 +720,9 @@ TEST_F(Zelconfig, VariableFileThatIsNotARegularFileIsRefused) {
       Result R = WithEfivars(Words);
       EXPECT_EQ(zelconfig::kExitFailed, R.Status);
       EXPECT_EQ(CrlfToLf(Shelled.Out), R.Out);
-      EXPECT_EQ("zelconfig: " + Path + " is " + Case.Kind + ": not " + Command.Doing + "\n", R.Err);
+      EXPECT_EQ("zelconfig: " + Path + " is " + Case.Kind + ": not " + Command.Doing +
+                    "\nzelconfig: ERROR: EFI Variable read error, EFI Status 0x00000007\n",
+                R.Err);
       EXPECT_EQ(FileBytes(Discovery()), Slurp(Target).value_or(""));
       EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(Path)));
     }
@@ -591,7 +753,9 @@ TEST_F(Zelconfig, SignalsWaitUntilTheFlagIsSetBack) {
       FileBytes(zeltest::Hex("24 4F 58 50 25 00 20 00 02 FA 19 FF 00 00 00 00 00 00 00 00 00 00 00 00 "
                              "00 00 00 00 00 00 00 00 06 05 00 01 80"));
   for (bool FailWrite : {false, true}) {
-    for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // zelconfig's own three, and every other signal that ends a process and
+    // can be blocked: Ctrl-\\, a user's signal, a closed pipe, a file size limit.
+    for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGXFSZ}) {
       SCOPED_TRACE(std::string(strsignal(Signal)) + (FailWrite ? ", failed write" : ""));
       Store(Efivars + "/" + kVarFile, Old);
       S->Flags = FS_IMMUTABLE_FL;
@@ -861,7 +1025,10 @@ TEST_F(Zelconfig, HelpAndVersionNeedNoUefi) {
   Result RefusedShell = Shell({}, "-t 999");
   Result Refused = Run({"-t", "999"});
   EXPECT_EQ(zelconfig::kExitUsage, Refused.Status);
-  EXPECT_EQ("", Refused.Err);
+  EXPECT_EQ(
+      "zelconfig: ERROR: Parameter -t specified but number too large; the tasks are 01 02 03 04 05 06 0B "
+      "0C 0D 0E 0F 10 11 17 19 1A (see zelconfig --list-tasks)\n",
+      Refused.Err);
   EXPECT_EQ(CrlfToLf(RefusedShell.Out), Refused.Out);
   EXPECT_EQ(zelconfig::kExitEnvironment, Run({"-s"}).Status);
 }
@@ -1038,8 +1205,10 @@ TEST_F(Zelconfig, LogFileNotWrittenExitsFour) {
     }
     Result R = WithEfivars(Args);
     EXPECT_EQ(zelconfig::kExitLogNotWritten, R.Status);
-    EXPECT_EQ("zelconfig: the run succeeded but its log file was not written (" + Missing +
-                  "ZelConfig-s-z-20201210-153045.Log)\n",
+    EXPECT_EQ("zelconfig: cannot create ZelConfig-s-z-20201210-153045.Log in " + Dir.Path() +
+                  "/missing: No such file or directory\n"
+                  "zelconfig: the run succeeded but its log file was not written (" +
+                  Missing + "ZelConfig-s-z-20201210-153045.Log)\n",
               R.Err);
     if (std::string(Mode) == "--summary") {
       EXPECT_EQ("OobVbhTpmData: task 0x19 KRM Handler, performed, Status 0x00 Success; KRM provisioned; "

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr CONST ZEL_TASK &kFeatureDiscovery = *ZelFindTask(ZEL_TASK_FEATURE_DISCOVERY);
+constexpr CONST ZEL_TASK &kFeatureDiscovery = kZelTaskCatalogue[ZelTaskIndex(ZEL_TASK_FEATURE_DISCOVERY)];
 CONST UINT8 kTaskSupportedOffset = 0x05;
 CONST UINT8 kTaskSupportedBytes = 16;
 CONST UINT8 kTasksPerListLine = 8;

@@ -133,7 +133,7 @@ constexpr ZEL_PAYLOAD_LINE kQrnPayloadLines[] = {
 };
 
 constexpr ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
-    ZelFindTask(ZEL_TASK_GNQ_XRGNQ_HANDLER)->Name,
+    kZelTaskCatalogue[ZelTaskIndex(ZEL_TASK_GNQ_XRGNQ_HANDLER)].Name,
     ZEL_TASK_GNQ_XRGNQ_HANDLER,
     ZEL_ID_GNQ_XRGNQ_HANDLER,
     (UINT16)sizeof(ZEL_GNQ_XRGNQ_HANDLER_INFO),
@@ -153,7 +153,7 @@ constexpr ZEL_HANDLER_DESCRIPTOR kGnqXrgnqHandler = {
 };
 
 constexpr ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
-    ZelFindTask(ZEL_TASK_KRM_HANDLER)->Name,
+    kZelTaskCatalogue[ZelTaskIndex(ZEL_TASK_KRM_HANDLER)].Name,
     ZEL_TASK_KRM_HANDLER,
     ZEL_ID_KRM_HANDLER,
     (UINT16)sizeof(ZEL_KRM_HANDLER_INFO),
@@ -173,7 +173,7 @@ constexpr ZEL_HANDLER_DESCRIPTOR kKrmHandler = {
 };
 
 constexpr ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
-    ZelFindTask(ZEL_TASK_QRN_HANDLER)->Name,
+    kZelTaskCatalogue[ZelTaskIndex(ZEL_TASK_QRN_HANDLER)].Name,
     ZEL_TASK_QRN_HANDLER,
     ZEL_ID_QRN_HANDLER,
     (UINT16)sizeof(ZEL_QRN_HANDLER_INFO),
@@ -196,15 +196,19 @@ constexpr ZEL_HANDLER_DESCRIPTOR kQrnHandler = {
 // Identifier and Length, and one "<Label> Requested? " line per request bit
 // in the catalogue's order.
 constexpr BOOLEAN HandlerMatchesCatalogue(CONST ZEL_HANDLER_DESCRIPTOR &Handler) {
-  CONST ZEL_TASK *Task = ZelFindTask(Handler.Task);
-  if (Task == nullptr || Handler.Identifier != Task->Identifier || Handler.Length != Task->RecordLength ||
-      Handler.RequestLineCount != Task->RequestCount) {
+  UINT32 Row = ZelTaskIndex(Handler.Task);
+  if (Row >= ZEL_TASK_CATALOGUE_COUNT) {
+    return FALSE;
+  }
+  CONST ZEL_TASK &Task = kZelTaskCatalogue[Row];
+  if (Handler.Identifier != Task.Identifier || Handler.Length != Task.RecordLength ||
+      Handler.RequestLineCount != Task.RequestCount) {
     return FALSE;
   }
   for (UINT32 Index = 0; Index < Handler.RequestLineCount; Index++) {
     CONST ZEL_REQUEST_LINE &Line = Handler.RequestLines[Index];
-    if (Line.Bit != Task->Requests[Index].Bit ||
-        !ZelTextHolds(Line.Label, Task->Requests[Index].Label, " Requested? ")) {
+    if (Line.Bit != Task.Requests[Index].Bit ||
+        !ZelTextHolds(Line.Label, Task.Requests[Index].Label, " Requested? ")) {
       return FALSE;
     }
   }

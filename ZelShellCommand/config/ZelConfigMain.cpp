@@ -117,12 +117,15 @@ BOOLEAN DecideReset(VOID) {
   OutputAscii("INFO: System Reset Required to complete the ZEL Task\n");
   BOOLEAN ResetNow;
   if ((mZelConfigParams.Flags & ZEL_OPT_NO_RESET) != 0) {
-    OutputAscii("WARNING: System Reset Not Requested by user\n");
+    ZelReportWarning("WARNING: System Reset Not Requested by user\n");
     ResetNow = FALSE;
   } else {
     ResetNow = ZelAskStopOrContinue();
-    OutputAscii(ResetNow ? "ACTION: Issue system reset....\n"
-                         : "WARNING: Program execution stopped by user\n");
+    if (ResetNow) {
+      OutputAscii("ACTION: Issue system reset....\n");
+    } else {
+      ZelReportWarning("WARNING: Program execution stopped by user\n");
+    }
   }
   if (!ResetNow) {
     OutputAscii("ACTION: To complete the ZEL Task, System MUST be Reset....\n");
@@ -141,7 +144,7 @@ VOID FreeRunBuffer(VOID) {
       Status = BootServices->FreePool(P.Buffer);
     }
     if (EFI_ERROR(Status)) {
-      AsciiPrint("WARNING: Memory deallocation Error\n");
+      ZelReportConsoleWarning("WARNING: Memory deallocation Error\n");
     }
   }
   P.Buffer = nullptr;
@@ -155,7 +158,8 @@ VOID FreeRunBuffer(VOID) {
   if (RuntimeServices != nullptr && RuntimeServices->ResetSystem != nullptr) {
     RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   }
-  AsciiPrint("\nERROR: System reset failure\n");
+  AsciiPrintText("\n");
+  ZelReportConsoleError("ERROR: System reset failure\n");
   AsciiPrint("ACTION: To complete the ZEL Task, System MUST be Reset....");
   CpuDeadLoop();
 }
@@ -164,7 +168,7 @@ VOID FreeRunBuffer(VOID) {
 
 EFI_STATUS ZelConfigMain(UINTN Argc, CHAR16 **Argv) {
   if (mSystemTable == nullptr) {
-    AsciiPrint("WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
+    ZelReportConsoleWarning("WARNING: EFI_SYSTEM_TABLE not available -> ptr NULL => BUG\n");
     return EFI_DEVICE_ERROR;
   }
   ZEL_CONFIG_PARAMS &P = mZelConfigParams;
@@ -220,13 +224,13 @@ BOOLEAN ZelAskStopOrContinue(VOID) {
 }
 
 VOID ZelReportStoppedByUser(UINT32 Option) {
-  OutputAscii("WARNING: Program execution stopped by user\n");
+  ZelReportWarning("WARNING: Program execution stopped by user\n");
   if ((Option & ZEL_OPT_STATUS) != 0) {
-    OutputAscii("WARNING: ZEL Information not analyzed\n");
+    ZelReportWarning("WARNING: ZEL Information not analyzed\n");
   } else if ((Option & ZEL_OPT_TASK) != 0) {
-    OutputAscii("WARNING: ZEL Task not performed\n");
+    ZelReportWarning("WARNING: ZEL Task not performed\n");
   }
-  OutputAscii("WARNING: ZEL Configuration not completed\n");
+  ZelReportWarning("WARNING: ZEL Configuration not completed\n");
 }
 
 EFI_KEY_DATA *ZelReadKeyWithCountdown(VOID) {

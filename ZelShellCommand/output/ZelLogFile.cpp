@@ -2,7 +2,9 @@
 // the file name (directory, command, switches, date and time), and the
 // creation, writing and closing of the file through the shell protocol.
 // A failure here costs the log, never the command: every message goes to the
-// console only, and the run goes on with console output alone.
+// console only, and the run goes on with console output alone. The name,
+// whether the file was written and the message that says why not are also
+// reported as facts.
 #include "../ZelShellCommands.h"
 
 ZEL_LOG_STATE mZelLog;
@@ -33,6 +35,24 @@ EFI_RUNTIME_SERVICES *TimeServices(VOID) {
 
 EFI_BOOT_SERVICES *BootServices(VOID) {
   return mSystemTable != nullptr ? mSystemTable->BootServices : nullptr;
+}
+
+// A message of the log code, on the console alone: the log cannot hold what
+// went wrong with it. The first one that says why the log file is missing or
+// damaged is the run's log error.
+VOID ShowLogProblem(UINT8 Mark, CONST CHAR8 *Text, BOOLEAN AboutLog = TRUE) {
+  if (AboutLog) {
+    ZelReportFactData(ZelFactLogError, 0, Text, nullptr);
+  }
+  ZelReportConsoleText(Mark, Text);
+}
+
+UINT32 FileNameChars(VOID) {
+  UINT32 Count = 0;
+  while (Count < ZEL_LOG_FILE_NAME_CHARS && mZelLog.LogFileName[Count] != 0) {
+    Count++;
+  }
+  return Count;
 }
 
 // Shows the file name on the console and appends it to the log.
@@ -72,9 +92,11 @@ VOID LogInitialize(VOID) {
 BOOLEAN LogAllocateBuffer(VOID) {
   LogResetState();
   CONST CHAR8 *Message = nullptr;
+  BOOLEAN AboutLog = TRUE;
   EFI_BOOT_SERVICES *Services = BootServices();
   if (mShellProtocol == nullptr) {
     Message = "ERROR: Ptr to EFI_SHELL_PROTOCOL NULL ==> BUG\n";
+    AboutLog = FALSE;
   } else if (Services == nullptr || EFI_ERROR(Services->AllocatePool(EfiBootServicesData, ZEL_LOG_BUFFER_SIZE,
                                                                      &mZelLog.LogBufferPool))) {
     Message = "ERROR: Memory allocation error -> Log File not generated\n";
@@ -82,9 +104,9 @@ BOOLEAN LogAllocateBuffer(VOID) {
     Message = "ERROR: Log-File Memory allocation success but memory address NULL => BUG\n";
   }
   if (Message != nullptr) {
-    AsciiPrintText(Message);
+    ShowLogProblem(ZelMarkError, Message, AboutLog);
     LogResetState();
-    AsciiPrint("WARNING: Log File not generated\n");
+    ShowLogProblem(ZelMarkWarning, "WARNING: Log File not generated\n");
     return FALSE;
   }
   mZelLog.LogBuffer = static_cast<UINT8 *>(mZelLog.LogBufferPool);
@@ -194,18 +216,19 @@ BOOLEAN LogGenerateFileName(CONST CHAR16 *CommandName) {
   }
 
   if (!Success) {
-    AsciiPrint("ERROR: Log Filename generation error\n");
+    ShowLogProblem(ZelMarkError, "ERROR: Log Filename generation error\n");
     FillBytes(mZelLog.LogBaseName, sizeof(mZelLog.LogBaseName), 0);
     FillBytes(mZelLog.LogFileName, sizeof(mZelLog.LogFileName), 0);
     return FALSE;
   }
+  ZelReportFactData(ZelFactLogName, FileNameChars(), nullptr, (CONST UINT8 *)mZelLog.LogFileName);
   AsciiPrint("INFO: Log Filename -> %s\n", mZelLog.LogFileName);
   return TRUE;
 }
 
 BOOLEAN LogOpenFile(VOID) {
   if (mZelLog.LogFileName[0] == 0 || mZelLog.LogBuffer == nullptr || mShellProtocol == nullptr) {
-    AsciiPrint("WARNING: Log File -> Not generated\n");
+    ShowLogProblem(ZelMarkWarning, "WARNING: Log File -> Not generated\n");
     return FALSE;
   }
   // The shell's CreateFile opens an existing file without emptying it: an
@@ -229,8 +252,8 @@ BOOLEAN LogOpenFile(VOID) {
     return TRUE;
   }
 
-  AsciiPrintText(Message);
-  AsciiPrint("WARNING: Log File -> Not generated\n");
+  ShowLogProblem(ZelMarkError, Message);
+  ShowLogProblem(ZelMarkWarning, "WARNING: Log File -> Not generated\n");
   LogCloseFile();
   LogDeleteFile();
   mZelLog.LogBuffer = nullptr;
@@ -280,6 +303,7 @@ VOID LogDeleteFile(VOID) {
 
 BOOLEAN LogFinish(VOID) {
   if (mZelLog.LogFileName[0] == 0 || mZelLog.LogBuffer == nullptr || mZelLog.LogFileHandle == nullptr) {
+    ZelReportFact(ZelFactLogWritten, FALSE);
     AsciiPrint("\nINFO: Log File -> Not generated\n");
     return FALSE;
   }
@@ -288,10 +312,11 @@ BOOLEAN LogFinish(VOID) {
   OutputAscii("\n");
   BOOLEAN Flushed = LogFlush();
   BOOLEAN Closed = LogCloseFile();
+  ZelReportFact(ZelFactLogWritten, Flushed && Closed);
   if (Flushed && Closed) {
     return TRUE;
   }
-  AsciiPrint("WARNING: Log File may be corrupted\n");
+  ShowLogProblem(ZelMarkWarning, "WARNING: Log File may be corrupted\n");
   return FALSE;
 }
 
@@ -301,7 +326,7 @@ BOOLEAN LogFreeBuffer(VOID) {
     FillBytes(mZelLog.LogBufferPool, mZelLog.LogBufferSize, 0);
     EFI_BOOT_SERVICES *Services = BootServices();
     if (Services == nullptr || EFI_ERROR(Services->FreePool(mZelLog.LogBufferPool))) {
-      AsciiPrint("WARNING: Log File Memory deallocation error\n");
+      ShowLogProblem(ZelMarkWarning, "WARNING: Log File Memory deallocation error\n");
       Success = FALSE;
     }
   }

@@ -71,7 +71,7 @@ __attribute__((always_inline)) inline UINT16 CharAt(CONST VOID *Text, BOOLEAN Wi
 // bytes.
 BOOLEAN ToLogBytes(CONST VOID *Source, BOOLEAN Wide, UINT8 *Destination, UINT16 *Length) {
   if (Source == nullptr || Destination == nullptr || Length == nullptr) {
-    AsciiPrint("ERROR: Given String Ptr NULL ==> BUG\n");
+    ZelReportConsoleError("ERROR: Given String Ptr NULL ==> BUG\n");
     return FALSE;
   }
   UINT16 Capacity = *Length;
@@ -79,7 +79,8 @@ BOOLEAN ToLogBytes(CONST VOID *Source, BOOLEAN Wide, UINT8 *Destination, UINT16 
   for (UINTN Index = 0;; Index++) {
     UINT16 Character = CharAt(Source, Wide, Index);
     if ((Character & 0xFF00) != 0) {
-      AsciiPrint("ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
+      ZelReportConsoleError(
+          "ERROR: Unicode character (Non-zero High-Byte) -> Conversion to ASCII not possible\n");
       *Length = 0;
       return FALSE;
     }
@@ -99,7 +100,7 @@ BOOLEAN ToLogBytes(CONST VOID *Source, BOOLEAN Wide, UINT8 *Destination, UINT16 
     }
     for (;;) {
       if (Count >= Capacity) {
-        AsciiPrint("ERROR: String too long -> Increase buffer size\n");
+        ZelReportConsoleError("ERROR: String too long -> Increase buffer size\n");
         *Length = 0;
         return FALSE;
       }
@@ -153,7 +154,7 @@ VOID LogAscii(CONST CHAR8 *Text) {
 
 VOID LogHexNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   if (!IsWidthCode(Width)) {
-    AsciiPrint("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    ZelReportConsoleError("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
     return;
   }
   CHAR8 Text[10];
@@ -186,7 +187,7 @@ VOID OutputAscii(CONST CHAR8 *Text) {
 
 VOID ZelShowNumber(UINT32 Value, UINT8 Width, BOOLEAN Prefix) {
   if (!IsWidthCode(Width)) {
-    AsciiPrint("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
+    ZelReportConsoleError("ERROR: Number width (BYTE/WORD/DWORD) not valid\n");
     return;
   }
   AsciiPrint(Prefix ? kPrefixedFormats[Width] : kPlainFormats[Width], Value);

@@ -14,6 +14,10 @@ VOID RenderText(CONST ZEL_REPORT *Report) {
     ZelShowFieldAscii(Report->Text, Report->Value, Report->Width);
     return;
   }
+  if (Report->Kind == ZelKindMark && Report->Width == ZEL_SHOWN_CONSOLE_ONLY) {
+    AsciiPrintText(Report->Text);
+    return;
+  }
   OutputAscii(Report->Text);
 }
 
@@ -102,6 +106,12 @@ VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR8 *Text) {
   ZelReport(&Report);
 }
 
+#if !defined(ZEL_IMAGE)
+VOID ZelReportConsoleText(UINT8 Mark, CONST CHAR8 *Text) {
+  ZEL_REPORT Report = {ZelKindMark, Mark, ZEL_SHOWN_CONSOLE_ONLY, 0, 0, Text, nullptr};
+  ZelReport(&Report);
+}
+
 VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 *Data) {
   ZEL_REPORT Report = {ZelKindFact, Fact, 0, 0, Value, Text, Data};
   ZelReport(&Report);
@@ -110,3 +120,4 @@ VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 
 VOID ZelReportFact(UINT8 Fact, UINT32 Value) {
   ZelReportFactData(Fact, Value, nullptr, nullptr);
 }
+#endif

@@ -5,10 +5,12 @@
 // the variable's status, a record's validity...). The text renderer, the
 // only one in the driver image, turns every report into the console and log
 // text; a host program may add observers that see the same reports, and the
-// text itself as Text and Number reports. A host platform's console also
-// reports every text it shows (ZelKindConsole), so that an observer sees the
-// lines the core prints straight to the console (the log file's messages,
-// the prompts) as well.
+// text itself as Text and Number reports. Every message the core shows
+// carries its kind in its report (a Mark: error or warning), and the log
+// file code reports its facts (the file's name, whether it was written, why
+// not), so that no observer needs to read the words of a line. A host
+// platform's console also reports every text it shows (ZelKindConsole), so
+// that an observer sees the lines as they appeared.
 #pragma once
 
 #include "../platform/Platform.h"
@@ -19,7 +21,8 @@ enum ZEL_REPORT_KIND : UINT8 {
   ZelKindField,   // a field opens: label Text, Offset, Width, Value (ZEL_WIDTH_BYTES: Value bytes follow)
   ZelKindMeaning, // Text decodes the field or status that is open
   ZelKindVerdict, // Tag is a ZEL_VERDICT of the open field; Text shows it
-  ZelKindMark,    // Tag is a ZEL_MARK for the line being shown (0: none); Text shows it
+  ZelKindMark,    // Tag is a ZEL_MARK for the line being shown (0: none); Text shows it, on the
+                  // console alone when Width is ZEL_SHOWN_CONSOLE_ONLY
   ZelKindName,    // Text names the record under decode (shown)
   ZelKindFact,    // Tag is a ZEL_FACT with Value (and Text or Data); nothing shown
   ZelKindConsole, // Text (UTF-8) as the console showed it: every character, console-only texts
@@ -28,6 +31,8 @@ enum ZEL_REPORT_KIND : UINT8 {
 
 // A field whose value is shown as a run of bytes, most significant first.
 #define ZEL_WIDTH_BYTES ((UINT8)3)
+// A Mark whose text goes to the console but not into the log.
+#define ZEL_SHOWN_CONSOLE_ONLY ((UINT8)1)
 
 enum ZEL_VERDICT : UINT8 {
   ZelVerdictNone,
@@ -62,6 +67,9 @@ enum ZEL_FACT : UINT8 {
   ZelFactReadFlow,       // Value: the read flow's result
   ZelFactRequest,        // Value: size of the formed request; Data: its bytes
   ZelFactWritten,        // Value: the request was stored in the variable
+  ZelFactLogName,        // Data: the log file's name as shown (CHAR16), Value characters long
+  ZelFactLogWritten,     // Value: the log file was written whole and closed
+  ZelFactLogError,       // Text: the message that tells why the log file is missing or damaged
 };
 
 #define ZEL_NO_CODE 0xFFFFFFFFU
@@ -93,11 +101,37 @@ VOID ZelReport(CONST ZEL_REPORT *Report);
 
 VOID ZelReportFieldLine(CONST CHAR8 *Label, UINT16 Offset, UINT32 Value, UINT8 Width);
 VOID ZelReportText(ZEL_REPORT_KIND Kind, UINT8 Tag, CONST CHAR8 *Text);
-VOID ZelReportFact(UINT8 Fact, UINT32 Value);
-VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 *Data);
 
 // Shorthands for the text reports.
 #define ZelReportMeaningText(Text) ZelReportText(ZelKindMeaning, 0, (Text))
 #define ZelReportVerdictText(Verdict, Text) ZelReportText(ZelKindVerdict, (Verdict), (Text))
+
+#if defined(ZEL_IMAGE)
+// The driver image has no observers: a fact is nothing, and a marked message
+// is its text shown, logged (OutputAscii) or on the console alone.
+inline VOID ZelReportFact(UINT8 Fact, UINT32 Value) {
+  (VOID) Fact;
+  (VOID) Value;
+}
+inline VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 *Data) {
+  (VOID) Fact;
+  (VOID) Value;
+  (VOID) Text;
+  (VOID) Data;
+}
+inline VOID ZelReportConsoleText(UINT8 Mark, CONST CHAR8 *Text) {
+  (VOID) Mark;
+  AsciiPrintText(Text);
+}
+#define ZelReportError(Text) OutputAscii(Text)
+#define ZelReportWarning(Text) OutputAscii(Text)
+#else
+VOID ZelReportFact(UINT8 Fact, UINT32 Value);
+VOID ZelReportFactData(UINT8 Fact, UINT32 Value, CONST CHAR8 *Text, CONST UINT8 *Data);
+// A marked message shown on the console alone (not logged).
+VOID ZelReportConsoleText(UINT8 Mark, CONST CHAR8 *Text);
 #define ZelReportError(Text) ZelReportText(ZelKindMark, ZelMarkError, (Text))
 #define ZelReportWarning(Text) ZelReportText(ZelKindMark, ZelMarkWarning, (Text))
+#endif
+#define ZelReportConsoleError(Text) ZelReportConsoleText(ZelMarkError, (Text))
+#define ZelReportConsoleWarning(Text) ZelReportConsoleText(ZelMarkWarning, (Text))

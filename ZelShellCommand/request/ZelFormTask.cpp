@@ -53,13 +53,14 @@ struct ZEL_RECORD_OPERATION {
 // need of the key ID bit count.
 template <UINTN N>
 constexpr BOOLEAN OperationsMatch(CONST ZEL_RECORD_OPERATION (&Operations)[N], UINT8 TaskNumber) {
-  CONST ZEL_TASK *Task = ZelFindTask(TaskNumber);
-  if (Task == nullptr || Task->OperationCount != N) {
+  UINT32 Row = ZelTaskIndex(TaskNumber);
+  if (Row >= ZEL_TASK_CATALOGUE_COUNT || kZelTaskCatalogue[Row].OperationCount != N) {
     return FALSE;
   }
+  CONST ZEL_TASK &Task = kZelTaskCatalogue[Row];
   for (UINTN Index = 0; Index < N; Index++) {
-    if (Operations[Index].RequestBits != Task->Operations[Index].RequestBits ||
-        Operations[Index].TakesKeyIdBits != Task->Operations[Index].NeedsData) {
+    if (Operations[Index].RequestBits != Task.Operations[Index].RequestBits ||
+        Operations[Index].TakesKeyIdBits != Task.Operations[Index].NeedsData) {
       return FALSE;
     }
   }
@@ -142,10 +143,13 @@ constexpr ZEL_RECORD_FORMER kQrnFormer = {"INFO: Form Additional Information { Q
 // Each former's opening line names its task and its record is the
 // catalogue's.
 constexpr BOOLEAN FormerMatchesCatalogue(CONST ZEL_RECORD_FORMER &Former) {
-  CONST ZEL_TASK *Task = ZelFindTask(Former.Task);
-  return Task != nullptr && ZelTextHolds(Former.OpeningLine, Task->Name, " Task# ") &&
-         Former.Identifier == Task->Identifier && Former.Length == Task->RecordLength &&
-         Former.OperationCount == Task->OperationCount;
+  UINT32 Row = ZelTaskIndex(Former.Task);
+  if (Row >= ZEL_TASK_CATALOGUE_COUNT) {
+    return FALSE;
+  }
+  CONST ZEL_TASK &Task = kZelTaskCatalogue[Row];
+  return ZelTextHolds(Former.OpeningLine, Task.Name, " Task# ") && Former.Identifier == Task.Identifier &&
+         Former.Length == Task.RecordLength && Former.OperationCount == Task.OperationCount;
 }
 static_assert(FormerMatchesCatalogue(kFeatureDiscoveryFormer), "Feature Support Discovery former");
 static_assert(FormerMatchesCatalogue(kGnqXrgnqFormer), "GNQ/XRGNQ former");

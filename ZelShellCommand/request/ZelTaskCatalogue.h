@@ -125,14 +125,21 @@ inline constexpr ZEL_TASK kZelTaskCatalogue[] = {
 
 inline constexpr UINT8 ZEL_TASK_CATALOGUE_COUNT = ZelCountOf(kZelTaskCatalogue);
 
+// The index of task Number in the catalogue; ZEL_TASK_CATALOGUE_COUNT for a
+// number that is no task. The compile-time checks look rows up by index:
+// GCC with UBSan cannot compare their addresses while compiling.
+constexpr UINT32 ZelTaskIndex(UINT32 Number) {
+  UINT32 Index = 0;
+  while (Index < ZEL_TASK_CATALOGUE_COUNT && kZelTaskCatalogue[Index].Number != Number) {
+    Index++;
+  }
+  return Index;
+}
+
 // The row of task Number; nullptr for a number that is no task.
 constexpr CONST ZEL_TASK *ZelFindTask(UINT32 Number) {
-  for (CONST ZEL_TASK &Task : kZelTaskCatalogue) {
-    if (Task.Number == Number) {
-      return &Task;
-    }
-  }
-  return nullptr;
+  UINT32 Index = ZelTaskIndex(Number);
+  return Index < ZEL_TASK_CATALOGUE_COUNT ? &kZelTaskCatalogue[Index] : nullptr;
 }
 
 // The operation -p Info of task Number; nullptr when the task has none.

@@ -23,7 +23,7 @@ BOOLEAN ZelReadNvStorageAndAnalyze(BOOLEAN Analyze, BOOLEAN Supported, UINT8 *Bu
   UINTN Count = Size;
   BOOLEAN Read = FALSE;
   if (Buffer == nullptr || Size == 0) {
-    OutputAscii("ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
+    ZelReportError("ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
     ZelReportWarning("      WARNING: EFI Storage not supported\n");
   } else {
@@ -54,13 +54,13 @@ BOOLEAN ZelInitiateTask(BOOLEAN Supported, UINT8 *Buffer, UINTN Size) {
   UINTN Count = Size;
   BOOLEAN Success = FALSE;
   if (Buffer == nullptr || Size == 0) {
-    OutputAscii("      ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL or Buffer Size 0 => BUG\n");
   } else if (!Supported) {
     ZelReportWarning("      EFI Storage not supported => WARNING\n");
   } else if (ZelFormTaskData(Buffer, &Count)) {
     if (Count > Size) {
       // Only bytes inside the block buffer may be written to the variable.
-      OutputAscii("      ERROR: ZEL Data Size larger than buffer => BUG\n");
+      ZelReportError("      ERROR: ZEL Data Size larger than buffer => BUG\n");
     } else {
       OutputAscii("      Write ZEL Data to NV Storage ->\n");
       Success = ZelWriteVariable(Buffer, &Count);

@@ -23,7 +23,7 @@ CHAR16 *VariableName(VOID) {
 VOID ZelFindNvStorageSize(BOOLEAN *EfiSupported, UINTN *MaxDataSize) {
   OutputAscii("INFO: Find ZEL NV Storage Size {\n");
   if (EfiSupported == nullptr || MaxDataSize == nullptr) {
-    OutputAscii("ERROR: Ptr NULL => BUG\n");
+    ZelReportError("ERROR: Ptr NULL => BUG\n");
   } else {
     // The largest request formed is 68 bytes (feature discovery); one page
     // holds it and anything the firmware adds to it.
@@ -82,11 +82,11 @@ BOOLEAN ZelWriteVariable(UINT8 *Buffer, UINTN *Size) {
   BOOLEAN Success = FALSE;
   OutputAscii("INFO: Write ZEL Data to EFI Variable {\n");
   if (Buffer == nullptr || Size == nullptr) {
-    OutputAscii("      ERROR: Ptr NULL => BUG\n");
+    ZelReportError("      ERROR: Ptr NULL => BUG\n");
   } else {
     ZelShowSize("      Data Size ", (UINT32)*Size);
     if (*Size == 0) {
-      OutputAscii("      ERROR: Data Size 0 => BUG\n");
+      ZelReportError("      ERROR: Data Size 0 => BUG\n");
     } else {
       if (mZelConfigParams.Advanced) {
         HexDump(Buffer, *Size);

@@ -10,7 +10,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -27,25 +31,43 @@ constexpr size_t kReadSlack = 64 * 1024;
 // waiting (a FIFO's open would), never becoming the controlling terminal.
 constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// SIGINT, SIGTERM and SIGHUP are held while it lives and delivered when it
-// ends: the variable is never left half-changed or without its flag.
+// The window in which the variable changes: every signal that can be
+// blocked waits while it lives (SIGQUIT, SIGUSR1, SIGXFSZ under a file size
+// limit among them), and SIGPIPE is ignored, so that a closed stderr cannot
+// end the run either; they take effect when it ends, once the flag is back.
 class SignalsHeld {
 public:
   SignalsHeld() {
-    sigset_t Held;
-    sigemptyset(&Held);
-    sigaddset(&Held, SIGINT);
-    sigaddset(&Held, SIGTERM);
-    sigaddset(&Held, SIGHUP);
-    sigprocmask(SIG_BLOCK, &Held, &Before_);
+    sigset_t All;
+    sigfillset(&All);
+    sigprocmask(SIG_BLOCK, &All, &Before_);
+    struct sigaction Ignore {};
+    Ignore.sa_handler = SIG_IGN;
+    sigemptyset(&Ignore.sa_mask);
+    sigaction(SIGPIPE, &Ignore, &Pipe_);
   }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &Before_, nullptr); }
+  ~SignalsHeld() {
+    sigaction(SIGPIPE, &Pipe_, nullptr);
+    sigprocmask(SIG_SETMASK, &Before_, nullptr);
+  }
   SignalsHeld(const SignalsHeld &) = delete;
   SignalsHeld &operator=(const SignalsHeld &) = delete;
 
 private:
   sigset_t Before_;
+  struct sigaction Pipe_ {};
 };
+
+// The temporary file of a plain directory's write: ".NAME.new-PID-N", and
+// "-i" after it while the old file's immutable flag is cleared for the
+// write, so that a writer ended by SIGKILL or a power loss leaves behind
+// what the next one must mend.
+constexpr const char *kTemporary = ".new-";
+constexpr const char *kFlagCleared = "-i";
+
+bool ProcessGone(pid_t Pid) {
+  return Pid > 0 && ::kill(Pid, 0) != 0 && errno == ESRCH;
+}
 
 struct ErrnoStatus {
   int Errno;
@@ -85,6 +107,9 @@ EfivarfsCalls EfivarfsCalls::System() {
     return ::fstatfs(Fd, &Info) == 0 && static_cast<long>(Info.f_type) == kEfivarfsMagic ? 1 : 0;
   };
   C.Rename = [](int Dir, const char *From, const char *To) { return ::renameat(Dir, From, Dir, To); };
+  C.Exchange = [](int Dir, const char *From, const char *To) {
+    return ::renameat2(Dir, From, Dir, To, RENAME_EXCHANGE);
+  };
   C.Unlink = [](int Dir, const char *Name) { return ::unlinkat(Dir, Name, 0); };
   C.Close = [](int Fd) { return ::close(Fd); };
   return C;
@@ -105,6 +130,14 @@ EFI_STATUS EfivarfsVariables::Fail(const std::string &Path, const char *What, in
     Note(Path + ": " + What + ": " + std::strerror(Errno));
   }
   return StatusForErrno(Errno);
+}
+
+void EfivarfsVariables::UseDirectory(int Fd) {
+  if (DirFd_ < 0) {
+    DirFd_ = Fd;
+  } else if (Fd >= 0) {
+    Calls_.Close(Fd);
+  }
 }
 
 int EfivarfsVariables::Directory() {
@@ -354,21 +387,26 @@ EFI_STATUS EfivarfsVariables::ReplaceByRename(const std::string &Path, const std
                                               const OldFile &Old, const std::vector<uint8_t> &Bytes) {
   std::string Target;
   int Fd = -1;
+  // The temporary file is made before the old file's flag is cleared, and
+  // its name says whether it is: the flag is never found cleared without a
+  // file that says so.
+  const bool Immutable = Old.Fd >= 0 && IsImmutable(Old.Fd);
   for (unsigned Try = 0; Try < 100 && Fd < 0; Try++) {
-    Target = "." + Name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(Try);
+    Target = "." + Name + kTemporary + std::to_string(::getpid()) + "-" + std::to_string(Try) +
+             (Immutable ? kFlagCleared : "");
     Fd = Calls_.Open(DirFd_, Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | kFileFlags, 0600);
     if (Fd < 0 && errno != EEXIST) {
       break;
     }
   }
   if (Fd < 0) {
-    EFI_STATUS Status = Fail(Path, "cannot open for writing", errno);
-    RestoreFlags(Old.Fd, Old.Flags);
-    return Status;
+    return Fail(Path, "cannot open for writing", errno);
   }
+  const int Flags = Old.Fd >= 0 ? ClearImmutable(Old.Fd) : -1;
   if (!StillTheFile(Path, Fd, nullptr)) {
     Calls_.Close(Fd);
-    RestoreFlags(Old.Fd, Old.Flags);
+    Calls_.Unlink(DirFd_, Target.c_str());
+    RestoreFlags(Old.Fd, Flags);
     return EFI_DEVICE_ERROR;
   }
   // The new file takes the old one's mode and owner.
@@ -379,26 +417,36 @@ EFI_STATUS EfivarfsVariables::ReplaceByRename(const std::string &Path, const std
   }
   bool Short = false;
   EFI_STATUS Status = WriteWhole(Path, Fd, Bytes, &Short);
-  if (!EFI_ERROR(Status) && Calls_.Rename(DirFd_, Target.c_str(), Name.c_str()) != 0) {
-    Status = Fail(Path, "cannot replace", errno);
+  // With an old file whose flag was cleared, the two names are exchanged:
+  // until the new file has the flag, the old one keeps the temporary name
+  // that says the flag is to be set (a writer ended here leaves it for the
+  // next to mend). Where the file system cannot exchange, a rename.
+  bool Exchanged = false;
+  if (!EFI_ERROR(Status)) {
+    Exchanged = Flags >= 0 && Calls_.Exchange && Calls_.Exchange(DirFd_, Target.c_str(), Name.c_str()) == 0;
+    if (!Exchanged && Calls_.Rename(DirFd_, Target.c_str(), Name.c_str()) != 0) {
+      Status = Fail(Path, "cannot replace", errno);
+    }
   }
   if (EFI_ERROR(Status)) {
     // The old file was never touched.
     Calls_.Unlink(DirFd_, Target.c_str());
-    RestoreFlags(Old.Fd, Old.Flags);
+    RestoreFlags(Old.Fd, Flags);
   } else {
     // The new file is the variable now: it takes the old one's flags.
-    RestoreFlags(Fd, Old.Flags);
+    RestoreFlags(Fd, Flags);
+    if (Exchanged) {
+      Calls_.Unlink(DirFd_, Target.c_str()); // the old content
+    }
   }
   Calls_.Close(Fd);
   return Status;
 }
 
-EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
-                                  const std::vector<uint8_t> &Data) {
+EFI_STATUS EfivarfsVariables::Change(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
+                                     const std::vector<uint8_t> &Data) {
   std::string Path = PathOf(Name, Guid);
   std::string File = EfivarfsFileName(Name, Guid);
-  SignalsHeld Held;
   if (Data.empty() || Attributes == 0) {
     return Remove(Path, File);
   }
@@ -416,16 +464,114 @@ EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Gu
     Calls_.Close(Old.Fd);
     return Status;
   }
-  Old.Flags = Old.Fd >= 0 ? ClearImmutable(Old.Fd) : -1;
   // efivarfs replaces the variable with what one write() hands over; in a
-  // plain directory the new content goes to a file of its own first.
+  // plain directory the new content goes to a file of its own first. On
+  // efivarfs the flag is cleared here; in a plain directory once the
+  // temporary file is there.
+  const bool Efivarfs = Calls_.IsEfivarfs(DirFd_) == 1;
+  Old.Flags = Old.Fd >= 0 && Efivarfs ? ClearImmutable(Old.Fd) : -1;
   const std::vector<uint8_t> Bytes = EncodeEfivarfsFile(Attributes, Data);
-  Status = Calls_.IsEfivarfs(DirFd_) == 1 ? ReplaceInPlace(Path, File, Old, Bytes)
-                                          : ReplaceByRename(Path, File, Old, Bytes);
+  Status = Efivarfs ? ReplaceInPlace(Path, File, Old, Bytes) : ReplaceByRename(Path, File, Old, Bytes);
   if (Old.Fd >= 0) {
     Calls_.Close(Old.Fd);
   }
   return Status;
+}
+
+EFI_STATUS EfivarfsVariables::Set(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
+                                  const std::vector<uint8_t> &Data) {
+  SignalsHeld Held;
+  // Notes wait until the variable is whole and has its flag back: a write
+  // to stderr cannot end the run inside the window, nor delay its end.
+  std::vector<std::string> Notes;
+  std::function<void(const std::string &)> Outer =
+      std::exchange(Note, [&Notes](const std::string &Line) { Notes.push_back(Line); });
+  const std::string File = EfivarfsFileName(Name, Guid);
+  if (Directory() >= 0) {
+    Mend(File);
+  }
+  EFI_STATUS Status = Change(Name, Guid, Attributes, Data);
+  Note = std::move(Outer);
+  for (const std::string &Line : Notes) {
+    if (Note) {
+      Note(Line);
+    }
+  }
+  return Status;
+}
+
+bool EfivarfsVariables::IsImmutable(int Fd) {
+  int Flags = 0;
+  return Calls_.Ioctl(Fd, FS_IOC_GETFLAGS, &Flags) == 0 && (Flags & FS_IMMUTABLE_FL) != 0;
+}
+
+void EfivarfsVariables::SetImmutable(const std::string &Path, const std::string &Name,
+                                     const std::string &Why) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  struct stat Info {};
+  std::function<void(const std::string &)> Quiet = std::exchange(Note, nullptr);
+  int Fd = OpenVariable(Path, Name, O_RDONLY, "mended", &Status, &Info);
+  Note = std::move(Quiet);
+  if (Fd < 0) {
+    return;
+  }
+  int Flags = 0;
+  if (Calls_.Ioctl(Fd, FS_IOC_GETFLAGS, &Flags) == 0 && (Flags & FS_IMMUTABLE_FL) == 0) {
+    Flags |= FS_IMMUTABLE_FL;
+    if (Calls_.Ioctl(Fd, FS_IOC_SETFLAGS, &Flags) == 0 && Note) {
+      Note(Path + ": the immutable flag was found cleared (" + Why + "); it is set again");
+    }
+  }
+  Calls_.Close(Fd);
+}
+
+void EfivarfsVariables::Mend(const std::string &File) {
+  const std::string Path = Dir_ + (!Dir_.empty() && Dir_.back() == '/' ? "" : "/") + File;
+  if (Calls_.IsEfivarfs(DirFd_) == 1) {
+    // efivarfs makes every variable it does not know as removable immutable:
+    // one found without the flag lost it to a writer that was ended.
+    SetImmutable(Path, File, "an earlier write was cut short");
+    return;
+  }
+  int Scan = ::openat(DirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *Entries = Scan >= 0 ? ::fdopendir(Scan) : nullptr;
+  if (Entries == nullptr) {
+    if (Scan >= 0) {
+      ::close(Scan);
+    }
+    return;
+  }
+  const std::string Prefix = "." + File + kTemporary;
+  std::vector<std::string> Stale;
+  while (const struct dirent *Entry = ::readdir(Entries)) {
+    const std::string Name = Entry->d_name;
+    if (Name.compare(0, Prefix.size(), Prefix) == 0) {
+      Stale.push_back(Name);
+    }
+  }
+  ::closedir(Entries);
+  std::sort(Stale.begin(), Stale.end()); // said in one order, whatever the directory's
+  for (const std::string &Name : Stale) {
+    // ".NAME.new-PID-N" or ".NAME.new-PID-N-i": the writer's process.
+    const std::string Rest = Name.substr(Prefix.size());
+    size_t Digits = Rest.find_first_not_of("0123456789");
+    if (Digits == 0 || Digits == std::string::npos || Rest[Digits] != '-') {
+      continue;
+    }
+    const pid_t Pid = static_cast<pid_t>(std::stol(Rest.substr(0, Digits)));
+    struct stat Info {};
+    if (!ProcessGone(Pid) || Calls_.Stat(DirFd_, Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(Info.st_mode)) {
+      continue;
+    }
+    const std::string Shown = Dir_ + (!Dir_.empty() && Dir_.back() == '/' ? "" : "/") + Name;
+    if (Rest.size() > 2 && Rest.compare(Rest.size() - 2, 2, kFlagCleared) == 0) {
+      SetImmutable(Path, File, "process " + std::to_string(Pid) + " was ended while it wrote the variable");
+    }
+    if (Calls_.Unlink(DirFd_, Name.c_str()) == 0 && Note) {
+      Note("removed " + Shown + ", left by process " + std::to_string(Pid) + " that is gone");
+    }
+  }
 }
 
 } // namespace host

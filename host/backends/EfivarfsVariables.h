@@ -15,8 +15,10 @@
 // reader sees the old block or the new one, never a mix. The immutable flag
 // efivarfs puts on most variables is cleared around the change and set back
 // (on the new file after a rename); a failed or short write leaves the
-// variable as it was before. SIGINT, SIGTERM and SIGHUP wait while the
-// variable is being changed: they take effect once the flag is back.
+// variable as it was before. From reading the old value until the flag is
+// back every signal that can be blocked waits and SIGPIPE is ignored; the
+// notes of a change are given after it, and the signals take effect then.
+// A writer mends first what one ended by SIGKILL or a power loss left.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,9 +41,10 @@ struct EfivarfsCalls {
   std::function<ssize_t(int Fd, void *Buffer, size_t Count)> Read;
   std::function<ssize_t(int Fd, const void *Buffer, size_t Count)> Write;
   std::function<int(int Fd, unsigned long Request, int *Flags)> Ioctl;
-  std::function<int(int Fd)> IsEfivarfs;                                // 1 on an efivarfs mount
-  std::function<int(int Dir, const char *From, const char *To)> Rename; // renameat
-  std::function<int(int Dir, const char *Name)> Unlink;                 // unlinkat
+  std::function<int(int Fd)> IsEfivarfs;                                  // 1 on an efivarfs mount
+  std::function<int(int Dir, const char *From, const char *To)> Rename;   // renameat
+  std::function<int(int Dir, const char *From, const char *To)> Exchange; // renameat2(RENAME_EXCHANGE)
+  std::function<int(int Dir, const char *Name)> Unlink;                   // unlinkat
   std::function<int(int Fd)> Close;
   // The real ones.
   static EfivarfsCalls System();
@@ -76,6 +79,10 @@ public:
                                                   std::string *Why);
 
   std::string PathOf(const std::u16string &Name, const EFI_GUID &Guid) const;
+  // The directory's descriptor, opened by the caller (the writers' lock
+  // opened it): the store uses it and owns it; ignored (closed) once the
+  // store has opened the directory itself.
+  void UseDirectory(int Fd);
   EfivarfsCalls &Calls() { return Calls_; }
 
 private:
@@ -116,13 +123,27 @@ private:
   // On efivarfs one write() of the variable's own file: after a short write
   // the old content is written back, and a variable that was not there
   // before is removed again. In a plain directory a new file beside it,
-  // renamed over the old one, which is never touched: a reader sees the old
+  // renamed over the old one (or exchanged with it while the old one's flag
+  // is cleared), whose content is never touched: a reader sees the old
   // block or the new one. The old file's flags are set back either way (on
-  // the new file after a rename).
+  // the new file after a rename); in a plain directory they are cleared
+  // only once the temporary file is there.
   EFI_STATUS ReplaceInPlace(const std::string &Path, const std::string &Name, const OldFile &Old,
                             const std::vector<uint8_t> &Bytes);
   EFI_STATUS ReplaceByRename(const std::string &Path, const std::string &Name, const OldFile &Old,
                              const std::vector<uint8_t> &Bytes);
+
+  // Set's work inside the window.
+  EFI_STATUS Change(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
+                    const std::vector<uint8_t> &Data);
+  bool IsImmutable(int Fd);
+  // Sets the immutable flag of File when it is clear, with a note saying Why.
+  void SetImmutable(const std::string &Path, const std::string &File, const std::string &Why);
+  // What a writer ended by SIGKILL or a power loss left of File: on
+  // efivarfs the flag cleared; in a plain directory its temporary files
+  // (removed once their process is gone, the flag set back when the name
+  // says it was cleared). One note each.
+  void Mend(const std::string &File);
 
   std::string Dir_;
   EfivarfsCalls Calls_;

@@ -3,10 +3,13 @@
 #include "backends/FileKind.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace host {
 
@@ -17,11 +20,17 @@ HostFiles::~HostFiles() {
   for (auto &D : Directories_) {
     ::close(D.second);
   }
+  for (int Fd : Held_) {
+    if (Fd >= 0) {
+      ::close(Fd);
+    }
+  }
 }
 
 HostFiles::Directory::Directory(HostFiles &Files, const std::string &File) {
   size_t Slash = File.find_last_of('/');
   std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : File.substr(0, Slash);
+  Path = Dir;
   Name = Slash == std::string::npos ? File : File.substr(Slash + 1);
   auto It = Files.Directories_.find(Dir);
   if (It != Files.Directories_.end()) {
@@ -29,6 +38,7 @@ HostFiles::Directory::Directory(HostFiles &Files, const std::string &File) {
     return;
   }
   Fd = Files.OpenDirectory(Dir);
+  Errno = Fd < 0 ? errno : 0;
   if (Fd >= 0 && Files.KeepDirectories_) {
     Files.Directories_[Dir] = Fd;
   } else {
@@ -46,10 +56,53 @@ int HostFiles::OpenDirectory(const std::string &Dir) {
   return ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+namespace {
+
+// True when Name in Dir is a regular file that another open file holds
+// locked: a log a live run is writing.
+bool HeldByLiveRun(int Dir, const std::string &Name) {
+  int Fd = ::openat(Dir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) {
+    return false;
+  }
+  struct stat Info {};
+  bool Held = ::fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode) && ::flock(Fd, LOCK_EX | LOCK_NB) != 0 &&
+              errno == EWOULDBLOCK;
+  ::close(Fd);
+  return Held;
+}
+
+// Name with "-Number" before its extension: "x-172805.Log" -> "x-172805-2.Log".
+std::string Numbered(const std::string &Name, unsigned Number) {
+  size_t Dot = Name.find_last_of('.');
+  Dot = Dot == std::string::npos || Dot == 0 ? Name.size() : Dot;
+  return Name.substr(0, Dot) + "-" + std::to_string(Number) + Name.substr(Dot);
+}
+
+} // namespace
+
+std::string HostFiles::WrittenPath(const std::string &File) const {
+  auto It = Written_.find(File);
+  return It != Written_.end() ? It->second : File;
+}
+
 void HostFiles::Refuse(const std::string &File, const char *Why) {
   if (Note) {
     Note(File + " is " + Why + ": not replaced");
   }
+}
+
+void HostFiles::Failed(const Directory &Where, int Errno) {
+  if (!Note || Errno == 0) {
+    return;
+  }
+  std::string Dir = Where.Path;
+  if (Dir == ".") {
+    std::error_code Ec;
+    std::string Current = std::filesystem::current_path(Ec).string();
+    Dir = Ec ? "the current directory" : Current;
+  }
+  Note("cannot create " + Where.Name + " in " + Dir + ": " + std::strerror(Errno));
 }
 
 EFI_STATUS HostFiles::Open(const std::string &File) {
@@ -62,6 +115,7 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
   const int Dir = Where.Fd;
   const std::string &Name = Where.Name;
   if (Dir < 0) {
+    Failed(Where, Where.Errno);
     return EFI_NOT_FOUND;
   }
   if (Name.empty() || Name == "." || Name == "..") {
@@ -74,6 +128,26 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
   }
   const int Flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int Fd = ::openat(Dir, Name.c_str(), Flags | O_CREAT | O_EXCL, CreateMode_);
+  if (Fd < 0 && errno == EEXIST && CreateOnly_ && LockFiles_ && HeldByLiveRun(Dir, Name)) {
+    // Another run of the same second writes under this name: this run's
+    // log goes beside it, under the next free name.
+    for (unsigned Number = 2; Number < 100 && Fd < 0; Number++) {
+      std::string Free = Numbered(Name, Number);
+      Fd = ::openat(Dir, Free.c_str(), Flags | O_CREAT | O_EXCL, CreateMode_);
+      if (Fd >= 0) {
+        size_t Slash = File.find_last_of('/');
+        Written_[File] = (Slash == std::string::npos ? "" : File.substr(0, Slash + 1)) + Free;
+        if (Note) {
+          Note(File + " is being written by another run: this run's log is " + Written_[File]);
+        }
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    if (Fd < 0) {
+      return EFI_ACCESS_DENIED;
+    }
+  }
   if (Fd < 0 && errno == EEXIST) {
     if (CreateOnly_) {
       // Made by someone else since it was removed, or an older file that
@@ -89,6 +163,7 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
     Fd = ::openat(Dir, Name.c_str(), Flags, 0);
   }
   if (Fd < 0) {
+    Failed(Where, errno);
     return EFI_ACCESS_DENIED;
   }
   // The name may have changed hands between the look and the open.
@@ -96,6 +171,10 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
     Refuse(File, KindOf(Info.st_mode));
     ::close(Fd);
     return EFI_ACCESS_DENIED;
+  }
+  if (LockFiles_) {
+    // Held until the file is closed: a run of the same second sees it is in use.
+    ::flock(Fd, LOCK_EX | LOCK_NB);
   }
   // The descriptor was opened non-blocking only so that the open itself
   // could not wait; a regular file's writes do not care.
@@ -165,6 +244,10 @@ EFI_STATUS HostFiles::Close(const std::string &File) {
   }
   int Fd = It->second.Fd;
   Files_.erase(It);
+  if (LockFiles_) {
+    // The lock outlives the close: the file is this run's until the run ends.
+    Held_.push_back(::dup(Fd));
+  }
   return ::close(Fd) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -176,6 +259,9 @@ EFI_STATUS HostFiles::Remove(const std::string &File) {
   if (Dir < 0 || Name.empty() || ::fstatat(Dir, Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(Info.st_mode)) {
     return EFI_NOT_FOUND;
+  }
+  if (LockFiles_ && HeldByLiveRun(Dir, Name)) {
+    return EFI_ACCESS_DENIED; // another run's log, being written
   }
   return ::unlinkat(Dir, Name.c_str(), 0) == 0 ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }

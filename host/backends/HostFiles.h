@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "backends/Backends.h"
 
@@ -52,6 +53,11 @@ protected:
   // names, or -1. The directory itself is the one the caller named (-z DIR,
   // a mapped drive): it may be a symbolic link its owner made.
   virtual int OpenDirectory(const std::string &Dir);
+  // Every file made is locked (flock) from its creation to the run's end
+  // (this object's), and a namesake
+  // another process holds locked is neither removed nor replaced: Open then
+  // makes the next free name, NAME-2.EXT, NAME-3.EXT, ..., and says so.
+  bool LockFiles_ = false;
 
 private:
   struct OpenFile {
@@ -66,16 +72,26 @@ private:
     ~Directory();
     Directory(const Directory &) = delete;
     Directory &operator=(const Directory &) = delete;
-    int Fd = -1; // -1 when it cannot be opened
+    int Fd = -1;      // -1 when it cannot be opened
+    int Errno = 0;    // why not
+    std::string Path; // the directory as named ("." for a bare name)
     std::string Name;
 
   private:
     bool Owned_ = false;
   };
   void Refuse(const std::string &File, const char *Why);
+  // One line for an open the system refused, naming the directory.
+  void Failed(const Directory &Where, int Errno);
 
-  std::map<std::string, int> Directories_; // directory path -> descriptor
-  std::map<std::string, OpenFile> Files_;  // file -> its one descriptor
+  std::map<std::string, int> Directories_;     // directory path -> descriptor
+  std::map<std::string, OpenFile> Files_;      // file -> its one descriptor
+  std::map<std::string, std::string> Written_; // file -> the name written instead (LockFiles_)
+  std::vector<int> Held_; // closed files whose lock is kept until the run ends (LockFiles_)
+
+public:
+  // The path written for File: File, or the next free name Open took.
+  std::string WrittenPath(const std::string &File) const;
 };
 
 // Drive names mapped to host directories ("fs0" = DIR), with the shell's
@@ -99,6 +115,8 @@ private:
 // relative to the process's current directory. Files are created new only
 // (an older namesake is removed first, by the caller), with mode 0640: a
 // log written as root is not readable by everyone, whatever the umask.
+// A log another live run holds (its flock) is never removed: this run's
+// log takes the next free name beside it.
 // A directory is reached as OpenDirectorySafely reaches it (no path through
 // another user's directory, none that others may write in): a refused one
 // is said once through Note and holds no file.
@@ -108,8 +126,10 @@ public:
     CreateOnly_ = true;
     CreateMode_ = 0640;
     KeepDirectories_ = true;
+    LockFiles_ = true;
   }
   std::string Resolve(const std::u16string &ShellName) const override;
+  std::string Base;
 
 protected:
   int OpenDirectory(const std::string &Dir) override;

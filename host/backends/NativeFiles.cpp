@@ -1,5 +1,7 @@
 #include "backends/HostFiles.h"
 
+#include <cerrno>
+
 #include <unistd.h>
 
 #include "backends/SafeDirectory.h"
@@ -14,7 +16,7 @@ std::string NativeFiles::Resolve(const std::u16string &ShellName) const {
       C = '/';
     }
   }
-  return Path;
+  return Base.empty() || Path.empty() || Path[0] == '/' ? Path : Base + "/" + Path;
 }
 
 int NativeFiles::OpenDirectory(const std::string &Dir) {
@@ -23,6 +25,9 @@ int NativeFiles::OpenDirectory(const std::string &Dir) {
   if (Fd < 0 && !Refusal.empty() && Note && !Said_[Dir]) {
     Said_[Dir] = true;
     Note(Refusal);
+  }
+  if (Fd < 0 && !Refusal.empty()) {
+    errno = 0; // the refusal is said: no system error to add
   }
   return Fd;
 }

@@ -1,5 +1,7 @@
 #include "backends/NvramFileVariables.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,54 @@
 
 namespace host {
 
+namespace {
+
+int HexDigit(char C) {
+  if (C >= '0' && C <= '9') {
+    return C - '0';
+  }
+  if (C >= 'a' && C <= 'f') {
+    return C - 'a' + 10;
+  }
+  if (C >= 'A' && C <= 'F') {
+    return C - 'A' + 10;
+  }
+  return -1;
+}
+
+// Text as bytes when it is nothing but pairs of hexadecimal digits: no sign,
+// no prefix, no blank, and no digit on its own.
+bool HexBytes(const std::string &Text, std::vector<uint8_t> *Bytes) {
+  Bytes->clear();
+  if (Text.size() % 2 != 0) {
+    return false;
+  }
+  for (size_t I = 0; I < Text.size(); I += 2) {
+    int High = HexDigit(Text[I]);
+    int Low = HexDigit(Text[I + 1]);
+    if (High < 0 || Low < 0) {
+      return false;
+    }
+    Bytes->push_back(static_cast<uint8_t>(High << 4 | Low));
+  }
+  return true;
+}
+
+// The attributes: one to eight hexadecimal digits.
+bool HexWord(const std::string &Text, uint32_t *Value) {
+  *Value = 0;
+  for (char C : Text) {
+    int Digit = HexDigit(C);
+    if (Digit < 0) {
+      return false;
+    }
+    *Value = *Value << 4 | static_cast<uint32_t>(Digit);
+  }
+  return !Text.empty() && Text.size() <= 8;
+}
+
+} // namespace
+
 bool NvramFileVariables::Load(std::string *Error) {
   std::ifstream In(Path_);
   if (!In) {
@@ -17,36 +67,40 @@ bool NvramFileVariables::Load(std::string *Error) {
   }
   std::string Line;
   unsigned LineNo = 0;
+  // A line that is not exactly NAME GUID-BYTES ATTRIBUTES [DATA] is refused
+  // with its number, and so the whole store: a store loaded in part would be
+  // written back without the lines it skipped.
+  auto Refuse = [&](const char *What) {
+    *Error = Path_ + ":" + std::to_string(LineNo) + ": " + What;
+    return false;
+  };
   while (std::getline(In, Line)) {
     LineNo++;
     if (Line.empty() || Line[0] == '#') {
       continue;
     }
     std::istringstream Fields(Line);
-    std::string Name, GuidText, Hex;
+    std::string Name, GuidText, AttributesText, Hex, Extra;
     uint32_t Attributes = 0;
-    if (!(Fields >> Name >> GuidText >> std::hex >> Attributes)) {
-      *Error = Path_ + ":" + std::to_string(LineNo) + ": malformed variable line";
-      return false;
+    if (!(Fields >> Name >> GuidText >> AttributesText) || !HexWord(AttributesText, &Attributes)) {
+      return Refuse("malformed variable line");
     }
     Fields >> Hex;
+    if (Fields >> Extra) {
+      return Refuse("malformed variable line");
+    }
+    std::vector<uint8_t> GuidBytes;
     std::array<uint8_t, 16> GuidRaw{};
-    if (GuidText.size() != 32) {
-      *Error = Path_ + ":" + std::to_string(LineNo) + ": malformed GUID";
-      return false;
+    if (GuidText.size() != GuidRaw.size() * 2 || !HexBytes(GuidText, &GuidBytes)) {
+      return Refuse("malformed GUID");
     }
-    // std::stoul throws on a digit that is not hexadecimal; the caller
-    // reports a malformed store.
-    for (size_t I = 0; I < 16; I++) {
-      GuidRaw[I] = static_cast<uint8_t>(std::stoul(GuidText.substr(I * 2, 2), nullptr, 16));
-    }
+    std::copy(GuidBytes.begin(), GuidBytes.end(), GuidRaw.begin());
     std::vector<uint8_t> Data;
     if (Hex.size() % 2 != 0) {
-      *Error = Path_ + ":" + std::to_string(LineNo) + ": odd number of hex digits";
-      return false;
+      return Refuse("odd number of hex digits");
     }
-    for (size_t I = 0; I < Hex.size(); I += 2) {
-      Data.push_back(static_cast<uint8_t>(std::stoul(Hex.substr(I, 2), nullptr, 16)));
+    if (!HexBytes(Hex, &Data)) {
+      return Refuse("data that is not hexadecimal digits");
     }
     Variables_[{Utf8ToUtf16(Name), GuidRaw}] = Variable{Attributes, Data};
   }

@@ -10,7 +10,9 @@ namespace host {
 class NvramFileVariables : public MemoryVariables {
 public:
   explicit NvramFileVariables(std::string Path) : Path_(std::move(Path)) {}
-  // A missing file is an empty store; false with the message for a malformed one.
+  // A missing file is an empty store; false with the message ("FILE:LINE:
+  // what") for the first line that is not a variable: every field in
+  // hexadecimal digits only, the GUID's 16 bytes and the data in pairs.
   bool Load(std::string *Error);
   bool Flush(std::string *Error) override;
 

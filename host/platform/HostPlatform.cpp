@@ -336,6 +336,8 @@ EFI_STATUS Platform::UnloadDriver() {
   return Status;
 }
 
+// EndBoot's longjmp lands here past every frame Body called, without their
+// destructors: see the rule at Guard's declaration.
 RunOutcome Platform::Guard(const std::function<SHELL_STATUS()> &Body) {
   RunOutcome Outcome;
   std::jmp_buf Target;

@@ -219,6 +219,17 @@ public:
   // shell's message and gives SHELL_STATUS 3 (not found).
   RunOutcome Execute(const std::vector<std::u16string> &Argv);
   // Runs Body under the reset guard: ResetSystem and the dead loop end it.
+  //
+  // They end it as the firmware's reset ends a boot, at once: EndBoot
+  // longjmps back to Guard's setjmp, and no destructor of any frame in
+  // between runs. So no frame between Guard and EndBoot may own anything
+  // that needs cleaning up: no std::string, vector, unique_ptr, lock or
+  // signal mask held in a local, no heap memory of its own. The driver's
+  // frames are plain C-like code; the service frames (Services.cpp) call
+  // EndBoot with nothing alive but the platform itself; a back end's
+  // reset (ResetAction::Reset) does its work and returns before the jump.
+  // What lives on past the jump (pool memory, open files, the run's state)
+  // belongs to the platform, which frees it at PowerCycle or at its end.
   RunOutcome Guard(const std::function<SHELL_STATUS()> &Body);
 
   // With the end-boot reset (the default): called by a successful
@@ -234,7 +245,8 @@ public:
   // counters and faults stay. LoadDriver may then be called again.
   void PowerCycle();
 
-  // Called by ResetSystem and CpuDeadLoop: never return.
+  // Called by ResetSystem and CpuDeadLoop: never return (see Guard for
+  // what their callers may not own).
   [[noreturn]] void EndBoot(bool Halted);
   bool ResetRequested() const { return ResetRequested_; }
 

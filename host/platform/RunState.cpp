@@ -11,7 +11,12 @@ CommandState LastCommand() {
   S.Status = (P.Flags & ZEL_OPT_STATUS) != 0;
   S.Task = (P.Flags & ZEL_OPT_TASK) != 0;
   S.Help = (P.Flags & ZEL_OPT_HELP) != 0;
+  S.LogPath = (P.Flags & ZEL_OPT_PATH) != 0;
   S.TaskNumber = P.Task;
+  S.Info = (P.Flags & ZEL_OPT_INFO) != 0;
+  S.InfoNumber = P.Info;
+  S.Data = (P.Flags & ZEL_OPT_DATA) != 0;
+  S.DataNumber = P.Data;
   return S;
 }
 

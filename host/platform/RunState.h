@@ -14,7 +14,12 @@ struct CommandState {
   bool Status = false;   // -s was given (and kept: a rejected line keeps only -h)
   bool Task = false;     // -t was given, the same way
   bool Help = false;     // -h was given
+  bool LogPath = false;  // -z was given
   unsigned TaskNumber = 0;
+  bool Info = false; // -p was given, with InfoNumber
+  unsigned InfoNumber = 0;
+  bool Data = false; // -e was given, with DataNumber
+  unsigned DataNumber = 0;
 };
 CommandState LastCommand();
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/HostPlatform.h"
 #include "platform/RunState.h"
@@ -147,12 +148,8 @@ std::optional<bool> KrmProvisioned(const Model &M) {
 }
 
 bool Record::IsFeatureDiscovery() const {
-  for (const ZEL_TASK_RECORD &Row : mTaskRecordTable) {
-    if (Row.Task == DecoderTask) {
-      return Row.Identifier == ZEL_ID_FEATURE_DISCOVERY;
-    }
-  }
-  return false;
+  const ZEL_TASK *Task = ZelFindTask(DecoderTask);
+  return Task != nullptr && Task->Identifier == ZEL_ID_FEATURE_DISCOVERY;
 }
 
 const Field *Record::At(unsigned First) const {
@@ -199,51 +196,15 @@ std::vector<Field> *Collector::Fields() {
   return M_.Head ? &M_.Head->Fields : nullptr;
 }
 
-static bool Begins(const std::string &Text, const char *Head) {
-  return Text.compare(0, std::strlen(Head), Head) == 0;
-}
-
-// The log code's lines: its name, its end, and its messages.
-void Collector::NoteLogLine(const std::string &Line, int Mark) {
-  constexpr const char *kName = "INFO: Log Filename -> ";
-  constexpr const char *kEnd = "INFO: Log File -> ";
-  constexpr const char *kNotGenerated = "Not generated";
-  if (Begins(Line, kName)) {
-    M_.Log.Path = Line.substr(std::strlen(kName));
-    return;
-  }
-  if (Begins(Line, kEnd)) {
-    M_.Log.Written = Line.substr(std::strlen(kEnd)) != kNotGenerated;
-    return;
-  }
-  bool AboutLog = Line.find("Log File") != std::string::npos || Line.find("Log-File") != std::string::npos ||
-                  Line.find("Log Filename") != std::string::npos;
-  if (Mark == kMarkNone || !AboutLog) {
-    return;
-  }
-  if (Line == "WARNING: Log File may be corrupted") {
-    M_.Log.Written = false;
-  }
-  if (!M_.Log.Error) {
-    M_.Log.Error = Line;
-  }
-}
-
 void Collector::EndLine() {
   std::string Line = Line_;
   size_t Begin = Line.find_first_not_of(' ');
   Line = Begin == std::string::npos ? std::string() : Line.substr(Begin);
-  if (Mark_ == kMarkNone && Begins(Line, "ERROR: ")) {
-    Mark_ = ZelMarkError;
-  } else if (Mark_ == kMarkNone && Begins(Line, "WARNING: ")) {
-    Mark_ = ZelMarkWarning;
-  }
   if (Mark_ == ZelMarkError) {
     M_.Errors.push_back(Line);
   } else if (Mark_ == ZelMarkWarning) {
     M_.Warnings.push_back(Line);
   }
-  NoteLogLine(Line, Mark_);
   Line_.clear();
   Mark_ = kMarkNone;
   CollectingBytes_ = false;
@@ -265,174 +226,243 @@ void Collector::Shown(const std::string &Text) {
   }
 }
 
-void Collector::Take(const ZEL_REPORT &R) {
-  std::vector<Field> *Open = Fields();
-  switch (R.Kind) {
-  case ZelKindConsole:
-    Shown(Utf8(R.Text));
-    return;
-  case ZelKindText:
-    return;
-  case ZelKindNumber:
-    if (R.Width > DWORD) {
-      return;
-    }
-    if (CollectingBytes_ && Open != nullptr && !Open->empty()) {
-      Open->back().Hex += NumberText(R.Value, R.Width, false);
-    }
-    return;
-  case ZelKindField: {
-    if (Open == nullptr) {
-      // The header's first field opens it: the header comes before any record.
-      M_.Head = Header();
-      Open = &M_.Head->Fields;
-    }
-    Field F;
-    F.Name = FieldName(Utf8(R.Text));
-    F.First = R.Offset;
-    F.Bytes = R.Width == ZEL_WIDTH_BYTES;
-    F.Width = F.Bytes ? R.Value : (R.Width <= DWORD ? kWidthBytes[R.Width] : 0);
-    F.Last = F.First + (F.Width == 0 ? 0 : F.Width - 1);
-    F.Value = F.Bytes ? 0 : R.Value;
-    Open->push_back(F);
-    CollectingBytes_ = F.Bytes;
-    Target_ = Target::Field;
-    return;
-  }
-  case ZelKindMeaning: {
-    std::string Text = Trimmed(Utf8(R.Text));
-    if (Target_ == Target::Field && Open != nullptr && !Open->empty()) {
-      Open->back().Meaning = Text;
-    } else if (Target_ == Target::Initiation && !M_.Records.empty() && M_.Records.back().Initiation) {
-      M_.Records.back().Initiation->Text = Text;
-    } else if (Target_ == Target::Completion && !M_.Records.empty() && M_.Records.back().Completion) {
-      M_.Records.back().Completion->Text = Text;
-    }
-    return;
-  }
-  case ZelKindVerdict:
-    if (Open != nullptr && !Open->empty()) {
-      Open->back().Check = static_cast<Verdict>(R.Tag);
-    }
-    if (Mark_ == kMarkNone && R.Tag == ZelVerdictError) {
-      Mark_ = ZelMarkError;
-    } else if (Mark_ == kMarkNone && R.Tag == ZelVerdictWarning) {
-      Mark_ = ZelMarkWarning;
-    }
-    return;
-  case ZelKindMark:
-    if (Mark_ == kMarkNone && R.Tag != kMarkNone) {
-      Mark_ = R.Tag;
-    }
-    return;
-  case ZelKindName:
-    if (!M_.Records.empty()) {
-      M_.Records.back().Name = Utf8(R.Text);
-    }
-    return;
-  case ZelKindFact:
-    break;
-  }
+// The handlers by report kind, in ZEL_REPORT_KIND order.
+const Collector::Handler Collector::kKinds[] = {
+    &Collector::TakeNothing, // ZelKindText: shown, and seen again as the console's text
+    &Collector::TakeNumber,  &Collector::TakeField, &Collector::TakeMeaning, &Collector::TakeVerdict,
+    &Collector::TakeMark,    &Collector::TakeName,  &Collector::TakeFact,    &Collector::TakeConsole,
+};
 
-  Record *Rec = M_.Records.empty() ? nullptr : &M_.Records.back();
-  switch (R.Tag) {
-  case ZelFactTask:
-    if (M_.Head) {
-      M_.Head->TaskNumber = R.Value & 0xFFU;
-      M_.Head->Performed = (R.Value >> 8) != 0;
-    }
-    break;
-  case ZelFactHeaderValid:
-    if (M_.Head) {
-      M_.Head->Valid = R.Value != 0;
-    }
-    break;
-  case ZelFactFeature:
-    if (M_.Head) {
-      Feature F;
-      F.Name = FieldName(Utf8(R.Text));
-      uint32_t Mask = R.Value & 0xFFFFU;
-      while (Mask > 1) {
-        Mask >>= 1;
-        F.Bit++;
-      }
-      F.Supported = (R.Value & (1U << 16)) != 0;
-      F.Enabled = (R.Value & (1U << 17)) != 0;
-      M_.Head->Features.push_back(F);
-    }
-    break;
-  case ZelFactRecord: {
-    Record New;
-    New.Offset = R.Value & 0xFFFFU;
-    New.DecoderTask = R.Value >> 16;
-    M_.Records.push_back(New);
-    Target_ = Target::None;
-    break;
+void Collector::Take(const ZEL_REPORT &R) {
+  if (R.Kind < std::size(kKinds)) {
+    (this->*kKinds[R.Kind])(R);
   }
-  case ZelFactChainRecord:
-    M_.Chain.push_back({R.Value & 0xFFU, R.Value >> 8});
-    break;
-  case ZelFactRecordValid:
-    if (Rec) {
-      Rec->Valid = R.Value != 0;
+}
+
+void Collector::TakeNothing(const ZEL_REPORT &) {}
+
+void Collector::TakeConsole(const ZEL_REPORT &R) {
+  Shown(Utf8(R.Text));
+}
+
+void Collector::TakeNumber(const ZEL_REPORT &R) {
+  std::vector<Field> *Open = Fields();
+  if (R.Width <= DWORD && CollectingBytes_ && Open != nullptr && !Open->empty()) {
+    Open->back().Hex += NumberText(R.Value, R.Width, false);
+  }
+}
+
+void Collector::TakeField(const ZEL_REPORT &R) {
+  std::vector<Field> *Open = Fields();
+  if (Open == nullptr) {
+    // The header's first field opens it: the header comes before any record.
+    M_.Head = Header();
+    Open = &M_.Head->Fields;
+  }
+  Field F;
+  F.Name = FieldName(Utf8(R.Text));
+  F.First = R.Offset;
+  F.Bytes = R.Width == ZEL_WIDTH_BYTES;
+  F.Width = F.Bytes ? R.Value : (R.Width <= DWORD ? kWidthBytes[R.Width] : 0);
+  F.Last = F.First + (F.Width == 0 ? 0 : F.Width - 1);
+  F.Value = F.Bytes ? 0 : R.Value;
+  Open->push_back(F);
+  CollectingBytes_ = F.Bytes;
+  Target_ = Target::Field;
+}
+
+void Collector::TakeMeaning(const ZEL_REPORT &R) {
+  std::string Text = Trimmed(Utf8(R.Text));
+  std::vector<Field> *Open = Fields();
+  Record *Rec = M_.Records.empty() ? nullptr : &M_.Records.back();
+  if (Target_ == Target::Field && Open != nullptr && !Open->empty()) {
+    Open->back().Meaning = Text;
+  } else if (Target_ == Target::Initiation && Rec != nullptr && Rec->Initiation) {
+    Rec->Initiation->Text = Text;
+  } else if (Target_ == Target::Completion && Rec != nullptr && Rec->Completion) {
+    Rec->Completion->Text = Text;
+  }
+}
+
+void Collector::TakeVerdict(const ZEL_REPORT &R) {
+  std::vector<Field> *Open = Fields();
+  if (Open != nullptr && !Open->empty()) {
+    Open->back().Check = static_cast<Verdict>(R.Tag);
+  }
+  if (R.Tag == ZelVerdictError) {
+    Marked(ZelMarkError);
+  } else if (R.Tag == ZelVerdictWarning) {
+    Marked(ZelMarkWarning);
+  }
+}
+
+// The first mark of a line decides whether it is an error or a warning.
+void Collector::Marked(int Mark) {
+  if (Mark_ == kMarkNone) {
+    Mark_ = Mark;
+  }
+}
+
+void Collector::TakeMark(const ZEL_REPORT &R) {
+  Marked(R.Tag);
+}
+
+void Collector::TakeName(const ZEL_REPORT &R) {
+  if (!M_.Records.empty()) {
+    M_.Records.back().Name = Utf8(R.Text);
+  }
+}
+
+namespace {
+
+// The facts that only set one field of the model, of the open header or of
+// the open record: a flag (Value != 0) or a number.
+template <typename Owner, typename T> struct FactSlot {
+  UINT8 Fact;
+  std::optional<T> Owner::*Slot;
+};
+
+constexpr FactSlot<Model, bool> kModelFlags[] = {
+    {ZelFactAnalysis, &Model::Analysis},
+    {ZelFactReadFlow, &Model::ReadFlow},
+    {ZelFactWritten, &Model::Written},
+};
+constexpr FactSlot<Model, uint32_t> kModelNumbers[] = {
+    {ZelFactVariableStatus, &Model::VariableStatus},
+    {ZelFactVariableSize, &Model::VariableSize},
+    {ZelFactVariableAttrs, &Model::VariableAttributes},
+};
+constexpr FactSlot<Header, bool> kHeaderFlags[] = {
+    {ZelFactHeaderValid, &Header::Valid},
+};
+constexpr FactSlot<Record, bool> kRecordFlags[] = {
+    {ZelFactRecordValid, &Record::Valid},
+    {ZelFactKrmInfoValid, &Record::KrmInfoValid},
+    {ZelFactKrmSupported, &Record::KrmSupported},
+    {ZelFactKrmLocked, &Record::KrmLocked},
+    {ZelFactKrmProvisioned, &Record::KrmProvisioned},
+};
+
+// Sets the field the table names for the fact, when its owner is open.
+template <typename Owner, typename T, size_t N>
+void SetSlot(const FactSlot<Owner, T> (&Table)[N], Owner *Open, const ZEL_REPORT &R) {
+  for (const FactSlot<Owner, T> &S : Table) {
+    if (S.Fact == R.Tag && Open != nullptr) {
+      Open->*S.Slot = static_cast<T>(R.Value);
     }
-    break;
-  case ZelFactInitiation:
-  case ZelFactCompletion:
-    if (Rec) {
-      Status S;
-      if (R.Value != ZEL_NO_CODE) {
-        S.Code = R.Value;
-      }
-      (R.Tag == ZelFactInitiation ? Rec->Initiation : Rec->Completion) = S;
-      Target_ = R.Tag == ZelFactInitiation ? Target::Initiation : Target::Completion;
+  }
+}
+
+} // namespace
+
+// The facts that do more than set one field.
+const Collector::FactHandler Collector::kFacts[] = {
+    {ZelFactTask, &Collector::TakeTask},
+    {ZelFactFeature, &Collector::TakeFeature},
+    {ZelFactRecord, &Collector::TakeRecord},
+    {ZelFactChainRecord, &Collector::TakeChainRecord},
+    {ZelFactInitiation, &Collector::TakeStatus},
+    {ZelFactCompletion, &Collector::TakeStatus},
+    {ZelFactTaskSupported, &Collector::TakeTaskSupported},
+    {ZelFactRequest, &Collector::TakeRequest},
+    {ZelFactLogName, &Collector::TakeLogName},
+    {ZelFactLogWritten, &Collector::TakeLogWritten},
+    {ZelFactLogError, &Collector::TakeLogError},
+};
+
+void Collector::TakeFact(const ZEL_REPORT &R) {
+  SetSlot(kModelFlags, &M_, R);
+  SetSlot(kModelNumbers, &M_, R);
+  SetSlot(kHeaderFlags, M_.Head ? &*M_.Head : nullptr, R);
+  SetSlot(kRecordFlags, M_.Records.empty() ? nullptr : &M_.Records.back(), R);
+  for (const FactHandler &F : kFacts) {
+    if (F.Fact == R.Tag) {
+      (this->*F.Take)(R);
     }
-    break;
-  case ZelFactTaskSupported:
-    if (Rec) {
-      if (!Rec->TaskSupported) {
-        Rec->TaskSupported.emplace();
-      }
-      Rec->TaskSupported->push_back(R.Value);
-    }
-    break;
-  case ZelFactKrmInfoValid:
-  case ZelFactKrmSupported:
-  case ZelFactKrmLocked:
-  case ZelFactKrmProvisioned:
-    if (Rec) {
-      std::optional<bool> Record::*Slot = R.Tag == ZelFactKrmInfoValid   ? &Record::KrmInfoValid
-                                          : R.Tag == ZelFactKrmSupported ? &Record::KrmSupported
-                                          : R.Tag == ZelFactKrmLocked    ? &Record::KrmLocked
-                                                                         : &Record::KrmProvisioned;
-      (Rec->*Slot) = R.Value != 0;
-    }
-    break;
-  case ZelFactVariableStatus:
-    M_.VariableStatus = R.Value;
-    break;
-  case ZelFactVariableSize:
-    M_.VariableSize = R.Value;
-    break;
-  case ZelFactVariableAttrs:
-    M_.VariableAttributes = R.Value;
-    break;
-  case ZelFactAnalysis:
-    M_.Analysis = R.Value != 0;
-    break;
-  case ZelFactReadFlow:
-    M_.ReadFlow = R.Value != 0;
-    break;
-  case ZelFactRequest:
-    if (R.Data != nullptr) {
-      M_.Request = std::vector<uint8_t>(R.Data, R.Data + R.Value);
-    }
-    break;
-  case ZelFactWritten:
-    M_.Written = R.Value != 0;
-    break;
-  default:
-    break;
+  }
+}
+
+void Collector::TakeTask(const ZEL_REPORT &R) {
+  if (M_.Head) {
+    M_.Head->TaskNumber = R.Value & 0xFFU;
+    M_.Head->Performed = (R.Value >> 8) != 0;
+  }
+}
+
+void Collector::TakeFeature(const ZEL_REPORT &R) {
+  if (!M_.Head) {
+    return;
+  }
+  Feature F;
+  F.Name = FieldName(Utf8(R.Text));
+  uint32_t Mask = R.Value & 0xFFFFU;
+  while (Mask > 1) {
+    Mask >>= 1;
+    F.Bit++;
+  }
+  F.Supported = (R.Value & (1U << 16)) != 0;
+  F.Enabled = (R.Value & (1U << 17)) != 0;
+  M_.Head->Features.push_back(F);
+}
+
+void Collector::TakeRecord(const ZEL_REPORT &R) {
+  Record New;
+  New.Offset = R.Value & 0xFFFFU;
+  New.DecoderTask = R.Value >> 16;
+  M_.Records.push_back(New);
+  Target_ = Target::None;
+}
+
+void Collector::TakeChainRecord(const ZEL_REPORT &R) {
+  M_.Chain.push_back({R.Value & 0xFFU, R.Value >> 8});
+}
+
+void Collector::TakeStatus(const ZEL_REPORT &R) {
+  if (M_.Records.empty()) {
+    return;
+  }
+  Record &Rec = M_.Records.back();
+  Status S;
+  if (R.Value != ZEL_NO_CODE) {
+    S.Code = R.Value;
+  }
+  (R.Tag == ZelFactInitiation ? Rec.Initiation : Rec.Completion) = S;
+  Target_ = R.Tag == ZelFactInitiation ? Target::Initiation : Target::Completion;
+}
+
+void Collector::TakeTaskSupported(const ZEL_REPORT &R) {
+  if (M_.Records.empty()) {
+    return;
+  }
+  Record &Rec = M_.Records.back();
+  if (!Rec.TaskSupported) {
+    Rec.TaskSupported.emplace();
+  }
+  Rec.TaskSupported->push_back(R.Value);
+}
+
+void Collector::TakeRequest(const ZEL_REPORT &R) {
+  if (R.Data != nullptr) {
+    M_.Request = std::vector<uint8_t>(R.Data, R.Data + R.Value);
+  }
+}
+
+void Collector::TakeLogName(const ZEL_REPORT &R) {
+  if (R.Data != nullptr) {
+    // The name's CHAR16s, which need not be aligned in the report.
+    std::u16string Name(R.Value, u'\0');
+    std::memcpy(Name.data(), R.Data, Name.size() * sizeof(char16_t));
+    M_.Log.Path = Utf8(Name);
+  }
+}
+
+void Collector::TakeLogWritten(const ZEL_REPORT &R) {
+  M_.Log.Written = R.Value != 0;
+}
+
+void Collector::TakeLogError(const ZEL_REPORT &R) {
+  if (!M_.Log.Error) {
+    M_.Log.Error = Trimmed(Utf8(R.Text));
   }
 }
 

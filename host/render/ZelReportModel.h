@@ -2,11 +2,10 @@
 // core's reports: the variable read, the header and the decoded records
 // with their fields, the error and warning lines, and the results. The JSON
 // and Prometheus renderers work from this model, never from the text.
-// The lines come from the console's reports, so that the messages the core
-// prints straight to the console (the log file's, the reset's) are among
-// them: a line is an error or a warning when a report marked it so (a
-// verdict, a marked message or outcome) or when it begins with "ERROR: " or
-// "WARNING: ". The log file's facts are those lines of the log code.
+// The lines come from the console's reports: a line is an error or a warning
+// when a report marked it so (a verdict or a marked message), whatever its
+// words. The log file's name, whether it was written and why not are the
+// log code's facts.
 #pragma once
 
 #include <cstdint>
@@ -126,10 +125,37 @@ public:
   Model &Result() { return M_; }
 
 private:
+  using Handler = void (Collector::*)(const ZEL_REPORT &);
+  struct FactHandler {
+    UINT8 Fact;
+    Handler Take;
+  };
+  static const Handler kKinds[];
+  static const FactHandler kFacts[];
+
   static VOID Observe(VOID *Context, CONST ZEL_REPORT *Report);
   void Take(const ZEL_REPORT &R);
+  void TakeNothing(const ZEL_REPORT &R);
+  void TakeConsole(const ZEL_REPORT &R);
+  void TakeNumber(const ZEL_REPORT &R);
+  void TakeField(const ZEL_REPORT &R);
+  void TakeMeaning(const ZEL_REPORT &R);
+  void TakeVerdict(const ZEL_REPORT &R);
+  void TakeMark(const ZEL_REPORT &R);
+  void TakeName(const ZEL_REPORT &R);
+  void TakeFact(const ZEL_REPORT &R);
+  void TakeTask(const ZEL_REPORT &R);
+  void TakeFeature(const ZEL_REPORT &R);
+  void TakeRecord(const ZEL_REPORT &R);
+  void TakeChainRecord(const ZEL_REPORT &R);
+  void TakeStatus(const ZEL_REPORT &R);
+  void TakeTaskSupported(const ZEL_REPORT &R);
+  void TakeRequest(const ZEL_REPORT &R);
+  void TakeLogName(const ZEL_REPORT &R);
+  void TakeLogWritten(const ZEL_REPORT &R);
+  void TakeLogError(const ZEL_REPORT &R);
+  void Marked(int Mark);
   void Shown(const std::string &Text);
-  void NoteLogLine(const std::string &Line, int Mark);
   std::vector<Field> *Fields();
   void EndLine();
 
@@ -144,6 +170,10 @@ std::string RenderJson(const Model &M);
 std::string RenderPrometheus(const Model &M);
 std::vector<std::string> MetricNames(); // the metrics of RenderPrometheus, in its order
 std::string RenderSummary(const Model &M);
+
+// The console's texts line their values up in columns ("Offset      0x09,");
+// in one line of prose each run of blanks is one blank.
+std::string OneBlankEach(const std::string &Text);
 
 // True when the stored block is a request the firmware has not performed
 // since it was written (a valid header with Task bit 7 clear); empty without

@@ -43,8 +43,8 @@ std::string RecordPart(const Record &R) {
   return Done.empty() ? R.Completion->Text : Done;
 }
 
-// The console's texts line their values up in columns ("Offset      0x09,");
-// in one line of prose a run of blanks is one blank.
+} // namespace
+
 std::string OneBlankEach(const std::string &Text) {
   std::string Out;
   for (char C : Text) {
@@ -54,8 +54,6 @@ std::string OneBlankEach(const std::string &Text) {
   }
   return Out;
 }
-
-} // namespace
 
 std::string RenderSummary(const Model &M) {
   std::string Line = Utf8(mZelVariableName) + ": ";

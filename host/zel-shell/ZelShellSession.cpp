@@ -4,7 +4,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 #include "ZelShellCommands.h"
 #include "backends/EfivarfsVariables.h"
@@ -67,30 +66,24 @@ bool Session::Configure() {
   if (!O_.Cd.empty()) {
     Plat_.SetCurrentDirectory(O_.Cd);
   }
-  bool Loaded = true;
-  try {
-    if (!O_.Nvram.empty()) {
-      auto Store = std::make_unique<host::NvramFileVariables>(O_.Nvram);
-      Loaded = Store->Load(&Error);
-      Plat_.UseVariables(std::move(Store));
+  if (!O_.Nvram.empty()) {
+    auto Store = std::make_unique<host::NvramFileVariables>(O_.Nvram);
+    if (!Store->Load(&Error)) {
+      // The store is not used, so it is not written back either.
+      *Io_.Err << kSelf << Error << "\n";
+      return false;
     }
-    if (!O_.Efivars.empty()) {
-      std::error_code Ec;
-      if (!fs::is_directory(O_.Efivars, Ec)) {
-        *Io_.Err << kSelf << "--efivars " << O_.Efivars << ": no such directory\n";
-        return false;
-      }
-      auto Store = std::make_unique<host::EfivarfsVariables>(O_.Efivars);
-      Store->Note = [this](const std::string &Line) { *Io_.Err << kSelf << Line << "\n"; };
-      Plat_.UseVariables(std::move(Store));
-    }
-  } catch (const std::exception &) {
-    Loaded = false;
-    Error = O_.Nvram + ": malformed variable store";
+    Plat_.UseVariables(std::move(Store));
   }
-  if (!Loaded) {
-    *Io_.Err << kSelf << Error << "\n";
-    return false;
+  if (!O_.Efivars.empty()) {
+    std::error_code Ec;
+    if (!fs::is_directory(O_.Efivars, Ec)) {
+      *Io_.Err << kSelf << "--efivars " << O_.Efivars << ": no such directory\n";
+      return false;
+    }
+    auto Store = std::make_unique<host::EfivarfsVariables>(O_.Efivars);
+    Store->Note = [this](const std::string &Line) { *Io_.Err << kSelf << Line << "\n"; };
+    Plat_.UseVariables(std::move(Store));
   }
   if (!O_.Platform.empty()) {
     auto Given = zelsim::LoadProfile(O_.Platform, &Error);

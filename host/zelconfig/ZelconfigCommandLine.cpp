@@ -4,6 +4,8 @@
 #include "zelconfig/ZelconfigExit.h"
 #include "zelconfig/ZelconfigRequests.h"
 #include "zelconfig/ZelconfigRun.h"
+#include "zelconfig/ZelconfigTasks.h"
+#include "zelconfig/ZelconfigUsage.h"
 
 namespace zelconfig {
 
@@ -32,7 +34,7 @@ bool IsTaskWord(const std::string &Word) {
 bool WantsKeys(const std::vector<std::string> &Args) {
   Options O;
   std::string Error;
-  return ParseOptions(Args, &O, &Error) && !O.Help && !O.Version && !O.NoKeyInput;
+  return ParseOptions(Args, &O, &Error) && !O.Help && !O.Version && !O.ListTasks && !O.NoKeyInput;
 }
 
 std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, const Environment &Env,
@@ -49,6 +51,10 @@ std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, const E
   }
   if (O.Version) {
     Out << "zelconfig " << ZEL_VERSION << "\n";
+    return 0;
+  }
+  if (O.ListTasks) {
+    Out << TaskListText();
     return 0;
   }
   if (O.History) {
@@ -72,6 +78,10 @@ std::optional<int> ReadCommandLine(const std::vector<std::string> &Args, const E
   }
   Line->Argv = CommandWords(O);
   Line->Command = ParseCommand(Line->Argv);
+  if (std::optional<std::string> Refused = RefusedCombination(O, Line->Command)) {
+    Err << kSelf << *Refused << "\n";
+    return kExitUsage;
+  }
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/HostPlatform.h"
 #include "render/ZelReportModel.h"
+#include "zelconfig/ZelconfigUsage.h"
 
 namespace zelconfig {
 
@@ -54,6 +55,9 @@ int ExitStatus(const host::RunOutcome &Outcome, bool RebootFailed, const zelrend
     return kExitEnvironment;
   } else {
     Exit = ExitStatusOf(M, Outcome.Status);
+  }
+  if (Exit == kExitUsage || Exit == kExitFailed) {
+    Err << "zelconfig: " << FailureReason(M) << "\n";
   }
   if (Exit == 0 && LogMissing(M)) {
     Err << "zelconfig: the run succeeded but its log file was not written"

@@ -32,6 +32,9 @@ WriterLock::~WriterLock() {
   if (Fd_ >= 0) {
     ::close(Fd_);
   }
+  if (Dir_ >= 0 && Dir_ != Fd_) {
+    ::close(Dir_);
+  }
 }
 
 int WriterLock::Take(const Options &O, std::ostream &Err) {
@@ -48,7 +51,7 @@ int WriterLock::Take(const Options &O, std::ostream &Err) {
   if (::fstatfs(Dir, &Mount) == 0 && static_cast<long>(Mount.f_type) == host::kEfivarfsMagic &&
       ((Run = ::open(kLockDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 || errno != ENOENT)) {
     Where = std::string(kLockDirectory) + "/" + kLockName;
-    ::close(Dir);
+    Dir_ = Dir;
     Fd_ = Run < 0 ? -1
                   : ::openat(Run, kLockName,
                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
@@ -64,6 +67,7 @@ int WriterLock::Take(const Options &O, std::ostream &Err) {
     }
   } else {
     Fd_ = Dir;
+    Dir_ = Dir;
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point Deadline = Clock::now() + std::chrono::seconds(O.Wait);

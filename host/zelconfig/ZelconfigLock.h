@@ -24,8 +24,15 @@ public:
   // is held; else the exit status, after one line on Err.
   int Take(const Options &O, std::ostream &Err);
 
+  // The store's directory as Take opened it, for the store to use: the
+  // lock and the writes reach one directory, never a path resolved twice
+  // (a link flipped between two opens cannot make a writer lock one store
+  // and write another). -1 before Take.
+  int Directory() const { return Dir_; }
+
 private:
   int Fd_ = -1;
+  int Dir_ = -1;
 };
 
 } // namespace zelconfig

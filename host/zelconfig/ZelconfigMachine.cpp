@@ -54,6 +54,7 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
       Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>(), Keys, Interrupted));
   auto Files = std::make_unique<host::NativeFiles>();
   Files->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
+  this->Files = Files.get();
   Plat.UseFiles(std::move(Files));
   auto Reset = std::make_unique<host::OperatorReset>();
   Operator = Reset.get();

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "backends/EfivarfsVariables.h"
+#include "backends/HostFiles.h"
 #include "backends/ResetActions.h"
 #include "platform/HostPlatform.h"
 #include "zelconfig/ZelconfigOptions.h"
@@ -36,6 +37,7 @@ public:
   host::Platform Plat;
   host::EfivarfsVariables *Variables = nullptr; // the platform's variable store
   host::OperatorReset *Operator = nullptr;      // the platform's reset
+  host::NativeFiles *Files = nullptr;           // the platform's files (the log)
   // Set just before the core runs: from then a signal at a key prompt ends
   // the run there, its log file kept; at any other point of the core's run
   // the run first finishes its step.

@@ -56,7 +56,11 @@ const LongOption kLongOptions[] = {
      "with -s: print the status in the Prometheus text exposition\n"
      "format instead of the console text (for node_exporter's\n"
      "textfile collector)"},
-    {"--wait", "SECONDS", [](Options &O, const std::string &V) { O.Wait = SecondsOf(V); },
+    {"--wait", "SECONDS",
+     [](Options &O, const std::string &V) {
+       O.Wait = SecondsOf(V);
+       O.WaitGiven = true;
+     },
      "with -t: wait up to SECONDS (default 10) while another\n"
      "zelconfig -t writes the variable, then give up (exit\n"
      "status 6) and write nothing"},
@@ -68,6 +72,10 @@ const LongOption kLongOptions[] = {
      "with -s: print one line instead of the console text: the\n"
      "stored task, performed or pending, its Status and what its\n"
      "record reports; the log file is written as always"},
+    {"--list-tasks", nullptr, [](Options &O, const std::string &) { O.ListTasks = true; },
+     "list the tasks of -t: their numbers and names, whether\n"
+     "they need -p and -e, and the values of -p (no log file,\n"
+     "no prompt, no privileges)"},
     {"--check", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "check";
@@ -142,13 +150,18 @@ std::string HelpText() {
                      "The arguments are ZelConfig's own (-s, -t TASK, -p INFO, -e DATA, -n, -v,\n"
                      "-z DIR, -h): see 'zelconfig -h' for ZelConfig's help pages. The texts,\n"
                      "the rules and the log file are ZelConfig's; console lines end in LF.\n"
-                     "-h, --help and --version need neither UEFI nor efivarfs.\n"
+                     "-h, --help, --list-tasks and --version need neither UEFI nor efivarfs.\n"
                      "\n"
                      "Keys: on a terminal the prompts take keys as they are typed and count\n"
                      "down as in the UEFI Shell (ten steps of two seconds). Otherwise stdin's\n"
                      "bytes are the keys; once stdin has ended (at once for /dev/null or a\n"
                      "closed pipe) no key can come and a countdown expires without waiting.\n"
-                     "In scripts give --no-key-input.\n"
+                     "In scripts give --no-key-input. -h to a pipe or file shows every page\n"
+                     "at once.\n"
+                     "\n"
+                     "Logs: ZelConfig's log file goes to the -z directory, else to\n"
+                     "/var/log/zelconfig when the run may write there, else to the current\n"
+                     "directory. A run that fails says why on stderr in one line.\n"
                      "\n"
                      "Options:\n";
   for (size_t K = 0; K < kLongOptionCount; K++) {
@@ -183,8 +196,10 @@ std::string HelpText() {
           "     written, or -h; also where ZelConfig would reset\n"
           "  1  the system cannot be used (not booted with UEFI, efivarfs not mounted,\n"
           "     -t without root, a failed reboot)\n"
-          "  2  the command line was not accepted: a mistake in zelconfig's options, or\n"
-          "     a ZelConfig command line with a parser message\n"
+          "  2  the command line was not accepted: a mistake in zelconfig's options, a\n"
+          "     ZelConfig command line with a parser message, a task or -p value that\n"
+          "     --list-tasks does not list, or --reboot, --replace-pending or --wait\n"
+          "     with -s; nothing was read or written\n"
           "  3  ZelConfig ran and reported an error (the JSON result \"error\"): the\n"
           "     variable absent or unreadable, the block not valid, the request not\n"
           "     written\n"

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "zelconfig/ZelconfigLogs.h"
 #include "zelconfig/ZelconfigSteps.h"
 
 namespace zelconfig {
@@ -29,6 +30,7 @@ host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Co
   host::RunOutcome Outcome = M.Plat.Execute(Line.Argv);
   BeforeRender(Reports.Result());
   const zelrender::Model &Run = zelrender::Finish(Reports, Line.Argv);
+  UseRealLogPath(Reports.Result(), *M.Files);
   if (!O.Render.empty()) {
     Out << zelrender::Render(Run, O.Render);
   }

@@ -1,11 +1,14 @@
 #include "zelconfig/ZelconfigRun.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigCommandLine.h"
 #include "zelconfig/ZelconfigEnvironment.h"
 #include "zelconfig/ZelconfigLock.h"
+#include "zelconfig/ZelconfigLogs.h"
 #include "zelconfig/ZelconfigMachine.h"
 #include "zelconfig/ZelconfigPending.h"
 #include "zelconfig/ZelconfigRender.h"
@@ -30,6 +33,10 @@ int RunPhases(const std::vector<std::string> &Args, const Environment &Env, std:
     return Refused;
   }
   Machine M(Line.O, Env, Out, Err);
+  if (Lock.Directory() >= 0) {
+    M.Variables->UseDirectory(::dup(Lock.Directory()));
+  }
+  M.Files->Base = LogHome(Line.Command, Env.LogDirectory);
   if (int Failed = M.Load()) {
     return Failed;
   }

@@ -31,6 +31,7 @@ struct Environment {
   std::function<std::unique_ptr<host::Clock>()> MakeClock; // default: the system clock
   std::function<int(const std::string &Command)> RunShell; // default: RunRebootCommand
   std::function<bool()> SystemdRuns;                       // default: /run/systemd/system exists
+  std::string LogDirectory = "/var/log/zelconfig";         // the log's home when the run may write there
   std::string HistoryPath; // the request history's file (default: see ZelconfigHistory.h)
   std::string BootIdPath;  // the file of the boot id (default /proc/sys/kernel/random/boot_id)
   std::function<ssize_t(int, const void *, size_t)> HistoryWrite; // write(2) for the history

@@ -47,6 +47,7 @@ Parsed ParseCommand(const std::vector<std::u16string> &Argv) {
   P.Status = P.Accepted && Line.Status;
   P.Task = P.Accepted && Line.Task;
   P.Help = P.Accepted && Line.Help;
+  P.Line = Line;
   P.TaskNumber = Line.TaskNumber;
   host::ResetRunState();
   return P;

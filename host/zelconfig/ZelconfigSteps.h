@@ -12,6 +12,7 @@
 
 #include "backends/Backends.h"
 #include "backends/EfivarfsVariables.h"
+#include "platform/RunState.h"
 
 namespace zelconfig {
 
@@ -24,6 +25,7 @@ struct Parsed {
   bool Task = false;     // -t runs
   bool Help = false;     // -h shows the help pages
   unsigned TaskNumber = 0;
+  host::CommandState Line; // all the parser left
 };
 Parsed ParseCommand(const std::vector<std::u16string> &Argv);
 

@@ -21,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import unittest
 
 
 def output(cmd):
@@ -65,6 +66,26 @@ def elf_problems(readelf, objdump, path, static):
     return problems
 
 
+class Hardening(unittest.TestCase):
+    """One test per executable; the options come from the command line."""
+
+    options = None
+
+    def test_zelconfig(self):
+        self.assertEqual(elf_problems(self.options.readelf, self.options.objdump, self.options.zelconfig,
+                                      self.options.static == "yes"), [])  # fmt: skip
+
+    def test_zel_shell(self):
+        self.assertEqual(elf_problems(self.options.readelf, self.options.objdump, self.options.zel_shell, False), [])
+
+    def test_zel_shell_by_hardening_check(self):
+        if not shutil.which("hardening-check"):
+            self.skipTest("hardening-check on zel-shell; install the Debian package devscripts")
+        proc = subprocess.run(["hardening-check", "--nofortify", "--nocfprotection", self.options.zel_shell],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)  # fmt: skip
+        self.assertEqual(proc.returncode, 0, "hardening-check %s:\n%s" % (self.options.zel_shell, proc.stdout))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--readelf", required=True)
@@ -72,23 +93,9 @@ def main():
     parser.add_argument("--zelconfig", required=True)
     parser.add_argument("--static", choices=["yes", "no"], required=True)
     parser.add_argument("--zel-shell", required=True)
-    args = parser.parse_args()
-    failures = 0
-    for path, static in ((args.zelconfig, args.static == "yes"), (args.zel_shell, False)):
-        for problem in elf_problems(args.readelf, args.objdump, path, static):
-            print("FAIL: %s: %s" % (path, problem))
-            failures += 1
-    if shutil.which("hardening-check"):
-        proc = subprocess.run(["hardening-check", "--nofortify", "--nocfprotection", args.zel_shell],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if proc.returncode != 0:
-            print("FAIL: hardening-check %s:\n%s" % (args.zel_shell, proc.stdout))
-            failures += 1
-    else:
-        print("SKIPPED: hardening-check on zel-shell; install the Debian package devscripts")
-    print("FAILED" if failures else "PASSED")
-    return 1 if failures else 0
+    Hardening.options = parser.parse_args()
+    unittest.main(argv=sys.argv[:1], verbosity=2)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -160,12 +160,13 @@ def main():
     # Command lines the parser refuses, and a request that cannot be formed:
     # the console's message lines are the document's errors (warnings stay
     # warnings), the result is "error", a -t line keeps the -t document, and
-    # zelconfig exits 2 (refused) or 3 (ZelConfig reported the error).
+    # zelconfig exits 2 (refused). A -p that is no operation of its task is
+    # zelconfig's own refusal, before anything runs: no document at all.
     discovery = zelblocks.GOLDEN["discovery-performed"]
     refused = [
         # name, command, zelconfig's exit status, expected document
         ("task-number-invalid", ("-t", "0x19"), 2, "task-number-invalid"),
-        ("task-operation-not-valid", ("-t", "19", "-p", "7"), 3, "task-operation-not-valid"),
+        ("task-operation-not-valid", ("-t", "19", "-p", "7"), 2, "task-operation-not-valid"),
         ("task-e-not-required", ("-t", "19", "-p", "1", "-e", "2", "-z"), 2, None),
         ("status-p-without-t", ("-s", "-p", "1"), 2, None),
         ("status-help-ignores", ("-s", "-h"), 2, None),
@@ -193,7 +194,9 @@ def main():
         for mode in (None, "json"):
             got, out, _ = zelconfig.run(discovery, mode, words)
             check(got == exit_status, f"zelconfig {name} ({mode or 'text'}): exit status {got}, not {exit_status}")
-            if mode:
+            if mode and name == "task-operation-not-valid":
+                check(out == "", f"zelconfig {name}: no document, as for its other refusals")
+            elif mode:
                 check(without_log_name(json.loads(out)) == without_log_name(doc),
                       f"zelconfig {name}: document differs from zel-shell's")
 

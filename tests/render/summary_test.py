@@ -9,6 +9,7 @@ Usage: summary_test.py ZELCONFIG
 
 import os
 import sys
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zelblocks  # noqa: E402
@@ -38,28 +39,24 @@ EXPECTED = {
 }
 
 
-def main():
-    zelconfig = zelblocks.Zelconfig(os.path.abspath(sys.argv[1]))
-    failures = []
-    missing = [name for name in zelblocks.GOLDEN if name not in EXPECTED]
-    if missing:
-        failures.append(f"golden blocks without an expected summary: {missing}")
-    for name, line in EXPECTED.items():
-        block = zelblocks.ALL.get(name) if name != "absent" else None
-        text_code, _, text_log = zelconfig.run(block)
-        code, out, log = zelconfig.run(block, "summary")
-        want = "OobVbhTpmData: " + line + "\n"
-        if out != want:
-            failures.append(f"{name}: {out!r}, not {want!r}")
-        if code != text_code:
-            failures.append(f"{name}: exit status {code}, text mode's {text_code}")
-        if log is None or log != text_log:
-            failures.append(f"{name}: the log file differs from text mode's")
-    for f in failures:
-        print("FAIL:", f)
-    print(f"{len(EXPECTED)} summaries, {len(failures)} failures")
-    return 1 if failures else 0
+class Summary(unittest.TestCase):
+    zelconfig = None
+
+    def test_every_golden_block_has_an_expected_summary(self):
+        self.assertEqual([name for name in zelblocks.GOLDEN if name not in EXPECTED], [])
+
+    def test_each_block_in_one_line_with_text_modes_exit_status_and_log(self):
+        for name, line in EXPECTED.items():
+            with self.subTest(block=name):
+                block = zelblocks.ALL.get(name) if name != "absent" else None
+                text_code, _, text_log = self.zelconfig.run(block)
+                code, out, log = self.zelconfig.run(block, "summary")
+                self.assertEqual(out, "OobVbhTpmData: " + line + "\n")
+                self.assertEqual(code, text_code, "exit status: text mode's")
+                self.assertIsNotNone(log)
+                self.assertEqual(log, text_log, "the log file: text mode's")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    Summary.zelconfig = zelblocks.Zelconfig(os.path.abspath(sys.argv[1]))
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -429,6 +429,83 @@ def killed_writers(vars_dir, logs, runs=60):
     check(bad == 0, "SIGTERM at random: %d runs left the flag clear or the variable torn" % bad)
 
 
+def leftovers(vars_dir):
+    return sorted(n for n in os.listdir(vars_dir) if n.startswith("." + VARIABLE))
+
+
+def window(vars_dir, logs, runs=60):
+    """The flag window on ext4: signals zelconfig does not catch (SIGQUIT,
+    SIGUSR1) at random moments, a file size limit of 0 with stderr a pipe
+    whose reader has gone, and SIGKILL at random moments with the next -t
+    mending what it left."""
+    import resource
+    wanted = requests(vars_dir, logs, True)
+    path = os.path.join(vars_dir, VARIABLE)
+    rng = random.Random(26)
+
+    def whole():
+        return open(path, "rb").read() in (OLD, wanted[0]) and get_flags(path) & FS_IMMUTABLE_FL != 0
+
+    for sig in (signal.SIGQUIT, signal.SIGUSR1):
+        put_old(vars_dir, True)
+        bad, ends = 0, {}
+        for _ in range(runs):
+            proc = subprocess.Popen([ZELCONFIG, "--no-key-input", "--efivars", vars_dir, "-z", logs] + REQUEST_A,
+                                    cwd=logs, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, 0.004))
+            proc.send_signal(sig)
+            code = proc.wait(timeout=30)
+            ends[code] = ends.get(code, 0) + 1
+            if not whole() or leftovers(vars_dir):
+                bad += 1
+            put_old(vars_dir, True)
+        print("ext4 %s at random moments: %d runs, ends %s, wrong %d" % (
+            sig.name, runs, ", ".join("%s x%d" % (k, v) for k, v in sorted(ends.items())), bad))
+        attack(bad == 0, "%s at random: %d runs left the flag clear, a temporary file or a torn variable" % (
+            sig.name, bad))
+
+    # RLIMIT_FSIZE 0: the new content cannot be written (SIGXFSZ, held, then
+    # EFBIG), and the note saying so goes to a pipe nobody reads (SIGPIPE,
+    # held): both take effect once the flag is back.
+    put_old(vars_dir, True)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    done = subprocess.run([ZELCONFIG, "--no-key-input", "--efivars", vars_dir, "-z", logs] + REQUEST_A, cwd=logs,
+                          stdout=subprocess.DEVNULL, stderr=write_end, timeout=30,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0)))  # fmt: skip
+    os.close(write_end)
+    ok = whole() and open(path, "rb").read() == OLD and not leftovers(vars_dir) and done.returncode < 0
+    print("ext4 RLIMIT_FSIZE 0, stderr a closed pipe: ends %d, flag %s, variable %s, left %r" % (
+        done.returncode, "set" if get_flags(path) & FS_IMMUTABLE_FL else "CLEAR",
+        "old" if open(path, "rb").read() == OLD else "changed", leftovers(vars_dir)))
+    attack(ok, "RLIMIT_FSIZE 0 with a closed stderr: exit %d, left %r" % (done.returncode, leftovers(vars_dir)))
+
+    # SIGKILL: nothing can hold it. The next writer mends what it left.
+    put_old(vars_dir, True)
+    bad, mended = 0, 0
+    for _ in range(runs):
+        proc = subprocess.Popen([ZELCONFIG, "--no-key-input", "--efivars", vars_dir, "-z", logs] + REQUEST_A, cwd=logs,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.004))
+        proc.kill()
+        proc.wait(timeout=30)
+        broken = get_flags(path) & FS_IMMUTABLE_FL == 0 or leftovers(vars_dir)
+        after = run(["--efivars", vars_dir, "-z", logs] + REQUEST_A, cwd=logs)
+        err = after.stderr.decode()
+        if broken:
+            mended += 1
+        lines = err.splitlines()
+        said = all(l.startswith("zelconfig: removed " + vars_dir + "/." + VARIABLE + ".new-") or
+                   l.startswith("zelconfig: " + path + ": the immutable flag was found cleared") for l in lines)
+        if after.returncode != 0 or not whole() or leftovers(vars_dir) or not said or (broken and not lines):
+            bad += 1
+            if bad <= 3:
+                print("FAIL: after SIGKILL: exit %d, stderr %r, left %r" % (after.returncode, err, leftovers(vars_dir)))
+        put_old(vars_dir, True)
+    print("ext4 SIGKILL at random moments: %d runs, %d left something to mend, next -t wrong %d" % (runs, mended, bad))
+    attack(bad == 0, "SIGKILL at random: the next -t did not mend %d times" % bad)
+
+
 def ext4_pairs(tmp):
     image = os.path.join(tmp, "ext4.img")
     mount = os.path.join(tmp, "ext4")
@@ -455,6 +532,7 @@ def ext4_pairs(tmp):
             os.mkdir(logs)
             pairs(vars_dir, logs, "ext4, immutable flag", True)
             killed_writers(vars_dir, logs)
+            window(vars_dir, logs)
             set_flags(os.path.join(vars_dir, VARIABLE), 0)
         finally:
             subprocess.run(["umount", mount], check=False)
@@ -516,7 +594,7 @@ def log_directories(tmp):
     # The attacker's own directory as the log's directory: -z and the cwd.
     own = attacker_dir(tmp, "own")
     expect("attacker's directory as -z DIR", ["-z", own], root_cwd,
-           refusal(re.escape(own) + r"\\", re.escape("the log directory " + own),
+           refusal(re.escape(own) + "/", re.escape("the log directory " + own),
                    "its owner, user 65534, may write in it"))
     expect("attacker's directory as the current directory", [], own,
            refusal("", "", "its owner, user 65534, may write in it"))
@@ -532,7 +610,7 @@ def log_directories(tmp):
             if sysctl.ok:
                 expect("sticky dir.: attacker's link to root's dir (protected_symlinks=%d)" % setting,
                        ["-z", link], root_cwd,
-                       refusal(re.escape(link) + r"\\", re.escape("the log directory " + link),
+                       refusal(re.escape(link) + "/", re.escape("the log directory " + link),
                                re.escape("its path passes from user 65534's symbolic link %s into root's /" % link)))
     # An administrator's own link (root's, in root's directory) still works.
     admin = os.path.join(tmp, "admin-logs")
@@ -592,6 +670,112 @@ def log_directories(tmp):
                 setting, codes, os.listdir(victim), os.path.exists(kept)))
 
 
+# --- one directory for the lock and the store -----------------------------------
+
+
+def lock_and_store(tmp, runs=150):
+    """--efivars through the attacker's link, flipped between two stores
+    while a second writer holds the lock of one of them: a writer locks and
+    writes one and the same directory, so the held store is never written."""
+    free = efivars(os.path.join(tmp, "store-free"))
+    held = efivars(os.path.join(tmp, "store-held"))
+    home = attacker_dir(tmp, "stores")
+    link = os.path.join(home, "efivars")
+    stop = os.path.join(tmp, "stores-stop")
+    as_attacker(lambda: os.symlink(free, link))
+
+    def flipper():
+        deadline = time.monotonic() + 60
+        spare = os.path.join(home, "next")
+        while not os.path.exists(stop) and time.monotonic() < deadline:
+            for target in (held, free):
+                try:
+                    os.symlink(target, spare)
+                    os.rename(spare, link)
+                except OSError:
+                    pass
+
+    pid = os.fork()
+    if pid == 0:
+        os.setgroups([])
+        os.setgid(ATTACKER)
+        os.setuid(ATTACKER)
+        try:
+            flipper()
+        finally:
+            os._exit(0)
+    lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    codes = {}
+    logs = tempfile.mkdtemp(dir=tmp)
+    try:
+        for _ in range(runs):
+            done = run(["--efivars", link, "--wait", "0", "-z", logs] + REQUEST_A, cwd=logs)
+            codes[done.returncode] = codes.get(done.returncode, 0) + 1
+    finally:
+        open(stop, "w").close()
+        os.waitpid(pid, 0)
+        os.close(lock)
+    untouched = open(os.path.join(held, VARIABLE), "rb").read() == OLD
+    print("lock and store through a flipped link, %d runs: exits %s; the held store %s" % (
+        runs, ", ".join("%s x%d" % (k, v) for k, v in sorted(codes.items())),
+        "untouched" if untouched else "WRITTEN"))
+    attack(untouched and set(codes) <= {0, 6}, "flipped link: the held store written (%r)" % codes)
+
+
+# --- same-second runs ------------------------------------------------------------
+
+
+def same_second(tmp, runs=30):
+    """30 runs of -s -z DIR at once (a timer, Ansible and an operator log into
+    one directory): each exits 0 and leaves a complete log of its own, named
+    in its --json document; none removes another's."""
+    import json
+    import re
+    vars_dir = efivars(os.path.join(tmp, "same-second"))
+    logs = os.path.join(tmp, "same-second-logs")
+    os.mkdir(logs)
+    # Each run's stdout is a pipe filled to the brim: its document waits
+    # there, and so the run lives on, until every run has made its log.
+    pipes = []
+    procs = []
+    for _ in range(runs):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(write_end, b"\0" * 4096)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+        procs.append(subprocess.Popen([ZELCONFIG, "--no-key-input", "--efivars", vars_dir, "-s", "--json", "-z", logs],
+                                      cwd=logs, stdout=write_end, stderr=subprocess.PIPE))
+        os.close(write_end)
+        pipes.append((read_end, filled))
+    deadline = time.monotonic() + 30
+    while len(os.listdir(logs)) < runs and time.monotonic() < deadline:
+        time.sleep(0.01)
+    results = []
+    for proc, (read_end, filled) in zip(procs, pipes):
+        with os.fdopen(read_end, "rb") as out:
+            document = out.read()[filled:]
+        results.append(((document, proc.stderr.read()), proc.wait(timeout=60)))
+        proc.stderr.close()
+    codes = sorted(set(code for _, code in results))
+    paths = [json.loads(out)["log"]["path"] for (out, _), _ in results]
+    names = sorted(os.listdir(logs))
+    stamp = re.compile(rb"ZelConfig-s-z-[0-9]{8}-[0-9]{6}(-[0-9]+)?\.Log")
+    contents = set(stamp.sub(b"NAME", open(os.path.join(logs, n), "rb").read()) for n in names)
+    said = [err.decode() for (_, err), _ in results if err]
+    ok = (codes == [0] and len(set(paths)) == runs and sorted(os.path.basename(p) for p in paths) == names and
+          len(contents) == 1 and all(re.fullmatch(r"zelconfig: .* is being written by another run: this run's log is "
+                                                  r".*-[0-9]+\.Log\n", e) for e in said))
+    print("%d runs of -s -z DIR at once: exits %s, %d logs, %d named in --json, %d distinct contents, %d said "
+          "they took the next free name" % (runs, codes, len(names), len(set(paths)), len(contents), len(said)))
+    attack(ok, "same-second runs: exits %r, logs %r, paths %r, stderr %r" % (codes, names, paths, said[:3]))
+
+
 # --- the reboot program --------------------------------------------------------
 
 
@@ -649,6 +833,8 @@ def main():
         os.chmod(tmp, 0o755)
         attacks(tmp)
         log_directories(tmp)
+        lock_and_store(tmp)
+        same_second(tmp)
         reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")

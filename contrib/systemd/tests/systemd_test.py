@@ -123,11 +123,14 @@ def check_textfile(checks, root, zelconfig, zel_shell, scratch):
     empty = os.path.join(scratch, "empty-efivars")
     os.makedirs(empty)
     secure_boot(empty)
-    absent = run([zelconfig, "--no-key-input", "--efivars", empty, "-z", direct_logs, "-s", "--prometheus"])
+    absent = subprocess.run([zelconfig, "--no-key-input", "--efivars", empty, "-z", direct_logs, "-s", "--prometheus"],
+                            capture_output=True, text=True)
+    why = "zelconfig: ERROR: EFI Variable read error, EFI Status 0x0000000E\n"
+    checks.expect(absent.stderr == why, "zelconfig says why on stderr", absent.stderr)
     checks.expect(absent.returncode == 3 and "zelconfig_variable_present 0\n" in absent.stdout,
                   "zelconfig exits 3 with the exposition of an absent variable", absent.stdout)
     proc = run([writer, textfiles, logs, empty], env=env)
-    checks.expect(proc.returncode == 0 and proc.stdout == "", "zelconfig-textfile keeps a run that exits 3",
+    checks.expect(proc.returncode == 0 and proc.stdout == why, "zelconfig-textfile keeps a run that exits 3",
                   proc.stdout)
     written = open(prom).read() if os.path.exists(prom) else None
     checks.expect(written == absent.stdout, "zelconfig.prom holds the absent variable's exposition",
