@@ -15,6 +15,8 @@ packages=(cmake g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
   rpm rpm2cpio rpmlint cpio)
 # zel-shell's line editing and history at the prompt
 packages+=(libedit-dev libedit-dev:arm64)
+# the reference platform's TPM 2.0 (./run-firmware.sh --tpm, the platform tests)
+packages+=(swtpm swtpm-tools tpm2-tools)
 # zelconfig's bash completion is tested with bash-completion's helpers
 packages+=(bash-completion)
 # ./run-tests.sh compiles through ccache: its builds share what they compile alike

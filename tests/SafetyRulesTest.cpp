@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "Harness.h"
 #include "backends/Clocks.h"
 #include "backends/EfivarfsFormat.h"
+#include "backends/EfivarfsVariables.h"
 #include "backends/ScriptKeys.h"
 #include "sim/SimFirmware.h"
 #include "sim/SimProfile.h"
@@ -100,6 +102,33 @@ protected:
   }
   std::string Variable() { return Slurp(Efivars + "/" + kVarFile); }
 
+  // -t 19 -p 1 on a directory the back end takes for efivarfs (and whose
+  // variable is immutable but for the change), its calls changed by Change: the run fails (exit 3) with Note,
+  // then ZelConfig's own line, on stderr.
+  void ExpectFailedEfivarfsWrite(const std::function<void(host::EfivarfsCalls &)> &Change,
+                                 const std::string &Note) {
+    Env.Calls = [this, &Change] {
+      host::EfivarfsCalls C = host::EfivarfsCalls::System();
+      C.IsEfivarfs = [](int) { return 1; };
+      // As efivarfs: the variable is immutable but for the change.
+      C.Ioctl = [this](int, unsigned long Request, int *Value) {
+        if (Request == FS_IOC_GETFLAGS) {
+          *Value = EfivarfsFlags;
+        } else {
+          EfivarfsFlags = *Value;
+        }
+        return 0;
+      };
+      Change(C);
+      return C;
+    };
+    Result R = Run({"-t", "19", "-p", "1", "-n", "-z", Logs});
+    EXPECT_EQ(3, R.Status);
+    EXPECT_EQ("zelconfig: " + Efivars + "/" + kVarFile + Note +
+                  "\nzelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
+              R.Err);
+  }
+
   // Holds the writers' lock of the plain directory, as another writer would.
   struct HeldLock {
     explicit HeldLock(const std::string &Dir) : Fd(open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
@@ -119,6 +148,7 @@ protected:
   std::string Efivars = Dir.Path() + "/efivars";
   std::string Logs = Dir.Path() + "/logs";
   zelconfig::Environment Env;
+  int EfivarfsFlags = FS_IMMUTABLE_FL; // the flags of the variable ExpectFailedEfivarfsWrite's calls show
 };
 
 // A regular file that holds the log's name and cannot be removed (here a
@@ -161,16 +191,13 @@ TEST_F(SafetyRules, WriterThatWaitedSeesTheRequestStoredMeanwhile) {
   const std::string Pending = FileBytes(zeltest::Hex(kPendingKrm));
   HeldLock Lock(Efivars);
   Result Waited;
-  fs::path Back = fs::current_path();
-  fs::current_path(Logs);
-  std::thread Writer([&] { Waited = Run({"--wait", "20", "-t", "19", "-p", "1", "-n"}); });
+  std::thread Writer([&] { Waited = Run({"--wait", "20", "-t", "19", "-p", "1", "-n", "-z", Logs}); });
   // Long enough for the writer to reach the lock (it has nothing to read
   // before it); the other writer stores its request and lets go.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Store(Efivars + "/" + kVarFile, Pending);
   Lock.Release();
   Writer.join();
-  fs::current_path(Back);
   EXPECT_EQ(5, Waited.Status);
   EXPECT_EQ("", Waited.Out);
   EXPECT_EQ("zelconfig: a request for task 0x19 (KRM Handler) is stored and not performed yet: reboot to let "
@@ -229,44 +256,56 @@ TEST_F(SafetyRules, ExitNumbersAreTheDocumentedOnes) {
 // and the run fails (exit 3) with the one line that says so.
 TEST_F(SafetyRules, EfivarfsShortWriteIsRolledBack) {
   const std::string Old = Variable();
-  const std::string Path = Efivars + "/" + kVarFile;
   std::vector<size_t> Writes;
-  int Flags = FS_IMMUTABLE_FL;
-  Env.Calls = [&Writes, &Flags] {
-    host::EfivarfsCalls C = host::EfivarfsCalls::System();
-    C.IsEfivarfs = [](int) { return 1; };
-    // As efivarfs: the variable is immutable but for the change.
-    C.Ioctl = [&Flags](int, unsigned long Request, int *Value) {
-      if (Request == FS_IOC_GETFLAGS) {
-        *Value = Flags;
-      } else {
-        Flags = *Value;
-      }
-      return 0;
-    };
-    // As efivarfs: each write() is the variable's whole new content.
-    C.Write = [&Writes](int Fd, const void *Buffer, size_t Count) -> ssize_t {
-      Writes.push_back(Count);
-      size_t Taken = Writes.size() == 1 ? Count / 2 : Count;
-      if (ftruncate(Fd, 0) != 0 || pwrite(Fd, Buffer, Taken, 0) != static_cast<ssize_t>(Taken)) {
-        return -1;
-      }
-      return static_cast<ssize_t>(Taken);
-    };
-    return C;
-  };
-  fs::path Back = fs::current_path();
-  fs::current_path(Logs);
-  Result R = Run({"-t", "19", "-p", "1", "-n"});
-  fs::current_path(Back);
-  EXPECT_EQ(3, R.Status);
-  EXPECT_EQ("zelconfig: " + Path +
-                ": short write: 20 of 41 bytes; the variable is put back as it was\n"
-                "zelconfig: ERROR: EFI Variable write error, EFI Status 0x00000007\n",
-            R.Err);
+  ExpectFailedEfivarfsWrite(
+      [&Writes](host::EfivarfsCalls &C) {
+        // As efivarfs: each write() is the variable's whole new content.
+        C.Write = [&Writes](int Fd, const void *Buffer, size_t Count) -> ssize_t {
+          Writes.push_back(Count);
+          size_t Taken = Writes.size() == 1 ? Count / 2 : Count;
+          if (ftruncate(Fd, 0) != 0 || pwrite(Fd, Buffer, Taken, 0) != static_cast<ssize_t>(Taken)) {
+            return -1;
+          }
+          return static_cast<ssize_t>(Taken);
+        };
+      },
+      ": short write: 20 of 41 bytes; the variable is put back as it was");
   EXPECT_EQ((std::vector<size_t>{41, Old.size()}), Writes);
   EXPECT_EQ(Old, Variable());
-  EXPECT_EQ(FS_IMMUTABLE_FL, Flags);
+  EXPECT_EQ(FS_IMMUTABLE_FL, EfivarfsFlags);
+}
+
+// The other ways a write on efivarfs goes wrong leave no trace: a file put
+// in the variable's place between the look and the write (so not the one
+// whose content would be put back) is not written at all, and a variable
+// that was not there before is not left behind half made.
+TEST_F(SafetyRules, EfivarfsWriteThatCannotBeFinishedLeavesNoTrace) {
+  const std::string Path = Efivars + "/" + kVarFile;
+  const std::string Planted = std::string("\x07\x00\x00\x00", 4) + "planted";
+  Store(Efivars + "/planted", Planted);
+  ExpectFailedEfivarfsWrite(
+      [](host::EfivarfsCalls &C) {
+        C.Open = [Real = C.Open](int Dir, const char *Name, int Flags, mode_t Mode) {
+          if ((Flags & O_ACCMODE) == O_WRONLY) {
+            renameat(Dir, "planted", Dir, Name);
+          }
+          return Real(Dir, Name, Flags, Mode);
+        };
+      },
+      " changed while it was opened: not written");
+  EXPECT_EQ(Planted, Variable());
+
+  // A new variable (ZelConfig's -t always finds one, so the back end itself).
+  fs::remove(Path);
+  host::EfivarfsCalls Failing = host::EfivarfsCalls::System();
+  Failing.IsEfivarfs = [](int) { return 1; };
+  Failing.Write = [](int, const void *, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  host::EfivarfsVariables Vars(Efivars, Failing);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Vars.Set(u"OobVbhTpmData", gOobVbhTpmDataGuid, 7, {1, 2, 3}));
+  EXPECT_EQ("<absent>", Variable());
 }
 
 // zelconfig_secure_boot is the SecureBoot variable's value: the whole

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""./run-firmware.sh --script FILE, unattended, on both architectures, with
+and without --tpm and --secure-boot: it reaches the prompt with the driver
+loaded, runs the script across the reset that `ZelConfig -t 1` causes (the
+handler performs the request in the next boot), and returns the script's log
+files. Under enforced Secure Boot the signed handler loads and performs; a
+machine whose handler is unsigned refuses it and the boot goes on to the
+shell, where the variable stays absent.
+
+  run_firmware_test.py --image-dir BUILD [--work DIR]
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from zelfirmware import cli, platform  # noqa: E402
+from zelfirmware.text import strip_ansi  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = os.path.join(HERE, "..", "run-firmware.sh")
+SCRIPT = ["ZelConfig -s", "ZelConfig -t 1", "ZelConfig -s"]
+RUNS = [("x64", []), ("aa64", []), ("x64", ["--tpm", "--secure-boot"]), ("aa64", ["--tpm", "--secure-boot"])]
+PERFORMED = "Offset      0x0A, Task: 0x81, Task# 0x01, Valid, Task performed"
+LOADED = "Image 'FS0:\\ZelShellCommands.efi' loaded at "
+NOT_FOUND = "ERROR: EFI Variable read error, EFI Status 0x0000000E"
+
+
+def launch(options, work, arch, flags, name):
+    script = os.path.join(work, "script.nsh")
+    with open(script, "w", encoding="ascii") as handle:
+        handle.write("# the launcher's test\n" + "\n".join(SCRIPT) + "\n")
+    logs = os.path.join(work, name + "-logs")
+    args = [LAUNCHER, "--arch", arch, "--script", script, "--keep", os.path.join(work, name), "--logs", logs,
+            "--image-dir", options.image_dir] + flags  # fmt: skip
+    # The images are built (ctest runs this beside other tests of the build).
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1200,
+                            env=dict(os.environ, ZEL_RUN_FIRMWARE_BUILT="1"))  # fmt: skip
+    return result, logs
+
+
+def main():
+    parser = cli.parser(__doc__, arches=(), update=False)
+    options = parser.parse_args()
+    cli.absolute(options, "image_dir", "work")
+    missing = []
+    for arch, flags in RUNS:
+        missing += platform.missing_packages(arch, "--tpm" in flags, "--secure-boot" in flags)
+    skip = cli.skipped("the launcher's test needs", missing)
+    if skip is not None:
+        return skip
+    problems = []
+    with cli.WorkDirectory(options.work, "launcher", "zel-launcher-") as work:
+        for arch, flags in RUNS:
+            name = arch + "".join(flags).replace("--", "-")
+            result, logs = launch(options, work, arch, flags, name)
+            console = strip_ansi(result.stdout.decode("latin-1"))
+            said = result.stderr.decode(errors="replace")
+            cli.log("%s: exit %d; %s" % (name, result.returncode, " / ".join(said.strip().splitlines())))
+            names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
+            kinds = [re.sub(r"-\d{8}-\d{6}\.Log$", "", n) for n in names]
+            if result.returncode != 0:
+                problems.append("%s: exit status %d\n%s" % (name, result.returncode, said[-2000:]))
+            elif console.count(PERFORMED) != 2 or console.count(LOADED) != 2:
+                problems.append("%s: the console does not show the driver loaded in both boots, the created and the performed discovery answer:\n%s"
+                                % (name, console[-3000:]))  # fmt: skip
+            elif kinds != ["ZelConfig-s", "ZelConfig-s", "ZelConfig-t"]:
+                problems.append("%s: the log files returned are %s" % (name, names))
+        # The unsigned handler under enforced Secure Boot.
+        for arch in ("x64", "aa64"):
+            machine = platform.Machine(arch, options.image_dir, os.path.join(work, arch + "-unsigned"),
+                                       secure_boot=True, log=cli.log, sign_handler=False)  # fmt: skip
+            machine.setup()
+            steps, _ = machine.run_script(["ZelConfig -s"])
+            if not steps or NOT_FOUND not in steps[0][1]:
+                problems.append("%s: with the unsigned handler, ZelConfig -s did not find the variable absent:\n%s"
+                                % (arch, steps[0][1][-1500:] if steps else "(no step)"))  # fmt: skip
+    for problem in problems:
+        print("FAIL: " + problem)
+    if not problems:
+        print("PASS: the launcher")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
