@@ -19,7 +19,7 @@ trap 'rm -rf "$logs"' EXIT
 top=$(pwd)
 
 # The tests of the default build that need the arm64 build.
-needs_arm64='^(firmware\.linux\.aa64|package\.arm64\..*)$'
+needs_arm64='^(firmware\.linux\.aa64)$'
 
 # step NAME COMMAND...: runs the command and notes how long it took.
 step() {

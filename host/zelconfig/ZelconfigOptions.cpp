@@ -64,6 +64,12 @@ const LongOption kLongOptions[] = {
      "with -t: wait up to SECONDS (default 10) while another\n"
      "zelconfig -t writes the variable, then give up (exit\n"
      "status 6) and write nothing"},
+    {"--output", "FILE", [](Options &O, const std::string &V) { O.Output = V; },
+     "write what stdout would carry (the document) to FILE\n"
+     "instead, whole or not at all: a new file beside it,\n"
+     "synced, mode 0644, renamed over it; only when the run\n"
+     "ends with status 0, 3 or 4. For root, FILE's directory\n"
+     "and its parent must be root's (see zelconfig(8))"},
     {"--summary", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "summary";

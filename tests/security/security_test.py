@@ -776,6 +776,62 @@ def same_second(tmp, runs=30):
     attack(ok, "same-second runs: exits %r, logs %r, paths %r, stderr %r" % (codes, names, paths, said[:3]))
 
 
+# --- the textfile writer ----------------------------------------------------------
+
+
+def textfile_writer(tmp):
+    """--output FILE, as zelconfig-textfile uses it as root: the directory
+    another user owns, or whose parent another user owns, is refused; a
+    link under FILE's name is replaced, not followed; a directory under it
+    is neither entered nor replaced. The file written is root's, 0644."""
+    vars_dir = efivars(os.path.join(tmp, "textfile"))
+    logs = tempfile.mkdtemp(dir=tmp)
+    secret_dir = os.path.join(tmp, "textfile-secret")
+    os.mkdir(secret_dir, 0o700)
+    secret = os.path.join(secret_dir, "secret")
+    with open(secret, "wb") as out:
+        out.write(SECRET)
+    os.chmod(secret, 0o600)
+
+    def write(directory):
+        return run(["--efivars", vars_dir, "-s", "--prometheus", "-z", logs, "--output",
+                    os.path.join(directory, "zelconfig.prom")], cwd=logs)
+
+    owned = attacker_dir(tmp, "textfile-owned")
+    parent = attacker_dir(tmp, "textfile-parent")
+    inner = os.path.join(parent, "node-exporter")
+    os.mkdir(inner, 0o755)
+    linked = tempfile.mkdtemp(dir=tmp)
+    os.chmod(linked, 0o755)
+    os.symlink(secret, os.path.join(linked, "zelconfig.prom"))
+    entered = tempfile.mkdtemp(dir=tmp)
+    os.chmod(entered, 0o755)
+    os.mkdir(os.path.join(entered, "zelconfig.prom"))
+    cases = [
+        ("textfile directory of another user's", owned, "is refused: its owner, user 65534, may write in it", 7),
+        ("textfile directory's parent another user's", inner, "is refused: its path passes from user 65534's", 7),
+        ("zelconfig.prom a link to a root-only file", linked, None, 0),
+        ("zelconfig.prom a directory", entered, "cannot replace it: Is a directory; the file is kept as it was", 7),
+    ]
+    for name, directory, line, status in cases:
+        before = snapshot(secret)
+        done = write(directory)
+        err = done.stderr.decode()
+        prom = os.path.join(directory, "zelconfig.prom")
+        info = os.lstat(prom) if os.path.lexists(prom) else None
+        left = [n for n in os.listdir(directory) if n.startswith(".zelconfig.prom")]
+        if status == 0:
+            ok = (done.returncode == 0 and err == "" and info is not None and stat.S_ISREG(info.st_mode) and
+                  stat.S_IMODE(info.st_mode) == 0o644 and info.st_uid == 0 and b"zelconfig_" in open(prom, "rb").read())
+        else:
+            ok = done.returncode == status and line in err and len(err.splitlines()) == 1 and (
+                info is None or not stat.S_ISREG(info.st_mode))
+        ok = ok and snapshot(secret) == before and not left and (
+            not os.path.isdir(prom) or os.listdir(prom) == [])
+        print("%-52s | %4d | %s" % (name, done.returncode, "held" if ok else "NOT HELD: %r" % err))
+        attack(ok, "textfile writer, %s: exit %d, stderr %r, left %r" % (name, done.returncode, err, left))
+
+
 # --- the reboot program --------------------------------------------------------
 
 
@@ -835,6 +891,7 @@ def main():
         log_directories(tmp)
         lock_and_store(tmp)
         same_second(tmp)
+        textfile_writer(tmp)
         reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")
