@@ -862,7 +862,7 @@ def reboot_program(tmp):
     logs = tempfile.mkdtemp(dir=tmp)
     # The stand-in takes every place the program may be found at; a place
     # it cannot take ends the test before zelconfig runs (exit 77).
-    script = ('for p in /usr/bin/systemctl /bin/systemctl /sbin/reboot /usr/sbin/reboot; do '
+    script = ('for p in /usr/bin/systemctl /bin/systemctl /sbin/reboot /usr/sbin/reboot /bin/reboot; do '
               '[ -e "$p" ] || continue; mount --bind "$0" "$p" && cmp -s "$0" "$p" || exit 77; done; '
               'exec env PATH="%s:$PATH" "$@"' % hostile)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, stand_in, ZELCONFIG,
@@ -874,7 +874,7 @@ def reboot_program(tmp):
     got = open(seen).read() if os.path.exists(seen) else ""
     lines = got.splitlines()
     clean = lines[:1] == ["PATH=/usr/sbin:/usr/bin:/sbin:/bin"] and len(lines) == 2 and lines[1] in (
-        "/usr/bin/systemctl reboot", "/bin/systemctl reboot", "/sbin/reboot ", "/usr/sbin/reboot ")
+        "/usr/bin/systemctl reboot", "/bin/systemctl reboot", "/sbin/reboot ", "/usr/sbin/reboot ", "/bin/reboot ")
     print("--reboot with a hostile PATH: exit %d; the fixed program saw %r; the attacker's ran: %s" % (
         done.returncode, got, "yes" if os.path.exists(ran) else "no"))
     attack(done.returncode == 0 and clean and not os.path.exists(ran),
