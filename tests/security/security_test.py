@@ -832,6 +832,27 @@ def textfile_writer(tmp):
         attack(ok, "textfile writer, %s: exit %d, stderr %r, left %r" % (name, done.returncode, err, left))
 
 
+# --- console text forged through the command line ------------------------------
+
+
+def forged_lines(tmp):
+    """A -z directory whose name holds a line end and an ERROR: line: the
+    --json document's errors and warnings are the run's own, and its log
+    path is the directory's whole name."""
+    import json
+    vars_dir = efivars(os.path.join(tmp, "forged"), content=None)
+    logs = os.path.join(tmp, "forged-logs\nERROR: forged by the log directory's name")
+    os.mkdir(logs)
+    done = run(["--efivars", vars_dir, "-s", "--json", "-z", logs], cwd=tmp)
+    doc = json.loads(done.stdout)
+    written = os.listdir(logs)
+    ok = (doc["errors"] == ["ERROR: EFI Variable read error, EFI Status 0x0000000E"] and
+          doc["warnings"] == ["WARNING: ZEL In-Band support may not be available"] and
+          len(written) == 1 and doc["log"]["path"] == os.path.join(logs, written[0]) and doc["log"]["written"])
+    print("a line end and an ERROR: line in -z: errors %r, log path %r" % (doc["errors"], doc["log"]["path"]))
+    attack(ok, "forged ERROR: line: errors %r, warnings %r, log %r" % (doc["errors"], doc["warnings"], doc["log"]))
+
+
 # --- the reboot program --------------------------------------------------------
 
 
@@ -892,6 +913,7 @@ def main():
         lock_and_store(tmp)
         same_second(tmp)
         textfile_writer(tmp)
+        forged_lines(tmp)
         reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")
