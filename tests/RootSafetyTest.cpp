@@ -112,7 +112,7 @@ TEST(RootSafety, RebootProgramRunsFromItsPlaceWithACleanEnvironment) {
   ASSERT_NE(nullptr, zelconfig::RebootCommandOf("systemctl reboot"));
   EXPECT_EQ((std::vector<std::string>{"/usr/bin/systemctl", "/bin/systemctl"}),
             zelconfig::RebootCommandOf("systemctl reboot")->Places);
-  EXPECT_EQ((std::vector<std::string>{"/sbin/reboot", "/usr/sbin/reboot"}),
+  EXPECT_EQ((std::vector<std::string>{"/sbin/reboot", "/usr/sbin/reboot", "/bin/reboot"}),
             zelconfig::RebootCommandOf("reboot")->Places);
 
   zeltest::TempDir Dir("rootsafe-reboot");
