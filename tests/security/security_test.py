@@ -832,6 +832,27 @@ def textfile_writer(tmp):
         attack(ok, "textfile writer, %s: exit %d, stderr %r, left %r" % (name, done.returncode, err, left))
 
 
+# --- console text forged through the command line ------------------------------
+
+
+def forged_lines(tmp):
+    """A -z directory whose name holds a line end and an ERROR: line: the
+    --json document's errors and warnings are the run's own, and its log
+    path is the directory's whole name."""
+    import json
+    vars_dir = efivars(os.path.join(tmp, "forged"), content=None)
+    logs = os.path.join(tmp, "forged-logs\nERROR: forged by the log directory's name")
+    os.mkdir(logs)
+    done = run(["--efivars", vars_dir, "-s", "--json", "-z", logs], cwd=tmp)
+    doc = json.loads(done.stdout)
+    written = os.listdir(logs)
+    ok = (doc["errors"] == ["ERROR: EFI Variable read error, EFI Status 0x0000000E"] and
+          doc["warnings"] == ["WARNING: ZEL In-Band support may not be available"] and
+          len(written) == 1 and doc["log"]["path"] == os.path.join(logs, written[0]) and doc["log"]["written"])
+    print("a line end and an ERROR: line in -z: errors %r, log path %r" % (doc["errors"], doc["log"]["path"]))
+    attack(ok, "forged ERROR: line: errors %r, warnings %r, log %r" % (doc["errors"], doc["warnings"], doc["log"]))
+
+
 # --- the reboot program --------------------------------------------------------
 
 
@@ -862,7 +883,7 @@ def reboot_program(tmp):
     logs = tempfile.mkdtemp(dir=tmp)
     # The stand-in takes every place the program may be found at; a place
     # it cannot take ends the test before zelconfig runs (exit 77).
-    script = ('for p in /usr/bin/systemctl /bin/systemctl /sbin/reboot /usr/sbin/reboot; do '
+    script = ('for p in /usr/bin/systemctl /bin/systemctl /sbin/reboot /usr/sbin/reboot /bin/reboot; do '
               '[ -e "$p" ] || continue; mount --bind "$0" "$p" && cmp -s "$0" "$p" || exit 77; done; '
               'exec env PATH="%s:$PATH" "$@"' % hostile)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, stand_in, ZELCONFIG,
@@ -874,7 +895,7 @@ def reboot_program(tmp):
     got = open(seen).read() if os.path.exists(seen) else ""
     lines = got.splitlines()
     clean = lines[:1] == ["PATH=/usr/sbin:/usr/bin:/sbin:/bin"] and len(lines) == 2 and lines[1] in (
-        "/usr/bin/systemctl reboot", "/bin/systemctl reboot", "/sbin/reboot ", "/usr/sbin/reboot ")
+        "/usr/bin/systemctl reboot", "/bin/systemctl reboot", "/sbin/reboot ", "/usr/sbin/reboot ", "/bin/reboot ")
     print("--reboot with a hostile PATH: exit %d; the fixed program saw %r; the attacker's ran: %s" % (
         done.returncode, got, "yes" if os.path.exists(ran) else "no"))
     attack(done.returncode == 0 and clean and not os.path.exists(ran),
@@ -892,6 +913,7 @@ def main():
         lock_and_store(tmp)
         same_second(tmp)
         textfile_writer(tmp)
+        forged_lines(tmp)
         reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")

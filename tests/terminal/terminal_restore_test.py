@@ -5,7 +5,8 @@ wait), zel-shell's prompt edits lines (libedit: keys one by one, history) and
 starts with its one-line hint, and on every way out (the normal end, an
 error, SIGINT, SIGTERM, SIGHUP) the terminal is left exactly as it was found.
 A signal at zelconfig's key prompt leaves its log file with what was logged
-so far and a closing line.
+so far and a closing line. Ctrl-Z (SIGTSTP) at a prompt gives the terminal
+its mode back while the job is stopped; SIGCONT makes it raw again.
 
 Usage: terminal_restore_test.py ZEL_SHELL ZELCONFIG
 """
@@ -151,6 +152,38 @@ def zelconfig_case(tmp, how):
         before = logs[0][:logs[0].index(b"INFO: Read ZEL NV Storage and Analyze")]
         closing = f"zelconfig: {how.name} ended the run at a key prompt\r\n".encode()
         check(kept == [before + closing], f"{name}: the log file keeps the run so far: {kept!r}")
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def until(condition, seconds=3):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+def zelconfig_stop_case(tmp):
+    """Ctrl-Z (SIGTSTP) at a key prompt: while the job is stopped the
+    terminal has its own mode; SIGCONT makes it raw again and the prompt
+    goes on to take its key."""
+    cwd = tempfile.mkdtemp(dir=tmp)
+    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
+    name = "zelconfig -s -v, SIGTSTP and SIGCONT at the prompt"
+    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
+    check(t.raw(), f"{name}: the terminal is raw while the prompt counts down")
+    os.kill(t.proc.pid, signal.SIGTSTP)
+    check(until(lambda: stopped(t.proc.pid)), f"{name}: the job stops")
+    check(t.mode() == t.start, f"{name}: the terminal has its own mode while the job is stopped")
+    os.kill(t.proc.pid, signal.SIGCONT)
+    check(until(lambda: not stopped(t.proc.pid) and t.raw()), f"{name}: raw again once the job continues")
+    t.type(b"x")
+    check(t.end() == 3, f"{name}: the prompt takes its key and the run ends (exit status 3)")
+    check(t.mode() == t.start, f"{name}: the terminal is restored")
+    t.close()
 
 
 def without_stamps(data):
@@ -308,6 +341,7 @@ with tempfile.TemporaryDirectory() as tmp:
     zelconfig_error_case(tmp)
     zelconfig_pages_case(tmp)
     zelconfig_pipe_case(tmp)
+    zelconfig_stop_case(tmp)
 
 for f in failures:
     print("FAIL:", f)
