@@ -14,7 +14,7 @@ from swtpm behind QEMU's TPM device):
     it is gone and the task succeeded. With a lockout authorisation set, the
     same request is answered "TPM Locked" (Status 0x02), the configuration
     stays and so does the key;
-  * a table of hostile blocks written with setvar (performed, corrupt
+  * (x64) a table of hostile blocks written with setvar (performed, corrupt
     checksum, bad record chain, bytes beyond Total Length, a long block) is
     left untouched across a boot with the handler, and the boot goes on to
     the shell.
@@ -197,6 +197,25 @@ class HostTpm:
         return False
 
 
+def hostile_blocks_left(machine):
+    """Each hostile block written with setvar, a boot with the handler, read
+    back: the problems found."""
+    problems = []
+    blocks = hostile_blocks()
+    commands = []
+    for _, data in blocks:
+        commands += [setvar(data), DUMP, "reset", DUMP]
+    after, _ = machine.run_script(commands)
+    dumps = [dump_bytes(output) for command, output, _ in after if command == DUMP]
+    dumps += [b""] * (2 * len(blocks) - len(dumps))
+    for number, (name, data) in enumerate(blocks):
+        before, shown = dumps[2 * number], dumps[2 * number + 1]
+        if before != bytes(data) or shown != before:
+            problems.append("%s: the block changed:\n  written %s\n  stored  %s\n  after   %s"
+                            % (name, bytes(data)[:40].hex(), before[:40].hex(), shown[:40].hex()))  # fmt: skip
+    return problems
+
+
 def main():
     parser = cli.parser(__doc__, update=False)
     parser.add_argument("--zel-shell", required=True, help="the zel-shell executable")
@@ -235,19 +254,11 @@ def main():
         if answer[:4] != b"PXO$" or answer[10:12] != b"\x8c\x02":
             problems.append("the TPM clear refused by the TPM was not answered Task 0x8C, Status 0x02: %s"
                             % (answer[:32].hex() or visible(locked_steps[-1][1] if locked_steps else "")))  # fmt: skip
-        # Hostile blocks: each written, a boot with the handler, read back.
-        blocks = hostile_blocks()
-        commands = []
-        for _, data in blocks:
-            commands += [setvar(data), DUMP, "reset", DUMP]
-        after, _ = machine.run_script(commands)
-        dumps = [dump_bytes(output) for command, output, _ in after if command == DUMP]
-        dumps += [b""] * (2 * len(blocks) - len(dumps))
-        for number, (name, data) in enumerate(blocks):
-            before, shown = dumps[2 * number], dumps[2 * number + 1]
-            if before != bytes(data) or shown != before:
-                problems.append("%s: the block changed:\n  written %s\n  stored  %s\n  after   %s"
-                                % (name, bytes(data)[:40].hex(), before[:40].hex(), shown[:40].hex()))  # fmt: skip
+        # One architecture is enough for the firmware's part of the hostile
+        # blocks: the handler's code is the same on both, and the host tests
+        # take every length.
+        if options.arch == "x64":
+            problems += hostile_blocks_left(machine)
         cli.log("%s: %d boots in %.0f s" % (options.arch, machine.boots, time.monotonic() - started))
     for problem in problems:
         print("FAIL: " + problem)
