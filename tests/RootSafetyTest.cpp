@@ -244,25 +244,33 @@ TEST(RootSafety, ZelShellOnARealStoreTakesTheWritersLock) {
     return zeltest::RunShell(Args, Io);
   };
   std::ofstream(Var, std::ios::binary) << Old;
-  zeltest::RunResult R = Shell({});
-  EXPECT_EQ(125, R.Status);
-  EXPECT_EQ("", R.Out);
-  EXPECT_EQ("zel-shell: --efivars " + Dir.Path() +
-                " is a mounted efivarfs, the machine's own variables: give --efivarfs-ok to use it\n",
-            R.Err);
-  EXPECT_EQ(Old, Stored());
-
-  // Another writer holds the lock (the stand-in's lock is its directory).
-  int Held = ::open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(0, ::flock(Held, LOCK_EX));
-  R = Shell({"--efivarfs-ok"});
-  ::close(Held);
-  EXPECT_EQ(125, R.Status);
-  EXPECT_EQ("", R.Out);
-  EXPECT_EQ("zel-shell: another zelconfig -t is writing the variable (lock " + Dir.Path() +
-                "): nothing was read or written\n",
-            R.Err);
-  EXPECT_EQ(Old, Stored());
+  // Refused without --efivarfs-ok; refused while another writer holds the
+  // lock (the stand-in's lock is its directory).
+  const struct {
+    std::vector<std::string> Extra;
+    bool LockHeld;
+    std::string Err;
+  } Refusals[] = {
+      {{},
+       false,
+       "zel-shell: --efivars " + Dir.Path() +
+           " is a mounted efivarfs, the machine's own variables: give --efivarfs-ok to use it\n"},
+      {{"--efivarfs-ok"},
+       true,
+       "zel-shell: another zelconfig -t is writing the variable (lock " + Dir.Path() +
+           "): nothing was read or written\n"},
+  };
+  zeltest::RunResult R;
+  for (const auto &Case : Refusals) {
+    int Held = ::open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(0, Case.LockHeld ? ::flock(Held, LOCK_EX) : 0);
+    R = Shell(Case.Extra);
+    ::close(Held);
+    EXPECT_EQ(125, R.Status);
+    EXPECT_EQ("", R.Out);
+    EXPECT_EQ(Case.Err, R.Err);
+    EXPECT_EQ(Old, Stored());
+  }
 
   R = Shell({"--efivarfs-ok"});
   EXPECT_EQ(0, R.Status) << R.Err;
