@@ -29,7 +29,7 @@ set_tests_properties(package.deb_roundtrip PROPERTIES RESOURCE_LOCK zel-host-pac
 
 # The arm64 packages (installed into an empty tree with dpkg --root) and RPMs.
 add_test(NAME package.arm64.deb_build COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-build.sh
-  ${ZEL_PACKAGE_DIR}/arm64 -a arm64 -B)
+  ${ZEL_PACKAGE_DIR}/arm64 -a arm64 -Pcross -B)
 add_test(NAME package.arm64.deb_roundtrip COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-roundtrip-arm64.sh
   ${ZEL_PACKAGE_DIR}/arm64 ${ZEL_PACKAGE_DIR}/host)
 add_test(NAME package.arm64.rpm COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh aarch64
