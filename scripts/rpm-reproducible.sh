@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Reproducible RPMs: rpmbuild -ba zelshellcommands.spec twice on the same
-# tarball of a clean checkout, one after the other and under another umask,
-# must give the same bytes: the source RPM and both binary RPMs. Both builds
-# use the same build tree, as a distribution's build system does: rpm keeps
-# the expanded spec, with the tree's path, in every package's header. When
-# they differ, the files that differ are named. Prints the time the two
-# builds took.
+# tarball of a clean checkout, one after the other, the second under another
+# umask and compiling everything anew (nothing from ccache), must give the
+# same bytes: the source RPM and both binary RPMs. Both builds use the same
+# build tree, as a distribution's build system does: rpm keeps the expanded
+# spec, with the tree's path, in every package's header. When they differ,
+# the files that differ are named. Prints the time the two builds took.
 # Usage: scripts/rpm-reproducible.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +27,9 @@ for build in one two; do
   rm -rf "$top"
   mkdir -p "$top/SOURCES"
   cp "$tarball" "$top/SOURCES/"
-  mask=0022
-  [ "$build" = one ] || mask=0077
-  (umask "$mask" && rpmbuild -ba --nodeps --define "_topdir $top" zelshellcommands.spec) >"$scratch/$build.log" 2>&1 ||
+  mask=0022 recache=()
+  [ "$build" = one ] || mask=0077 recache=(CCACHE_RECACHE=1)
+  (umask "$mask" && env "${recache[@]}" rpmbuild -ba --nodeps --define "_topdir $top" zelshellcommands.spec) >"$scratch/$build.log" 2>&1 ||
     fail "rpmbuild -ba ($build) failed:"$'\n'"$(tail -30 "$scratch/$build.log")"
   mkdir "$scratch/$build"
   mv "$top/RPMS" "$top/SRPMS" "$scratch/$build/"
