@@ -196,7 +196,8 @@ def zelconfig_pages_case(tmp):
     """-h with the terminal on stdin and stdout a file (zelconfig -h | less):
     every page at once, as after countdowns that expired (the run with stdin
     at its end shows that), the terminal's mode untouched and the keys typed
-    on it left for the reader of the pages."""
+    on it left for the reader of the pages. The time limit leaves a loaded
+    machine room: the pages' countdowns would take 100 s."""
     name = "zelconfig -h with stdout not a terminal"
     ended_dir, pty_dir = tempfile.mkdtemp(dir=tmp), tempfile.mkdtemp(dir=tmp)
     ended = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=ended_dir, stdin=subprocess.DEVNULL,
@@ -206,7 +207,7 @@ def zelconfig_pages_case(tmp):
     os.write(master, b"q\n")
     try:
         paged = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=pty_dir, stdin=slave, capture_output=True,
-                               timeout=10, start_new_session=True)
+                               timeout=60, start_new_session=True)
     except subprocess.TimeoutExpired:
         paged = None
     check(paged is not None, f"{name}: the pages do not wait for keys")
@@ -226,6 +227,55 @@ def zelconfig_pages_case(tmp):
           ended.stdout.count(b"Continue....\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0\n") == 5, f"{name}: every page, as with stdin at its end")
     logs = [[without_stamps(log) for log in log_files(d).values()] for d in (pty_dir, ended_dir)]
     check(len(logs[1]) == 1 and logs[0] == logs[1], f"{name}: the log is that of countdowns that expired")
+
+
+def zelconfig_pipe_case(tmp):
+    """The reader of zelconfig's stdout goes away while a key prompt waits
+    (zelconfig -s -v | head, keys from the terminal): at its next console
+    write the run ends by SIGPIPE, silently, the terminal restored, and its
+    log file keeps the run so far and a closing line, as at a prompt; no
+    empty log is left."""
+    name = "zelconfig -s -v whose stdout's reader went away"
+    cwd = tempfile.mkdtemp(dir=tmp)
+    keys_w, keys_r = pty.openpty()
+    start = termios.tcgetattr(keys_r)
+    out_r, out_w = os.pipe()
+    proc = subprocess.Popen(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=cwd, stdin=keys_r,
+                            stdout=out_w, stderr=subprocess.PIPE, start_new_session=True)
+    os.close(out_w)
+    seen, deadline = b"", time.monotonic() + 30
+    while PROMPT not in seen and time.monotonic() < deadline:
+        if select.select([out_r], [], [], 0.1)[0]:
+            chunk = os.read(out_r, 4096)
+            if not chunk:
+                break
+            seen += chunk
+    check(PROMPT in seen, f"{name}: the key prompt appears")
+    os.close(out_r)
+    os.write(keys_w, b"x")
+    try:
+        err = proc.communicate(timeout=30)[1]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        err = proc.communicate()[1]
+    check(termios.tcgetattr(keys_r) == start, f"{name}: the terminal is restored")
+    os.close(keys_w)
+    os.close(keys_r)
+    check(proc.returncode == -signal.SIGPIPE, f"{name}: ended by SIGPIPE, not {proc.returncode}")
+    check(b"interrupted" not in err, f"{name}: nothing said of the closed pipe: {err!r}")
+    whole_dir = tempfile.mkdtemp(dir=tmp)
+    subprocess.run(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=whole_dir, stdin=subprocess.DEVNULL,
+                   capture_output=True)
+    whole = list(log_files(whole_dir).values())
+    kept = list(log_files(cwd).values())
+    closing = b"zelconfig: SIGPIPE ended the run: its standard output was closed\r\n"
+    # The prompt is not logged: the log holds what came before it.
+    after = b"INFO: Read ZEL NV Storage and Analyze"
+    if len(whole) == 1 and after in whole[0]:
+        before = whole[0][:whole[0].index(after)]
+        check(kept == [before + closing], f"{name}: the log keeps the run so far and the closing line: {kept!r}")
+    else:
+        check(False, f"{name}: the unhindered run's log: {whole!r}")
 
 
 def zelconfig_error_case(tmp):
@@ -291,6 +341,7 @@ with tempfile.TemporaryDirectory() as tmp:
         zel_shell_case(tmp, how)
     zelconfig_error_case(tmp)
     zelconfig_pages_case(tmp)
+    zelconfig_pipe_case(tmp)
     zelconfig_stop_case(tmp)
 
 for f in failures:
