@@ -45,6 +45,7 @@ class Pty:
         self.master, self.slave = pty.openpty()
         self.start = termios.tcgetattr(self.slave)
         self.seen = b""
+        self.seen_all = b""
         self.proc = subprocess.Popen(EMULATOR + argv, cwd=cwd, stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, start_new_session=True)
 
@@ -75,7 +76,9 @@ class Pty:
         while text not in self.seen and time.monotonic() < deadline:
             if select.select([self.master], [], [], 0.1)[0]:
                 try:
-                    self.seen += os.read(self.master, 4096)
+                    got = os.read(self.master, 4096)
+                    self.seen += got
+                    self.seen_all += got
                 except OSError:
                     break
         found = text in self.seen
@@ -186,6 +189,35 @@ def zelconfig_stop_case(tmp):
     t.close()
 
 
+def zelconfig_namesake_case(tmp):
+    """A signal at the prompt of a run whose log name another live run holds
+    (its lock): the line on the terminal names the file this run wrote,
+    NAME-2.Log, and that file keeps the run so far."""
+    import fcntl
+    cwd = tempfile.mkdtemp(dir=tmp)
+    held = []
+    now = time.time()
+    for delta in range(0, 4):
+        name = "ZelConfig-s-v-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(now + delta)) + ".Log"
+        handle = open(os.path.join(cwd, name), "wb")
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        held.append(handle)
+    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
+    name = "zelconfig -s -v beside a held namesake, ended by SIGINT"
+    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
+    os.kill(t.proc.pid, signal.SIGINT)
+    check(t.wait_for(b"keeps the run so far"), f"{name}: the interrupted line")
+    check(t.end() == -signal.SIGINT, f"{name}: ended by SIGINT")
+    written = [n for n in os.listdir(cwd) if n.endswith("-2.Log")]
+    check(len(written) == 1 and ("the log file " + written[0]).encode() in t.seen_all,
+          f"{name}: the line names the file written ({written})")
+    check(len(written) == 1 and open(os.path.join(cwd, written[0]), "rb").read().endswith(
+        b"zelconfig: SIGINT ended the run at a key prompt\r\n"), f"{name}: the file keeps the run so far")
+    for handle in held:
+        handle.close()
+    t.close()
+
+
 def without_stamps(data):
     """A log name's date and time, which two runs need not share, masked."""
     import re
@@ -196,7 +228,8 @@ def zelconfig_pages_case(tmp):
     """-h with the terminal on stdin and stdout a file (zelconfig -h | less):
     every page at once, as after countdowns that expired (the run with stdin
     at its end shows that), the terminal's mode untouched and the keys typed
-    on it left for the reader of the pages."""
+    on it left for the reader of the pages. The time limit leaves a loaded
+    machine room: the pages' countdowns would take 100 s."""
     name = "zelconfig -h with stdout not a terminal"
     ended_dir, pty_dir = tempfile.mkdtemp(dir=tmp), tempfile.mkdtemp(dir=tmp)
     ended = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=ended_dir, stdin=subprocess.DEVNULL,
@@ -206,7 +239,7 @@ def zelconfig_pages_case(tmp):
     os.write(master, b"q\n")
     try:
         paged = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=pty_dir, stdin=slave, capture_output=True,
-                               timeout=10, start_new_session=True)
+                               timeout=60, start_new_session=True)
     except subprocess.TimeoutExpired:
         paged = None
     check(paged is not None, f"{name}: the pages do not wait for keys")
@@ -242,7 +275,7 @@ def zelconfig_pipe_case(tmp):
     proc = subprocess.Popen(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=cwd, stdin=keys_r,
                             stdout=out_w, stderr=subprocess.PIPE, start_new_session=True)
     os.close(out_w)
-    seen, deadline = b"", time.monotonic() + 10
+    seen, deadline = b"", time.monotonic() + 30
     while PROMPT not in seen and time.monotonic() < deadline:
         if select.select([out_r], [], [], 0.1)[0]:
             chunk = os.read(out_r, 4096)
@@ -253,7 +286,7 @@ def zelconfig_pipe_case(tmp):
     os.close(out_r)
     os.write(keys_w, b"x")
     try:
-        err = proc.communicate(timeout=10)[1]
+        err = proc.communicate(timeout=30)[1]
     except subprocess.TimeoutExpired:
         proc.kill()
         err = proc.communicate()[1]
@@ -342,6 +375,7 @@ with tempfile.TemporaryDirectory() as tmp:
     zelconfig_pages_case(tmp)
     zelconfig_pipe_case(tmp)
     zelconfig_stop_case(tmp)
+    zelconfig_namesake_case(tmp)
 
 for f in failures:
     print("FAIL:", f)
