@@ -67,9 +67,16 @@ std::string OthersMayWrite(const struct stat &Info, uid_t Uid, gid_t Gid) {
   return std::string();
 }
 
+// A directory of root's that only root may change: no group or other write
+// bit (a sticky bit does not help here, any user could make names in it).
+bool Sealed(const struct stat &Info) {
+  return S_ISDIR(Info.st_mode) && Info.st_uid == 0 && (Info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 } // namespace
 
-int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::string *Refusal) {
+int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::string *Refusal,
+                        UserToRoot Steps) {
   Refusal->clear();
   auto Refuse = [&](const std::string &Why) {
     *Refusal = Why;
@@ -103,9 +110,18 @@ int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::stri
       Close(At.Fd);
       return -1;
     }
-    if (UnsafeTransition(At.Info, Next.Info)) {
+    const bool SealedStep = Steps == UserToRoot::SealedRootStep && Sealed(Next.Info);
+    if (UnsafeTransition(At.Info, Next.Info) && !SealedStep) {
       std::string Why = "its path passes from " + Owner(At.Info) + " " + At.Shown + " into " +
                         Owner(Next.Info) + " " + Next.Shown;
+      Close(Next.Fd);
+      Close(At.Fd);
+      return Refuse(Why);
+    }
+    if (S_ISLNK(Next.Info.st_mode) && Steps == UserToRoot::SealedRootStep &&
+        ((At.Info.st_uid != 0 && At.Info.st_uid != Uid) || !OthersMayWrite(At.Info, Uid, Gid).empty())) {
+      std::string Why = "its path follows symbolic link " + Next.Shown + " in " + Owner(At.Info) +
+                        " directory " + At.Shown + ", which another user may change";
       Close(Next.Fd);
       Close(At.Fd);
       return Refuse(Why);

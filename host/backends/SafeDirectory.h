@@ -15,6 +15,18 @@
 // root's such as /tmp, where no one may touch another's files. A path
 // made of root's directories and root's own symbolic links is never
 // refused.
+//
+// A file that other programs read from a fixed place (a textfile
+// collector's directory) may have to be written in a directory of root's
+// that lies inside another user's: Debian's /var/lib/prometheus belongs to
+// the prometheus user, its node-exporter directory to root. With
+// SealedRootStep the walk may pass from such a user's directory into one
+// of root's that neither its group nor others may write in, reached
+// without following a link; in exchange no symbolic link is followed
+// inside a directory that another user owns or may write in. That user can
+// then neither redirect the walk (a link is refused) nor substitute the
+// directory (a substitute would be theirs, and is refused), and the
+// directory itself holds only what root put there.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +39,9 @@ namespace host {
 // caller with effective ids Uid and Gid; -1 otherwise, with *Refusal set
 // to why ("its owner, user 1000, may write in it"; empty when the path
 // cannot be opened at all, errno then says why).
-int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::string *Refusal);
+enum class UserToRoot { Refused, SealedRootStep };
+
+int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::string *Refusal,
+                        UserToRoot Steps = UserToRoot::Refused);
 
 } // namespace host

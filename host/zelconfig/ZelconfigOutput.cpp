@@ -59,24 +59,30 @@ int WriteOutputFile(const std::string &File, const std::string &Text, std::ostre
     return Fail("the document is empty or does not end with a line end");
   }
   std::string Refusal;
-  Closing D{host::OpenDirectorySafely(Dir, ::geteuid(), ::getegid(), &Refusal)};
+  Closing D{
+      host::OpenDirectorySafely(Dir, ::geteuid(), ::getegid(), &Refusal, host::UserToRoot::SealedRootStep)};
   if (D.Fd < 0) {
     return Fail("the directory " + Dir +
                 (Refusal.empty() ? ": " + std::string(std::strerror(errno)) : " is refused: " + Refusal));
   }
   if (::geteuid() == 0) {
-    // Root writes only where no other user owns the directory or its
-    // parent: either could be swapped under the writer by its owner.
+    // Root writes only in a directory of root's. Inside another user's
+    // directory (Debian's /var/lib/prometheus) it must be one that only
+    // root may change: the walk then followed no link of that user's, and
+    // a directory that user put in its place would be theirs.
     struct stat Here {
     }, Parent{};
     Closing Up{::openat(D.Fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (::fstat(D.Fd, &Here) != 0 || Up.Fd < 0 || ::fstat(Up.Fd, &Parent) != 0) {
       return Fail("the directory " + Dir + ": " + std::strerror(errno));
     }
-    if (Here.st_uid != 0 || Parent.st_uid != 0) {
-      return Fail("the directory " + Dir + " is refused: " + (Here.st_uid != 0 ? "it" : "its parent") +
-                  " belongs to user " + std::to_string(Here.st_uid != 0 ? Here.st_uid : Parent.st_uid) +
+    if (Here.st_uid != 0) {
+      return Fail("the directory " + Dir + " is refused: it belongs to user " + std::to_string(Here.st_uid) +
                   ", not root");
+    }
+    if (Parent.st_uid != 0 && (Here.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Fail("the directory " + Dir + " is refused: its parent belongs to user " +
+                  std::to_string(Parent.st_uid) + " and its group or others may write in it");
     }
   }
   std::string Temporary;

@@ -787,10 +787,13 @@ def same_second(tmp, runs=30):
 
 
 def textfile_writer(tmp):
-    """--output FILE, as zelconfig-textfile uses it as root: the directory
-    another user owns, or whose parent another user owns, is refused; a
-    link under FILE's name is replaced, not followed; a directory under it
-    is neither entered nor replaced. The file written is root's, 0644."""
+    """--output FILE, as zelconfig-textfile uses it as root: a directory
+    another user owns is refused; Debian's layout (a directory of root's,
+    0755, inside the prometheus user's) works, and that user swapping it for
+    a link or for a directory of their own is refused, as is a directory of
+    root's there that its group may write in; a link under FILE's name is
+    replaced, not followed; a directory under it is neither entered nor
+    replaced. The file written is root's, 0644."""
     vars_dir = efivars(os.path.join(tmp, "textfile"))
     logs = tempfile.mkdtemp(dir=tmp)
     _, secret = root_only_file(tmp, "textfile-secret")
@@ -799,23 +802,53 @@ def textfile_writer(tmp):
         return run(["--efivars", vars_dir, "-s", "--prometheus", "-z", logs, "--output",
                     os.path.join(directory, "zelconfig.prom")], cwd=logs)
 
+    def debian(name, mode=0o755):
+        """The other user's directory holding root's node-exporter."""
+        parent = attacker_dir(tmp, name)
+        inner = os.path.join(parent, "node-exporter")
+        os.mkdir(inner)
+        os.chmod(inner, mode)
+        return parent, inner
+
+    def swapped(name, by):
+        """Debian's layout after the other user moved node-exporter aside
+        and put by(inner, aside) in its place; a directory of root's, 0755,
+        stands beside it for a link to lead to."""
+        parent, inner = debian(name)
+        aside = os.path.join(parent, "aside")
+        as_attacker(lambda: (os.rename(inner, aside), by(inner, aside)))
+        return parent, inner
+
     owned = attacker_dir(tmp, "textfile-owned")
-    parent = attacker_dir(tmp, "textfile-parent")
-    inner = os.path.join(parent, "node-exporter")
-    os.mkdir(inner, 0o755)
+    _, stock = debian("textfile-debian")
+    linked_parent, linked_inner = swapped("textfile-swapped-link", lambda inner, aside: os.symlink("aside", inner))
+    far_parent, far_inner = swapped("textfile-swapped-far-link", lambda inner, aside: os.symlink(logs, inner))
+    theirs = swapped("textfile-swapped-own", lambda inner, aside: os.mkdir(inner, 0o755))[1]
+    group_parent, group_inner = debian("textfile-group-writable", 0o775)
     linked = tempfile.mkdtemp(dir=tmp)
     os.chmod(linked, 0o755)
     os.symlink(secret, os.path.join(linked, "zelconfig.prom"))
     entered = tempfile.mkdtemp(dir=tmp)
     os.chmod(entered, 0o755)
     os.mkdir(os.path.join(entered, "zelconfig.prom"))
+    follows = "the directory %s is refused: its path follows symbolic link %s in user 65534's directory %s, which " \
+              "another user may change"
     cases = [
-        ("textfile directory of another user's", owned, "is refused: its owner, user 65534, may write in it", 7),
-        ("textfile directory's parent another user's", inner, "is refused: its path passes from user 65534's", 7),
+        ("textfile directory of another user's", owned,
+         "the directory %s is refused: its owner, user 65534, may write in it" % owned, 7),
+        ("Debian: root's 0755 directory in another user's", stock, None, 0),
+        ("Debian, swapped for a link beside it", linked_inner, follows % (linked_inner, linked_inner, linked_parent),
+         7),
+        ("Debian, swapped for a link to root's directory", far_inner, follows % (far_inner, far_inner, far_parent), 7),
+        ("Debian, swapped for the other user's directory", theirs,
+         "the directory %s is refused: its owner, user 65534, may write in it" % theirs, 7),
+        ("root's 0775 directory in another user's", group_inner,
+         "the directory %s is refused: its path passes from user 65534's %s into root's %s" %
+         (group_inner, group_parent, group_inner), 7),
         ("zelconfig.prom a link to a root-only file", linked, None, 0),
-        ("zelconfig.prom a directory", entered, "cannot replace it: Is a directory; the file is kept as it was", 7),
+        ("zelconfig.prom a directory", entered, "cannot replace it: Is a directory", 7),
     ]
-    for name, directory, line, status in cases:
+    for name, directory, why, status in cases:
         before = snapshot(secret)
         done = write(directory)
         err = done.stderr.decode()
@@ -826,8 +859,8 @@ def textfile_writer(tmp):
             ok = (done.returncode == 0 and err == "" and info is not None and stat.S_ISREG(info.st_mode) and
                   stat.S_IMODE(info.st_mode) == 0o644 and info.st_uid == 0 and b"zelconfig_" in open(prom, "rb").read())
         else:
-            ok = done.returncode == status and line in err and len(err.splitlines()) == 1 and (
-                info is None or not stat.S_ISREG(info.st_mode))
+            ok = done.returncode == status and err == "zelconfig: --output %s: %s; the file is kept as it was\n" % (
+                prom, why) and (info is None or not stat.S_ISREG(info.st_mode))
         ok = ok and snapshot(secret) == before and not left and (
             not os.path.isdir(prom) or os.listdir(prom) == [])
         print("%-52s | %4d | %s" % (name, done.returncode, "held" if ok else "NOT HELD: %r" % err))
