@@ -73,6 +73,45 @@ bool Sealed(const struct stat &Info) {
   return S_ISDIR(Info.st_mode) && Info.st_uid == 0 && (Info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool SameFile(const struct stat &A, const struct stat &B) {
+  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
+// Whether Fd is the process's root directory: the one directory whose ".."
+// is the directory itself (at any other directory, a mount point's too,
+// ".." leads elsewhere).
+bool IsRoot(int Fd) {
+  struct stat Here {
+  }, Up{};
+  int Parent = ::openat(Fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  bool Same = Parent >= 0 && ::fstat(Fd, &Here) == 0 && ::fstat(Parent, &Up) == 0 && SameFile(Here, Up);
+  if (Parent >= 0) {
+    ::close(Parent);
+  }
+  return Same;
+}
+
+// The process's root directory (O_PATH), where an absolute path starts.
+// open("/") is that directory on Linux; a user-mode emulator that maps
+// absolute names into a prefix of its own (qemu-user's -L) hands out the
+// prefix instead, and stat("/") says the same, so only the directory's own
+// ".." tells. Then /proc/self/root, which such an emulator passes through
+// (no such name exists in its prefix), is the kernel's answer; a directory
+// that is not the root by the same test is never used.
+int OpenRoot() {
+  for (const char *Name : {"/", "/proc/self/root"}) {
+    int Fd = ::open(Name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (Fd >= 0 && IsRoot(Fd)) {
+      return Fd;
+    }
+    if (Fd >= 0) {
+      ::close(Fd);
+    }
+  }
+  errno = ENOENT;
+  return -1;
+}
+
 } // namespace
 
 int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::string *Refusal,
@@ -85,7 +124,7 @@ int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::stri
   };
   const bool Absolute = !Path.empty() && Path[0] == '/';
   Step At;
-  At.Fd = ::open(Absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  At.Fd = Absolute ? OpenRoot() : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   At.Shown = Absolute ? "/" : ".";
   if (At.Fd < 0 || ::fstat(At.Fd, &At.Info) != 0) {
     return -1;
@@ -139,7 +178,7 @@ int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::stri
       Close(Next.Fd);
       Step Base;
       if (Link[0] == '/') {
-        Base.Fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        Base.Fd = OpenRoot();
         Base.Shown = "/";
         Close(At.Fd);
       } else {
