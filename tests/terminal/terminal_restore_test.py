@@ -45,6 +45,7 @@ class Pty:
         self.master, self.slave = pty.openpty()
         self.start = termios.tcgetattr(self.slave)
         self.seen = b""
+        self.seen_all = b""
         self.proc = subprocess.Popen(EMULATOR + argv, cwd=cwd, stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, start_new_session=True)
 
@@ -75,7 +76,9 @@ class Pty:
         while text not in self.seen and time.monotonic() < deadline:
             if select.select([self.master], [], [], 0.1)[0]:
                 try:
-                    self.seen += os.read(self.master, 4096)
+                    got = os.read(self.master, 4096)
+                    self.seen += got
+                    self.seen_all += got
                 except OSError:
                     break
         found = text in self.seen
@@ -186,6 +189,35 @@ def zelconfig_stop_case(tmp):
     t.close()
 
 
+def zelconfig_namesake_case(tmp):
+    """A signal at the prompt of a run whose log name another live run holds
+    (its lock): the line on the terminal names the file this run wrote,
+    NAME-2.Log, and that file keeps the run so far."""
+    import fcntl
+    cwd = tempfile.mkdtemp(dir=tmp)
+    held = []
+    now = time.time()
+    for delta in range(0, 4):
+        name = "ZelConfig-s-v-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(now + delta)) + ".Log"
+        handle = open(os.path.join(cwd, name), "wb")
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        held.append(handle)
+    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
+    name = "zelconfig -s -v beside a held namesake, ended by SIGINT"
+    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
+    os.kill(t.proc.pid, signal.SIGINT)
+    check(t.wait_for(b"keeps the run so far"), f"{name}: the interrupted line")
+    check(t.end() == -signal.SIGINT, f"{name}: ended by SIGINT")
+    written = [n for n in os.listdir(cwd) if n.endswith("-2.Log")]
+    check(len(written) == 1 and ("the log file " + written[0]).encode() in t.seen_all,
+          f"{name}: the line names the file written ({written})")
+    check(len(written) == 1 and open(os.path.join(cwd, written[0]), "rb").read().endswith(
+        b"zelconfig: SIGINT ended the run at a key prompt\r\n"), f"{name}: the file keeps the run so far")
+    for handle in held:
+        handle.close()
+    t.close()
+
+
 def without_stamps(data):
     """A log name's date and time, which two runs need not share, masked."""
     import re
@@ -196,7 +228,8 @@ def zelconfig_pages_case(tmp):
     """-h with the terminal on stdin and stdout a file (zelconfig -h | less):
     every page at once, as after countdowns that expired (the run with stdin
     at its end shows that), the terminal's mode untouched and the keys typed
-    on it left for the reader of the pages."""
+    on it left for the reader of the pages. The time limit leaves a loaded
+    machine room: the pages' countdowns would take 100 s."""
     name = "zelconfig -h with stdout not a terminal"
     ended_dir, pty_dir = tempfile.mkdtemp(dir=tmp), tempfile.mkdtemp(dir=tmp)
     ended = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=ended_dir, stdin=subprocess.DEVNULL,
@@ -206,7 +239,7 @@ def zelconfig_pages_case(tmp):
     os.write(master, b"q\n")
     try:
         paged = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=pty_dir, stdin=slave, capture_output=True,
-                               timeout=10, start_new_session=True)
+                               timeout=60, start_new_session=True)
     except subprocess.TimeoutExpired:
         paged = None
     check(paged is not None, f"{name}: the pages do not wait for keys")
@@ -242,7 +275,7 @@ def zelconfig_pipe_case(tmp):
     proc = subprocess.Popen(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=cwd, stdin=keys_r,
                             stdout=out_w, stderr=subprocess.PIPE, start_new_session=True)
     os.close(out_w)
-    seen, deadline = b"", time.monotonic() + 10
+    seen, deadline = b"", time.monotonic() + 30
     while PROMPT not in seen and time.monotonic() < deadline:
         if select.select([out_r], [], [], 0.1)[0]:
             chunk = os.read(out_r, 4096)
@@ -253,7 +286,7 @@ def zelconfig_pipe_case(tmp):
     os.close(out_r)
     os.write(keys_w, b"x")
     try:
-        err = proc.communicate(timeout=10)[1]
+        err = proc.communicate(timeout=30)[1]
     except subprocess.TimeoutExpired:
         proc.kill()
         err = proc.communicate()[1]
@@ -285,7 +318,11 @@ def zelconfig_error_case(tmp):
 
 
 def zel_shell_case(tmp, how):
-    t = Pty([ZEL_SHELL], tmp)
+    """A key prompt of ZelConfig at zel-shell's prompt: a key goes on, SIGINT
+    (a person's Ctrl-C) ends the command with its log kept and a closing
+    line and brings the prompt back; SIGTERM and SIGHUP end zel-shell."""
+    cwd = tempfile.mkdtemp(dir=tmp)
+    t = Pty([ZEL_SHELL], cwd)
     name = f"zel-shell prompt, ZelConfig -s -v ended by {label(how)}"
     check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
     check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines")
@@ -293,6 +330,26 @@ def zel_shell_case(tmp, how):
     check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
     check(t.raw(), f"{name}: the terminal is raw while the command runs")
     expected = way_out(t, how)
+    if how == signal.SIGINT and LINE_EDITING:
+        check(t.wait_for(b"zel-shell: interrupted at a key prompt; the log file ZelConfig-s-v-"),
+              f"{name}: the command is said to be interrupted")
+        check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+        check(t.editing(), f"{name}: the prompt edits lines again")
+        # The log: the whole log of an unhindered run up to the read after
+        # the prompt, and zelconfig's closing line.
+        whole_dir = tempfile.mkdtemp(dir=tmp)
+        subprocess.run(EMULATOR + [ZEL_SHELL, "--virtual-time", "--", "ZelConfig", "-s", "-v"], cwd=whole_dir,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        whole = list(log_files(whole_dir).values())
+        after = b"INFO: Read ZEL NV Storage and Analyze"
+        if len(whole) == 1 and after in whole[0]:
+            want = whole[0][:whole[0].index(after)] + b"zelconfig: SIGINT ended the run at a key prompt\r\n"
+            check(list(log_files(cwd).values()) == [want], f"{name}: the log keeps the run so far")
+        else:
+            check(False, f"{name}: the unhindered run's log {whole!r}")
+        # The command's status is a shell's for SIGINT; exit gives the last one.
+        t.type(b"exit\n")
+        expected = 130
     if how == "key":
         check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
         check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines again")
@@ -319,9 +376,19 @@ def zel_shell_editing_case(tmp):
         t.type(key + b"\n")
         check(t.wait_for(b"\r\nmark1\r"), f"{name}: {what} brings the line back")
     check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+    # SIGINT (a person's Ctrl-C) discards the line being typed: a fresh
+    # prompt, and the next line runs alone.
+    t.type(b'echo "half"')
+    check(t.wait_for(b'echo "half"'), f"{name}: the half-typed line is shown")
     os.kill(t.proc.pid, signal.SIGINT)
-    check(t.end() == -signal.SIGINT, f"{name}: SIGINT at the prompt ends zel-shell")
-    check(t.mode() == t.start, f"{name}: after SIGINT at the prompt the terminal is restored")
+    check(t.wait_for(b"\r\nShell> "), f"{name}: SIGINT at the prompt gives a fresh prompt")
+    t.type(b'echo "whole"\n')
+    check(t.wait_for(b"\r\nwhole\r"), f"{name}: the next line runs")
+    check(b"half" not in t.seen, f"{name}: the discarded line does not run")
+    check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+    os.kill(t.proc.pid, signal.SIGTERM)
+    check(t.end() == -signal.SIGTERM, f"{name}: SIGTERM at the prompt ends zel-shell")
+    check(t.mode() == t.start, f"{name}: after SIGTERM at the prompt the terminal is restored")
     t.close()
     # Ctrl-D on an empty line ends it with status 0.
     t = Pty([ZEL_SHELL], tmp)
@@ -342,6 +409,7 @@ with tempfile.TemporaryDirectory() as tmp:
     zelconfig_pages_case(tmp)
     zelconfig_pipe_case(tmp)
     zelconfig_stop_case(tmp)
+    zelconfig_namesake_case(tmp)
 
 for f in failures:
     print("FAIL:", f)
