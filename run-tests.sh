@@ -15,11 +15,19 @@ cd "$(dirname "$0")"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 top=$(pwd)
+# Each background step runs in a process group of its own (job control), so
+# that a failure elsewhere ends it and everything it started.
+set -m
+background_groups=()
+cleanup() {
+  for group in "${background_groups[@]}"; do kill -- "-$group" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
 
 # The tests of the default build that need the arm64 build.
-needs_arm64='^(firmware\.linux\.aa64|package\.arm64\..*)$'
+needs_arm64='^(firmware\.linux\.aa64)$'
 
 # step NAME COMMAND...: runs the command and notes how long it took.
 step() {
@@ -41,6 +49,7 @@ background() {
     # Written whole at the end: finish waits for the file to appear.
     echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
   ) &
+  background_groups+=($!)
 }
 finish() {
   local name=$1

@@ -3,28 +3,43 @@
 # (label "fuzz", which builds the fuzz preset in build-fuzz/). They run with
 # "ctest --preset full"; "ctest --preset quick" leaves them out.
 #
-# The arm64 package checks need the arm64-linux preset built first (as
-# ./run-tests.sh does) in ZEL_ARM64_BUILD_DIR; without it they are skipped
-# and say so.
-set(ZEL_ARM64_BUILD_DIR ${CMAKE_SOURCE_DIR}/build-arm64 CACHE PATH "The arm64-linux build the arm64 package checks use")
 find_program(ZEL_BASH bash REQUIRED)
 
-# The package checks of this build pack it in its own tree: one at a time.
-add_test(NAME package.deb_roundtrip COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-roundtrip.sh ${CMAKE_BINARY_DIR})
+# The packages are built as a distribution builds them, from a clean copy of
+# the checkout (scripts/deb-build.sh: dpkg-buildpackage, also with -a arm64
+# and the cross toolchain), once each into build/packages/; the checks use
+# them (ctest fixtures). The round trip installs on this machine: one at a time.
+set(ZEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packages)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(ZEL_RPM_ARCH aarch64)
+else()
+  set(ZEL_RPM_ARCH x86_64)
+endif()
+add_test(NAME package.deb_build COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-build.sh ${ZEL_PACKAGE_DIR}/host)
+add_test(NAME package.deb_roundtrip COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-roundtrip.sh
+  ${ZEL_PACKAGE_DIR}/host)
 add_test(NAME package.deb_reproducible COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-reproducible.sh
-  ${CMAKE_BINARY_DIR})
-add_test(NAME package.rpm COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh ${CMAKE_BINARY_DIR})
+  ${ZEL_PACKAGE_DIR}/host)
+add_test(NAME package.rpm COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh ${ZEL_RPM_ARCH}
+  ${ZEL_PACKAGE_DIR}/host)
+set_tests_properties(package.deb_build PROPERTIES FIXTURES_SETUP zel-host-packages)
 set_tests_properties(package.deb_roundtrip package.deb_reproducible package.rpm PROPERTIES
-  LABELS package TIMEOUT 1200 RESOURCE_LOCK zel-host-packages SKIP_RETURN_CODE 77)
+  FIXTURES_REQUIRED zel-host-packages)
+set_tests_properties(package.deb_roundtrip PROPERTIES RESOURCE_LOCK zel-host-packages)
 
-# The arm64 build's .deb (installed into an empty tree) and RPM.
-set(ZEL_ARM64_SKIP_IF_UNBUILT ${CMAKE_SOURCE_DIR}/scripts/needs-build.sh ${ZEL_ARM64_BUILD_DIR} arm64-linux)
-add_test(NAME package.arm64.deb_roundtrip COMMAND ${ZEL_BASH} ${ZEL_ARM64_SKIP_IF_UNBUILT}
-  ${CMAKE_SOURCE_DIR}/scripts/deb-roundtrip-arm64.sh ${ZEL_ARM64_BUILD_DIR} ${CMAKE_BINARY_DIR})
-add_test(NAME package.arm64.rpm COMMAND ${ZEL_BASH} ${ZEL_ARM64_SKIP_IF_UNBUILT}
-  ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh ${ZEL_ARM64_BUILD_DIR})
-set_tests_properties(package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
-  LABELS package TIMEOUT 1200 RESOURCE_LOCK zel-arm64-packages SKIP_RETURN_CODE 77)
+# The arm64 packages (installed into an empty tree with dpkg --root) and RPMs.
+add_test(NAME package.arm64.deb_build COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-build.sh
+  ${ZEL_PACKAGE_DIR}/arm64 -a arm64 -B)
+add_test(NAME package.arm64.deb_roundtrip COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-roundtrip-arm64.sh
+  ${ZEL_PACKAGE_DIR}/arm64 ${ZEL_PACKAGE_DIR}/host)
+add_test(NAME package.arm64.rpm COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh aarch64
+  ${ZEL_PACKAGE_DIR}/arm64)
+set_tests_properties(package.arm64.deb_build PROPERTIES FIXTURES_SETUP zel-arm64-packages)
+set_tests_properties(package.arm64.deb_roundtrip PROPERTIES FIXTURES_REQUIRED "zel-arm64-packages;zel-host-packages")
+set_tests_properties(package.arm64.rpm PROPERTIES FIXTURES_REQUIRED zel-arm64-packages)
+set_tests_properties(package.deb_build package.deb_roundtrip package.deb_reproducible package.rpm
+  package.arm64.deb_build package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
+  LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77)
 
 # Each fuzz target for ZEL_FUZZ_SECONDS on the committed seeds.
 add_test(NAME fuzz.bounded COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/fuzz/run-bounded.sh)

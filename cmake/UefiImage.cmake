@@ -201,9 +201,10 @@ if(ZEL_BUILD_TESTS)
   add_test(NAME image.header_check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/check_efi_image_test.py
                                            ${ZEL_IMAGE_LIST})
   set_tests_properties(image.header_check PROPERTIES LABELS unit)
-  # Two builds of the images from two copies of the sources give the same
-  # bytes; the second, with a throwaway key, also signs them (sbverify).
+  # Two builds of the images at two paths give the same bytes; the second,
+  # with a throwaway key, also signs them (sbverify).
+  # This build's images are the first (plain) build.
   add_test(NAME image.reproducible_signed COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image_build_test.py
-                                                  ${CMAKE_SOURCE_DIR})
+                                                  ${CMAKE_SOURCE_DIR} --plain-build ${CMAKE_BINARY_DIR})
   set_tests_properties(image.reproducible_signed PROPERTIES LABELS image SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """./run-firmware.sh --script FILE, unattended, on both architectures, with
-and without --tpm and --secure-boot: it reaches the prompt with the driver
+and without --tpm and --secure-boot, and with a named --profile: it reaches the prompt with the driver
 loaded, runs the script across the reset that `ZelConfig -t 1` causes (the
 handler performs the request in the next boot), and returns the script's log
 files. Under enforced Secure Boot the signed handler loads and performs; a
@@ -23,7 +23,13 @@ from zelfirmware.text import strip_ansi  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCHER = os.path.join(HERE, "..", "run-firmware.sh")
 SCRIPT = ["ZelConfig -s", "ZelConfig -t 1", "ZelConfig -s"]
-RUNS = [("x64", []), ("aa64", []), ("x64", ["--tpm", "--secure-boot"]), ("aa64", ["--tpm", "--secure-boot"])]
+# Plain (x64 with a named profile) and with --tpm --secure-boot, on both
+# architectures.
+RUNS = [("x64", ["--profile", "krm-locked"]), ("aa64", []), ("x64", ["--tpm", "--secure-boot"]),
+        ("aa64", ["--tpm", "--secure-boot"])]  # fmt: skip
+# What the Feature Support Discovery answer says of KRM, by profile: the
+# profile variable reached the handler.
+KRM_LOCKED = {"krm-locked": "KRM Locked? Yes", "default": "KRM Locked? No"}
 PERFORMED = "Offset      0x0A, Task: 0x81, Task# 0x01, Valid, Task performed"
 LOADED = "Image 'FS0:\\ZelShellCommands.efi' loaded at "
 NOT_FOUND = "ERROR: EFI Variable read error, EFI Status 0x0000000E"
@@ -55,7 +61,7 @@ def main():
     problems = []
     with cli.WorkDirectory(options.work, "launcher", "zel-launcher-") as work:
         for arch, flags in RUNS:
-            name = arch + "".join(flags).replace("--", "-")
+            name = arch + "".join(flags).replace("--", "-").replace(" ", "")
             result, logs = launch(options, work, arch, flags, name)
             console = strip_ansi(result.stdout.decode("latin-1"))
             said = result.stderr.decode(errors="replace")
@@ -69,6 +75,10 @@ def main():
                                 % (name, console[-3000:]))  # fmt: skip
             elif kinds != ["ZelConfig-s", "ZelConfig-s", "ZelConfig-t"]:
                 problems.append("%s: the log files returned are %s" % (name, names))
+            profile = flags[flags.index("--profile") + 1] if "--profile" in flags else "default"
+            if result.returncode == 0 and console.count(KRM_LOCKED[profile]) != 2:
+                problems.append("%s: the discovery answers do not say %r: not profile %s" % (name, KRM_LOCKED[profile],
+                                                                                          profile))  # fmt: skip
         # The unsigned handler under enforced Secure Boot.
         for arch in ("x64", "aa64"):
             machine = platform.Machine(arch, options.image_dir, os.path.join(work, arch + "-unsigned"),

@@ -14,7 +14,9 @@ from swtpm behind QEMU's TPM device):
     it is gone and the task succeeded. With a lockout authorisation set, the
     same request is answered "TPM Locked" (Status 0x02), the configuration
     stays and so does the key;
-  * a table of hostile blocks written with setvar (performed, corrupt
+  * (x64) on a machine whose SMBIOS manufacturer is not QEMU the handler
+    does nothing until ZelPlatformAnyMachine is 01;
+  * (x64) a table of hostile blocks written with setvar (performed, corrupt
     checksum, bad record chain, bytes beyond Total Length, a long block) is
     left untouched across a boot with the handler, and the boot goes on to
     the shell.
@@ -40,6 +42,7 @@ GUID = platform.REQUEST_GUID
 DUMP = "dmpstore OobVbhTpmData -guid " + GUID
 PERSISTENT = "0x81000001"
 LOCKOUT_AUTH = "zel-lockout"
+NOT_FOUND = "ERROR: EFI Variable read error, EFI Status 0x0000000E"
 
 MAIN = ["ZelConfig -s", "ZelConfig -t 1", "ZelConfig -s", "ZelConfig -t 19 -p 1", "ZelConfig -s"]
 CLEAR = ["ZelConfig -t C", "ZelConfig -s"]
@@ -197,6 +200,43 @@ class HostTpm:
         return False
 
 
+def hostile_blocks_left(machine):
+    """Each hostile block written with setvar, a boot with the handler, read
+    back: the problems found."""
+    problems = []
+    blocks = hostile_blocks()
+    commands = []
+    for _, data in blocks:
+        commands += [setvar(data), DUMP, "reset", DUMP]
+    after, _ = machine.run_script(commands)
+    dumps = [dump_bytes(output) for command, output, _ in after if command == DUMP]
+    dumps += [b""] * (2 * len(blocks) - len(dumps))
+    for number, (name, data) in enumerate(blocks):
+        before, shown = dumps[2 * number], dumps[2 * number + 1]
+        if before != bytes(data) or shown != before:
+            problems.append("%s: the block changed:\n  written %s\n  stored  %s\n  after   %s"
+                            % (name, bytes(data)[:40].hex(), before[:40].hex(), shown[:40].hex()))  # fmt: skip
+    return problems
+
+
+def guard_holds(options, work):
+    """A machine whose SMBIOS manufacturer is not QEMU: the handler does
+    nothing (no variable) until ZelPlatformAnyMachine is 01."""
+    machine = platform.Machine(options.arch, options.image_dir, os.path.join(work, "not-qemu"), log=cli.log)
+    machine.extra_args = ["-smbios", "type=1,manufacturer=Zel Test Bench Inc."]
+    machine.setup()
+    allow = "setvar ZelPlatformAnyMachine -guid %s -nv -bs =01" % platform.PLATFORM_GUID
+    steps, _ = machine.run_script(["ZelConfig -s", allow, "reset", "ZelConfig -s"])
+    outputs = [output for command, output, _ in steps if command == "ZelConfig -s"]
+    problems = []
+    if len(outputs) != 2 or NOT_FOUND not in outputs[0]:
+        problems.append("on a machine that is not QEMU the handler created the variable:\n" + visible(outputs[0])[-800:]
+                        if outputs else "no ZelConfig -s ran on the machine that is not QEMU")  # fmt: skip
+    elif NOT_FOUND in outputs[1]:
+        problems.append("with ZelPlatformAnyMachine = 01 the handler still did nothing")
+    return problems
+
+
 def main():
     parser = cli.parser(__doc__, update=False)
     parser.add_argument("--zel-shell", required=True, help="the zel-shell executable")
@@ -235,19 +275,12 @@ def main():
         if answer[:4] != b"PXO$" or answer[10:12] != b"\x8c\x02":
             problems.append("the TPM clear refused by the TPM was not answered Task 0x8C, Status 0x02: %s"
                             % (answer[:32].hex() or visible(locked_steps[-1][1] if locked_steps else "")))  # fmt: skip
-        # Hostile blocks: each written, a boot with the handler, read back.
-        blocks = hostile_blocks()
-        commands = []
-        for _, data in blocks:
-            commands += [setvar(data), DUMP, "reset", DUMP]
-        after, _ = machine.run_script(commands)
-        dumps = [dump_bytes(output) for command, output, _ in after if command == DUMP]
-        dumps += [b""] * (2 * len(blocks) - len(dumps))
-        for number, (name, data) in enumerate(blocks):
-            before, shown = dumps[2 * number], dumps[2 * number + 1]
-            if before != bytes(data) or shown != before:
-                problems.append("%s: the block changed:\n  written %s\n  stored  %s\n  after   %s"
-                                % (name, bytes(data)[:40].hex(), before[:40].hex(), shown[:40].hex()))  # fmt: skip
+        # One architecture is enough for the firmware's part of the hostile
+        # blocks: the handler's code is the same on both, and the host tests
+        # take every length.
+        if options.arch == "x64":
+            problems += hostile_blocks_left(machine)
+            problems += guard_holds(options, work)
         cli.log("%s: %d boots in %.0f s" % (options.arch, machine.boots, time.monotonic() - started))
     for problem in problems:
         print("FAIL: " + problem)

@@ -1,61 +1,54 @@
 #!/usr/bin/env bash
-# Two builds of the sources, in two directories of different names, each
-# packed with cpack under another umask: the two .deb files must be the same
-# bytes (every time stamp is SOURCE_DATE_EPOCH, by default the time of the
-# last commit). When they differ, the files that differ are named. Given a
-# BUILD-DIR, that build is the first (packed as it is) and one clean build
-# is made; otherwise two clean builds. A clean build holds only what the
-# package holds (no tests). Prints the time it took.
-# Usage: scripts/deb-reproducible.sh [BUILD-DIR [JOBS]]   (JOBS default: nproc)
+# Reproducible packages: the packages of PACKAGE-DIR (built by
+# scripts/deb-build.sh, or built here first) and those of one more build
+# from a clean checkout, in a directory of another name and length and under
+# another umask, must be the same bytes: every binary package, its -dbgsym,
+# and the source package. The second build compiles everything anew (with
+# ccache, CCACHE_RECACHE: nothing is taken from the cache). When they differ, the files
+# that differ are named. Prints the time the second build took.
+# Usage: scripts/deb-reproducible.sh [PACKAGE-DIR [dpkg-buildpackage options...]]
+#        (e.g. scripts/deb-reproducible.sh build-deb-arm64 -a arm64 -B)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-given=${1:-}
-jobs=${2:-$(nproc)}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-start=$(date +%s)
-
-build_deb() {
-  local dir=$1 mask=$2
-  (
-    umask "$mask"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF >"$dir.log" 2>&1
-    cmake --build "$dir" -j "$jobs" >>"$dir.log" 2>&1
-    cd "$dir" && cpack -G DEB >>"$dir.log" 2>&1
-  ) || { echo "deb-reproducible: the build in $dir failed:" >&2; tail -30 "$dir.log" >&2; exit 1; }
-  ls "$dir"/zelshellcommands_*.deb
-}
-pack_deb() {
-  local dir=$1
-  rm -f "$dir"/zelshellcommands_*.deb
-  (umask 0022 && cd "$dir" && cpack -G DEB >"$scratch/given.log" 2>&1) ||
-    { echo "deb-reproducible: cpack in $dir failed:" >&2; tail -30 "$scratch/given.log" >&2; exit 1; }
-  ls "$dir"/zelshellcommands_*.deb
-}
-if [ -n "$given" ]; then
-  first=$(pack_deb "$given")
-else
-  first=$(build_deb "$scratch/one" 0022)
+first=${1:-}
+[ $# -gt 0 ] && shift
+if [ -z "$first" ]; then
+  first=$scratch/one
+  bash scripts/deb-build.sh "$first" "$@" >/dev/null
 fi
-second=$(build_deb "$scratch/second-build" 0077)
+second=$scratch/second-build-elsewhere
+start=$(date +%s)
+(umask 0077 && CCACHE_RECACHE=1 bash scripts/deb-build.sh "$second" "$@" >/dev/null)
 seconds=$(($(date +%s) - start))
 
-if cmp -s "$first" "$second"; then
-  echo "deb-reproducible: two builds gave the same $(basename "$first") ($(stat -c %s "$first") bytes," \
-    "sha256 $(sha256sum "$first" | cut -c1-64)) in ${seconds} s"
+packages=$(cd "$second" && ls ./*.deb ./*.dsc ./*.tar.* 2>/dev/null | sed 's|^\./||')
+differ=()
+for package in $packages; do
+  cmp -s "$first/$package" "$second/$package" || differ+=("$package")
+done
+if [ ${#differ[@]} -eq 0 ]; then
+  echo "deb-reproducible: a second build elsewhere gave the same bytes in ${seconds} s:" \
+    "$(for p in $packages; do printf '%s (%s) ' "$p" "$(sha256sum "$second/$p" | cut -c1-16)"; done)"
   exit 0
 fi
-echo "deb-reproducible: the two builds' packages differ (${seconds} s):" >&2
-for deb in "$first" "$second"; do
-  mkdir -p "$deb.x/control"
-  dpkg-deb -x "$deb" "$deb.x/data"
-  dpkg-deb -e "$deb" "$deb.x/control"
+echo "deb-reproducible: the second build's packages differ (${seconds} s): ${differ[*]}" >&2
+for package in "${differ[@]}"; do
+  case "$package" in *.deb) ;; *) continue ;; esac
+  for side in "$first" "$second"; do
+    [ -f "$side/$package" ] || continue
+    mkdir -p "$scratch/x/$package/$(basename "$side")/control"
+    dpkg-deb -x "$side/$package" "$scratch/x/$package/$(basename "$side")/data"
+    dpkg-deb -e "$side/$package" "$scratch/x/$package/$(basename "$side")/control"
+  done
+  diff <(dpkg-deb -c "$first/$package") <(dpkg-deb -c "$second/$package") >&2 || true
+  # Each file that differs, with how many bytes and the first offsets (hex).
+  while read -r _ a _ b _; do
+    offsets=$(cmp -l "$a" "$b" | awk '{printf "%x\n", $1 - 1}' || true)
+    echo "  $package: ${a#"$scratch/x/$package/"*/}: $(wc -l <<<"$offsets") bytes differ, first at" \
+      "0x$(head -4 <<<"$offsets" | paste -sd, | sed 's/,/, 0x/g')" >&2
+  done < <(diff -rq "$scratch/x/$package/$(basename "$first")" "$scratch/x/$package/$(basename "$second")" |
+    grep '^Files ' || true)
 done
-diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$second") >&2 || true
-# Each file that differs, with how many bytes and the first offsets (hex).
-while read -r _ a _ b _; do
-  [ -f "$a" ] && [ -f "$b" ] || { echo "  only one build has ${a#"$scratch"/}" >&2; continue; }
-  offsets=$(cmp -l "$a" "$b" | awk '{printf "%x\n", $1 - 1}' || true)
-  echo "  ${a#"$first.x/"}: $(wc -l <<<"$offsets") bytes differ, first at 0x$(head -4 <<<"$offsets" | paste -sd, | sed 's/,/, 0x/g')" >&2
-done < <(diff -rq "$first.x" "$second.x" | grep '^Files ' || true)
 exit 1

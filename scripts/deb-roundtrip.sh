@@ -1,144 +1,166 @@
 #!/usr/bin/env bash
-# The .deb round trip: packs the default build with cpack, checks it with
-# lintian (no error and no warning), packs it again later under another
-# umask and compares the two byte for byte (every time stamp is
-# SOURCE_DATE_EPOCH: reproducible), installs the package with dpkg -i, runs
-# the installed zelconfig --help, checks the manual pages with man -l and
-# groff, and purges the package with dpkg -P: afterwards dpkg no longer knows
-# it and nothing of it is left (its files and directories, the timer's
-# enablement and mask symlinks and their state).
-# Usage: scripts/deb-roundtrip.sh [BUILD-DIR]   (default: build)
+# The Debian packages' round trip on this machine: builds them from a clean
+# checkout (scripts/deb-build.sh) unless PACKAGE-DIR already holds them,
+# checks the source and binary packages with lintian (no error and no
+# warning), counts the fortified calls in the packaged zelconfig, installs
+# zelshellcommands and zel-shell with dpkg -i, runs the autopkgtest
+# (debian/tests/zelconfig-store) against the installed zelconfig, checks
+# --help, --version and the manual pages of both programs, the timer's
+# enablement and the log directories, and purges both with dpkg -P:
+# afterwards dpkg no longer knows them and nothing of them is left (their
+# files and directories, the log directories with the logs in them, the
+# timer's enablement and mask symlinks and their state).
+# Usage: scripts/deb-roundtrip.sh [PACKAGE-DIR]   (default: a scratch directory)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+fail() {
+  echo "deb-roundtrip: $*" >&2
+  exit 1
+}
+scratch=$(mktemp -d)
+cleanup() { rm -rf "$scratch"; }
+trap cleanup EXIT
 
 # Another apt-get or dpkg may hold the lock for a while: wait for it.
 dpkg_retry() {
   local tries=0
   until $SUDO dpkg "$@"; do
     tries=$((tries + 1))
-    if [ "$tries" -ge 24 ]; then
-      echo "deb-roundtrip: dpkg $* kept failing" >&2
-      return 1
-    fi
+    [ "$tries" -lt 24 ] || fail "dpkg $* kept failing"
     sleep 5
   done
 }
 
-rm -f "$build"/zelshellcommands_*.deb
-# cpack, quiet unless it fails.
-pack() {
-  local log
-  log=$(mktemp)
-  if ! (cd "$build" && cpack -G DEB >"$log" 2>&1); then
-    cat "$log" >&2
-    rm -f "$log"
-    exit 1
-  fi
-  rm -f "$log"
-}
-start=$(date +%s.%N)
-pack
-packed=$(date +%s.%N)
-deb=$(ls "$build"/zelshellcommands_*.deb)
+dir=${1:-}
+if [ -z "$dir" ]; then
+  dir=$scratch/packages
+  bash scripts/deb-build.sh "$dir"
+fi
+arch=$(dpkg --print-architecture)
+version=$(sed -n '1s/^zelshellcommands (\([^)]*\)).*/\1/p' debian/changelog)
+deb=$dir/zelshellcommands_${version}_${arch}.deb
+shell_deb=$dir/zel-shell_${version}_${arch}.deb
+for file in "$deb" "$shell_deb" "$dir/zelshellcommands-dbgsym_${version}_${arch}.deb"; do
+  [ -f "$file" ] || fail "no $file"
+done
 listing=$(dpkg-deb -c "$deb")
-for path in ./usr/sbin/zelconfig ./usr/bin/zel-shell ./usr/share/man/man8/zelconfig.8.gz \
-  ./usr/share/man/man1/zel-shell.1.gz ./usr/share/zelshellcommands/zelconfig.schema.json \
+shell_listing=$(dpkg-deb -c "$shell_deb")
+for path in ./usr/sbin/zelconfig ./usr/share/man/man8/zelconfig.8.gz ./usr/share/zelshellcommands/zelconfig.schema.json \
   ./usr/share/doc/zelshellcommands/copyright ./usr/share/doc/zelshellcommands/changelog.gz \
-  ./usr/share/doc/zelshellcommands/README.md ./usr/share/doc/zelshellcommands/ansible/rollout.yml \
-  ./usr/share/doc/zelshellcommands/ansible/fleet-status.yml; do
-  grep -q " $path\$" <<<"$listing" || { echo "deb-roundtrip: $path missing from $deb" >&2; exit 1; }
+  ./usr/share/doc/zelshellcommands/README.md ./usr/share/doc/zelshellcommands/README.systemd.md \
+  ./usr/share/doc/zelshellcommands/ansible/rollout.yml ./usr/share/doc/zelshellcommands/ansible/fleet-status.yml \
+  ./lib/systemd/system/zelconfig-prometheus.timer ./usr/lib/tmpfiles.d/zelconfig.conf; do
+  grep -q " $path\$" <<<"$listing" || fail "$path missing from $(basename "$deb")"
 done
 grep -q " ./usr/share/doc/zelshellcommands/zelconfig.schema.json -> ../../zelshellcommands/zelconfig.schema.json\$" \
-  <<<"$listing" || { echo "deb-roundtrip: no link to the schema in /usr/share/doc/zelshellcommands" >&2; exit 1; }
-echo "deb-roundtrip: $(basename "$deb"): $(stat -c %s "$deb") bytes, installed size" \
-  "$(dpkg-deb -f "$deb" Installed-Size) KiB, packed in $(awk -v a="$start" -v b="$packed" 'BEGIN {printf "%.1f", b - a}') s"
+  <<<"$listing" || fail "no link to the schema in /usr/share/doc/zelshellcommands"
+for path in ./usr/bin/zel-shell ./usr/share/man/man1/zel-shell.1.gz ./usr/share/zel-shell/profiles/default.profile; do
+  grep -q " $path\$" <<<"$shell_listing" || fail "$path missing from $(basename "$shell_deb")"
+done
+if grep -q "zel-shell" <<<"$listing"; then
+  fail "$(basename "$deb") holds zel-shell's files"
+fi
+[ "$(dpkg-deb -f "$deb" Suggests)" = prometheus-node-exporter ] || fail "no Suggests: prometheus-node-exporter"
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+glibc=$(dpkg-query -W -f='${source:Version}' "libc6-dev:$arch")
+grep -q "glibc (= $glibc)" <<<"$built_using" || fail "Built-Using '$built_using' does not name glibc $glibc"
+echo "deb-roundtrip: $(basename "$deb") $(stat -c %s "$deb") bytes, $(basename "$shell_deb") $(stat -c %s "$shell_deb")" \
+  "bytes; Built-Using: $built_using"
 
-# lintian: no error and no warning (the package's overrides, each with its
-# reason, are in contrib/debian/lintian-overrides).
+# lintian on the source package (when built) and the binary packages: no
+# error and no warning (the overrides, each with its reason, are in debian/).
 if command -v lintian >/dev/null; then
-  if ! lint=$(lintian --fail-on error,warning "$deb" 2>&1); then
-    echo "deb-roundtrip: lintian found errors or warnings in $deb:" >&2
-    echo "$lint" >&2
-    exit 1
+  changes=$(ls "$dir"/zelshellcommands_"${version}"_*.changes | head -1)
+  if ! lint=$(lintian --fail-on error,warning "$changes" 2>&1); then
+    fail "lintian found errors or warnings in $(basename "$changes"):"$'\n'"$lint"
   fi
 else
   echo "deb-roundtrip: SKIPPED lintian; install the Debian package lintian"
 fi
+# The distribution's hardening reaches zelconfig: _FORTIFY_SOURCE's checked calls.
+fortified=$(python3 scripts/deb-fortified-calls.py "$deb" "$dir/zelshellcommands-dbgsym_${version}_${arch}.deb") ||
+  fail "the packaged zelconfig makes no fortified call: $fortified"
+echo "deb-roundtrip: the packaged zelconfig: $fortified"
 
-# Reproducible: a second pack, a second later and under another umask, gives
-# the same bytes.
-sleep 1
-first=$(mktemp)
-cp "$deb" "$first"
-(umask 0077 && pack)
-if ! cmp -s "$first" "$deb"; then
-  echo "deb-roundtrip: packing the same build twice gave different .deb files:" >&2
-  diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$deb") >&2 || true
-  rm -f "$first"
-  exit 1
-fi
-rm -f "$first"
-
-dpkg_retry -i "$deb" >/dev/null
-trap 'dpkg_retry -P zelshellcommands >/dev/null' EXIT
+dpkg_retry -i "$deb" "$shell_deb" >/dev/null
+trap 'dpkg_retry -P zel-shell zelshellcommands >/dev/null; cleanup' EXIT
 
 help=$(/usr/sbin/zelconfig --help)
-grep -qx "Usage: zelconfig \[OPTIONS\] \[ZelConfig arguments...\]" <<<"$help"
-grep -q "see 'zelconfig -h' for ZelConfig's help pages" <<<"$help"
-# The schema --help names is where the package put it.
-schema=$(grep -o '/usr/share/[^ ]*\.schema\.json' <<<"$help")
-if [ ! -f "$schema" ]; then
-  echo "deb-roundtrip: zelconfig --help names the schema '$schema', which the package did not install" >&2
-  exit 1
-fi
-grep -qx "zelconfig [0-9.]*" <<<"$(/usr/sbin/zelconfig --version)"
+grep -qx "Usage: zelconfig \[OPTIONS\] \[ZelConfig arguments...\]" <<<"$help" || fail "zelconfig --help: $help"
+# The files both programs' --help name are where the packages put them.
+shell_help=$(/usr/bin/zel-shell --help)
+for path in $(grep -oh '/usr/share/[^ ),]*' <<<"$help"$'\n'"$shell_help" | sort -u); do
+  case "$path" in
+  *\*) ;;
+  *) [ -e "$path" ] || fail "--help names $path, which the packages did not install" ;;
+  esac
+done
+[ "$(/usr/sbin/zelconfig --version)" = "zelconfig $version" ] || fail "zelconfig --version"
+[ "$(/usr/bin/zel-shell --version)" = "zel-shell $version" ] || fail "zel-shell --version"
+# The profiles --platform accepts from their installed place.
+/usr/bin/zel-shell --platform /usr/share/zel-shell/profiles/krm-locked.profile --virtual-time -- help >/dev/null ||
+  fail "zel-shell --platform /usr/share/zel-shell/profiles/krm-locked.profile"
+
+# The autopkgtest, as autopkgtest runs it: the installed zelconfig on its fixture store.
+AUTOPKGTEST_TMP=$scratch/autopkgtest
+mkdir -p "$AUTOPKGTEST_TMP"
+AUTOPKGTEST_TMP=$AUTOPKGTEST_TMP sh debian/tests/zelconfig-store >"$scratch/autopkgtest.log" 2>&1 ||
+  fail "debian/tests/zelconfig-store:"$'\n'"$(cat "$scratch/autopkgtest.log")"
 
 # Minimal images may exclude /usr/share/man from installs (dpkg path-exclude):
 # then the page is checked as the package carries it.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"; dpkg_retry -P zelshellcommands >/dev/null' EXIT
 check_page() {
-  local page=$1 head=$2 name=$3
+  local page=$1 head=$2 name=$3 package=$4
   if [ ! -e "$page" ]; then
-    [ -d "$scratch/usr" ] || dpkg-deb -x "$deb" "$scratch"
-    page="$scratch$page"
+    [ -d "$scratch/$package" ] || dpkg-deb -x "$dir/${package}_${version}_${arch}.deb" "$scratch/$package"
+    page="$scratch/$package$page"
   fi
   local manual warnings
   manual=$(MANWIDTH=200 man -l "$page" 2>&1)
-  grep -q "^$head " <<<"$manual" || { echo "deb-roundtrip: $page does not begin with $head" >&2; exit 1; }
-  grep -q "$name" <<<"$manual" || { echo "deb-roundtrip: $page has no NAME line '$name'" >&2; exit 1; }
+  grep -q "^$head " <<<"$manual" || fail "$page does not begin with $head"
+  grep -q "$name" <<<"$manual" || fail "$page has no NAME line '$name'"
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -Wbreak -z 2>&1)
-  if [ -n "$warnings" ]; then
-    echo "deb-roundtrip: groff warnings in $page:" >&2
-    echo "$warnings" >&2
-    exit 1
-  fi
+  [ -z "$warnings" ] || fail "groff warnings in $page:"$'\n'"$warnings"
 }
 check_page /usr/share/man/man8/zelconfig.8.gz "ZELCONFIG(8)" \
-  "zelconfig - make and read ZelConfig platform requests from Linux through efivarfs"
+  "zelconfig - make and read ZelConfig platform requests from Linux through efivarfs" zelshellcommands
 check_page /usr/share/man/man1/zel-shell.1.gz "ZEL-SHELL(1)" \
-  "zel-shell - run UEFI Shell command lines with the ZelShellCommands driver on an emulated UEFI platform"
+  "zel-shell - run UEFI Shell command lines with the ZelShellCommands driver on an emulated UEFI platform" zel-shell
 
 # The install enabled the timer: its symlink is what the purge must take away.
 timer=zelconfig-prometheus.timer
-if [ ! -L /etc/systemd/system/timers.target.wants/$timer ]; then
-  echo "deb-roundtrip: the install did not enable $timer" >&2
-  exit 1
+[ -L /etc/systemd/system/timers.target.wants/$timer ] || fail "the install did not enable $timer"
+# The log directories, made by the package's tmpfiles.d at install, mode 0750.
+if command -v systemd-tmpfiles >/dev/null; then
+  for logs in /var/log/zelconfig /var/log/zelconfig/ansible; do
+    [ "$(stat -c '%a %U' "$logs" 2>/dev/null)" = "750 root" ] || fail "$logs is not a directory of mode 0750 of root"
+  done
+fi
+# Logs as runs leave them, also in the units' directory, and the request
+# history (when this machine had none): the purge takes them along.
+mkdir -p /var/log/zelconfig/ansible /var/log/zelconfig/prometheus
+for logs in /var/log/zelconfig /var/log/zelconfig/ansible /var/log/zelconfig/prometheus; do
+  echo "a run's log" >"$logs/ZelConfig-s-20261224-170000.Log"
+done
+history=""
+if [ ! -e /var/lib/zelconfig ]; then
+  history=/var/lib/zelconfig
+  mkdir -m 0700 "$history" && echo "a request" >"$history/requests.log"
 fi
 
-dpkg_retry -P zelshellcommands >/dev/null
-rm -rf "$scratch"
-trap - EXIT
+dpkg_retry -P zel-shell zelshellcommands >/dev/null
+trap cleanup EXIT
 left=()
-state=$(dpkg-query -W -f='${db:Status-Abbrev}' zelshellcommands 2>/dev/null || true)
-case "$state" in
-"" | un* | pn*) ;;
-*) left+=("dpkg state '$state'") ;;
-esac
-# Every file and link of the package, and the directories that are its own.
+for package in zelshellcommands zel-shell; do
+  state=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+  case "$state" in
+  "" | un* | pn*) ;;
+  *) left+=("dpkg state of $package '$state'") ;;
+  esac
+done
+# Every file and link of the packages, and the directories that are their own.
 while read -r mode _ _ _ _ path _; do
   path=${path#.}
   case "$mode" in
@@ -147,7 +169,9 @@ while read -r mode _ _ _ _ path _; do
   if [ -e "$path" ] || [ -L "$path" ]; then
     left+=("$path")
   fi
-done <<<"$listing"
+done <<<"$listing"$'\n'"$shell_listing"
+[ ! -e /var/log/zelconfig ] || left+=(/var/log/zelconfig)
+[ -z "$history" ] || [ ! -e "$history" ] || left+=("$history")
 # The timer's enablement and mask symlinks, and deb-systemd-helper's record of them.
 while IFS= read -r path; do
   left+=("$path")
@@ -157,4 +181,5 @@ if [ ${#left[@]} -gt 0 ]; then
   printf '  %s\n' "${left[@]}" >&2
   exit 1
 fi
-echo "deb-roundtrip: lintian, reproducible pack, install, zelconfig --help, zelconfig(8), zel-shell(1) and purge passed"
+echo "deb-roundtrip: lintian, fortified zelconfig, install, the autopkgtest, --help and --version, zelconfig(8)," \
+  "zel-shell(1), log directories and purge passed"

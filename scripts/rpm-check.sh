@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# The RPM of a build: packs it with cpack -G RPM, lints it with rpmlint
-# (scripts/rpmlint.toml: no errors allowed), lists it with rpm -qlp (the
-# .deb's files at the same paths, the units in /usr/lib/systemd/system, which
-# is %{_unitdir} on RHEL-family systems), unpacks it with rpm2cpio and cpio
-# (every file the .deb's bytes, zelconfig an executable of the build's
-# architecture that prints its version, through qemu-user for aarch64), and
-# checks its scriptlets handle the timer.
-# Usage: scripts/rpm-check.sh [BUILD-DIR]   (default: build)
+# The RPMs as a distribution builds them: rpmbuild -ba zelshellcommands.spec
+# on a tarball of a clean checkout (the files git tracks or would track),
+# which runs its %check (the autopkgtest's fixture store); rpmlint on the
+# source and binary RPMs and the spec (scripts/rpmlint.toml: no errors
+# allowed); rpm -qlp against the unpacked payload; the units in %{_unitdir}
+# and the scriptlets' systemd calls; zelconfig an executable of the RPM's
+# architecture that prints its version (through qemu-user for aarch64). With
+# DEB-PACKAGE-DIR (scripts/deb-build.sh's output for the same architecture),
+# the RPMs hold the Debian packages' files at the same paths (the units in
+# /usr/lib/systemd/system, the licence under /usr/share/licenses), with the
+# same bytes but the executables'. Debian's rpm database knows none of the
+# build requirements: rpmbuild runs with --nodeps.
+# Usage: scripts/rpm-check.sh [x86_64|aarch64 [DEB-PACKAGE-DIR]]   (default: x86_64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+arch=${1:-x86_64}
+deb_dir=${2:-}
 fail() {
   echo "rpm-check: $*" >&2
   exit 1
@@ -17,51 +23,80 @@ fail() {
 for tool in rpmbuild rpmlint rpm2cpio cpio; do
   command -v "$tool" >/dev/null || fail "needs $tool (apt-get install rpm rpmlint rpm2cpio cpio)"
 done
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-case "$(od -An -tu2 -j18 -N2 "$build/zelconfig" | tr -d ' ')" in
-183) arch=aarch64 deb_arch=arm64 run=("$(command -v qemu-aarch64-static || echo qemu-aarch64-static)") ;;
-62) arch=x86_64 deb_arch=amd64 run=() ;;
-*) fail "$build/zelconfig is neither an x86-64 nor an aarch64 executable" ;;
-esac
-rm -f "$build"/zelshellcommands-*.rpm "$build"/zelshellcommands_*.deb
-(cd "$build" && cpack -G RPM && cpack -G DEB) >"$build/rpm-check-cpack.log" 2>&1 ||
-  fail "cpack failed:"$'\n'"$(cat "$build/rpm-check-cpack.log")"
-rpm="$build/zelshellcommands-${version}-1.${arch}.rpm"
-deb="$build/zelshellcommands_${version}_${deb_arch}.deb"
-[ -f "$rpm" ] || fail "cpack made no $rpm: $(ls "$build"/*.rpm 2>/dev/null)"
+version=$(sed -n 's/^Version: *//p' zelshellcommands.spec)
+top=$(mktemp -d)
+trap 'rm -rf "$top"' EXIT
+mkdir -p "$top/SOURCES"
+git ls-files -co --exclude-standard |
+  tar -czf "$top/SOURCES/zelshellcommands-$version.tar.gz" --owner=0 --group=0 --transform "s,^,zelshellcommands-$version/," -T -
+options=()
+run=()
+deb_arch=amd64
+if [ "$arch" = aarch64 ]; then
+  qemu=$(command -v qemu-aarch64-static || echo qemu-aarch64-static)
+  options=(--target aarch64 --define "zel_cmake_options -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake"
+    --define "__strip aarch64-linux-gnu-strip" --define "zel_emulator $qemu")
+  run=("$qemu")
+  deb_arch=arm64
+fi
+start=$(date +%s)
+rpmbuild -ba --nodeps --define "_topdir $top" "${options[@]}" zelshellcommands.spec >"$top/rpmbuild.log" 2>&1 ||
+  fail "rpmbuild -ba failed:"$'\n'"$(tail -30 "$top/rpmbuild.log")"
+seconds=$(($(date +%s) - start))
+rpm=$top/RPMS/$arch/zelshellcommands-$version-1.$arch.rpm
+shell_rpm=$top/RPMS/$arch/zel-shell-$version-1.$arch.rpm
+for file in "$rpm" "$shell_rpm" "$top/SRPMS/zelshellcommands-$version-1.src.rpm"; do
+  [ -f "$file" ] || fail "rpmbuild made no $file"
+done
 [ "$(rpm -qp --qf '%{ARCH}' "$rpm")" = "$arch" ] || fail "$rpm is not labelled $arch"
+grep -q "zelconfig-store: .* read and requested as expected" "$top/rpmbuild.log" || fail "%check did not run the fixture store"
 
-lint=$(rpmlint -c scripts/rpmlint.toml "$rpm" 2>&1) || fail "rpmlint found errors:"$'\n'"$lint"
+lint=$(rpmlint -c scripts/rpmlint.toml "$rpm" "$shell_rpm" "$top/SRPMS/"*.rpm zelshellcommands.spec 2>&1) ||
+  fail "rpmlint found errors:"$'\n'"$lint"
 
-# The same files at the same paths as the .deb (its directories aside: the
-# RPM owns only its own).
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/rpm" "$scratch/deb"
-(cd "$scratch/rpm" && rpm2cpio "$(cd - >/dev/null && realpath "$rpm")" | cpio -idm --quiet)
-dpkg-deb -x "$deb" "$scratch/deb"
-rpm_files=$(cd "$scratch/rpm" && find . ! -type d | sed 's/^\.//' | sort)
-deb_files=$(cd "$scratch/deb" && find . ! -type d | sed 's/^\.//' | sort)
-listed=$(rpm -qlp "$rpm" | while read -r path; do [ -d "$scratch/rpm$path" ] || echo "$path"; done | sort)
-[ "$listed" = "$rpm_files" ] || fail "rpm -qlp and the unpacked payload differ:"$'\n'"$(diff <(echo "$listed") <(echo "$rpm_files"))"
-[ "$rpm_files" = "$deb_files" ] ||
-  fail "the RPM's and the .deb's files differ:"$'\n'"$(diff <(echo "$deb_files") <(echo "$rpm_files"))"
+mkdir "$top/rpm"
+for package in "$rpm" "$shell_rpm"; do
+  (cd "$top/rpm" && rpm2cpio "$package" | cpio -idm --quiet)
+  listed=$(rpm -qlp "$package" | while read -r path; do [ -d "$top/rpm$path" ] || echo "$path"; done | sort)
+  unpacked=$(rpm2cpio "$package" | cpio -t --quiet | sed 's|^\.||' | while read -r path; do
+    [ -d "$top/rpm$path" ] || echo "$path"
+  done | sort)
+  [ "$listed" = "$unpacked" ] || fail "rpm -qlp and the payload of $(basename "$package") differ:"$'\n'"$(diff <(echo "$listed") <(echo "$unpacked"))"
+done
+rpm_files=$(cd "$top/rpm" && find . ! -type d | sed 's/^\.//' | sort)
 for unit in zelconfig-prometheus.service zelconfig-prometheus.timer; do
   grep -qx "/usr/lib/systemd/system/$unit" <<<"$rpm_files" || fail "$unit is not in %{_unitdir}"
 done
-# Every file as the .deb has it, but the executable: rpmbuild strips its
-# comment and note sections once more.
-while read -r path; do
-  [ "$path" = /usr/sbin/zelconfig ] && continue
-  cmp -s "$scratch/rpm$path" "$scratch/deb$path" || fail "$path differs between the RPM and the .deb"
-  [ "$(stat -c %a "$scratch/rpm$path")" = "$(stat -c %a "$scratch/deb$path")" ] || fail "$path has another mode"
-done <<<"$rpm_files"
-[ "$("${run[@]}" "$scratch/rpm/usr/sbin/zelconfig" --version)" = "zelconfig $version" ] ||
+[ "$("${run[@]}" "$top/rpm/usr/sbin/zelconfig" --version)" = "zelconfig $version" ] ||
   fail "the unpacked zelconfig does not print its version"
-
 scripts=$(rpm -qp --scripts "$rpm")
 grep -q "systemctl --no-reload preset zelconfig-prometheus.timer" <<<"$scripts" || fail "no %post preset of the timer"
 grep -q "systemctl --no-reload disable --now zelconfig-prometheus.timer" <<<"$scripts" || fail "no %preun disable"
-warnings=$(grep -c ": W: " <<<"$lint" || true)
-echo "rpm-check: $(basename "$rpm"): rpmlint without errors ($warnings warnings), rpm -qlp and rpm2cpio: the .deb's files"
+grep -q "systemctl try-restart zelconfig-prometheus.service" <<<"$scripts" || fail "no %postun restart"
+grep -q "systemd-tmpfiles --create zelconfig.conf" <<<"$scripts" || fail "no %post tmpfiles for the log directories"
+
+same=""
+if [ -n "$deb_dir" ]; then
+  mkdir "$top/deb"
+  for deb in "$deb_dir"/zelshellcommands_"${version}_${deb_arch}".deb "$deb_dir"/zel-shell_"${version}_${deb_arch}".deb; do
+    dpkg-deb -x "$deb" "$top/deb"
+  done
+  # The Debian packages' paths as the RPMs have them; Debian's own files
+  # (changelog.gz, lintian overrides) aside.
+  deb_files=$(cd "$top/deb" && find . ! -type d | sed 's/^\.//' |
+    sed -e 's|^/lib/systemd/system/|/usr/lib/systemd/system/|' \
+      -e 's|^/usr/share/doc/\([^/]*\)/copyright$|/usr/share/licenses/\1-'"$version"'/copyright|' |
+    grep -Ev '^/usr/share/doc/[^/]*/changelog\.gz$|^/usr/share/lintian/' | sort)
+  [ "$rpm_files" = "$deb_files" ] ||
+    fail "the RPMs' and the Debian packages' files differ:"$'\n'"$(diff <(echo "$deb_files") <(echo "$rpm_files"))"
+  while read -r path; do
+    case "$path" in /usr/sbin/zelconfig | /usr/bin/zel-shell) continue ;; esac
+    deb_path=$(sed -e 's|^/usr/lib/systemd/system/|/lib/systemd/system/|' \
+      -e 's|^/usr/share/licenses/\([^/]*\)-'"$version"'/copyright$|/usr/share/doc/\1/copyright|' <<<"$path")
+    cmp -s "$top/rpm$path" "$top/deb$deb_path" || fail "$path differs between the RPM and the Debian package"
+    [ "$(stat -c %a "$top/rpm$path")" = "$(stat -c %a "$top/deb$deb_path")" ] || fail "$path has another mode"
+  done <<<"$rpm_files"
+  same=", the Debian packages' files"
+fi
+echo "rpm-check: rpmbuild -ba in ${seconds} s: $(basename "$rpm") $(stat -c %s "$rpm") bytes, $(basename "$shell_rpm")" \
+  "$(stat -c %s "$shell_rpm") bytes; %check, rpmlint without errors ($(grep -c ": W: " <<<"$lint" || true) warnings)${same}"

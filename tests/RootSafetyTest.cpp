@@ -2,6 +2,7 @@
 // well-formed UTF-8 in a command line or a path.
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <sys/stat.h>
@@ -111,7 +112,7 @@ TEST(RootSafety, RebootProgramRunsFromItsPlaceWithACleanEnvironment) {
   ASSERT_NE(nullptr, zelconfig::RebootCommandOf("systemctl reboot"));
   EXPECT_EQ((std::vector<std::string>{"/usr/bin/systemctl", "/bin/systemctl"}),
             zelconfig::RebootCommandOf("systemctl reboot")->Places);
-  EXPECT_EQ((std::vector<std::string>{"/sbin/reboot", "/usr/sbin/reboot"}),
+  EXPECT_EQ((std::vector<std::string>{"/sbin/reboot", "/usr/sbin/reboot", "/bin/reboot"}),
             zelconfig::RebootCommandOf("reboot")->Places);
 
   zeltest::TempDir Dir("rootsafe-reboot");
@@ -219,6 +220,61 @@ TEST(RootSafety, NextWriterMendsWhatAKilledWriterLeft) {
     std::sort(Names.begin(), Names.end());
     EXPECT_EQ(C.After, Names);
   }
+}
+
+// zel-shell on a directory that is a mounted efivarfs (stood in for here):
+// refused without --efivarfs-ok; with it, under zelconfig's writers' lock,
+// which another writer may hold: then nothing is read or written.
+TEST(RootSafety, ZelShellOnARealStoreTakesTheWritersLock) {
+  zeltest::TempDir Dir("rootsafe-shell-store");
+  const std::string Var = Dir.Path() + "/OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0";
+  const std::string Old("\x07\x00\x00\x00\x01\x02", 6);
+  auto Stored = [&Var] {
+    std::ifstream In(Var, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  };
+  auto Shell = [&Dir](std::vector<std::string> Extra) {
+    zelshell::ShellIo Io;
+    Io.IsEfivarfs = [&Dir](const std::string &Path) { return Path == Dir.Path(); };
+    std::vector<std::string> Args = {"--efivars", Dir.Path(), "--no-key-input"};
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    for (const char *Word : {"--", "ZelConfig", "-t", "3", "-n"}) {
+      Args.push_back(Word);
+    }
+    return zeltest::RunShell(Args, Io);
+  };
+  std::ofstream(Var, std::ios::binary) << Old;
+  // Refused without --efivarfs-ok; refused while another writer holds the
+  // lock (the stand-in's lock is its directory).
+  const struct {
+    std::vector<std::string> Extra;
+    bool LockHeld;
+    std::string Err;
+  } Refusals[] = {
+      {{},
+       false,
+       "zel-shell: --efivars " + Dir.Path() +
+           " is a mounted efivarfs, the machine's own variables: give --efivarfs-ok to use it\n"},
+      {{"--efivarfs-ok"},
+       true,
+       "zel-shell: another zelconfig -t is writing the variable (lock " + Dir.Path() +
+           "): nothing was read or written\n"},
+  };
+  zeltest::RunResult R;
+  for (const auto &Case : Refusals) {
+    int Held = ::open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(0, Case.LockHeld ? ::flock(Held, LOCK_EX) : 0);
+    R = Shell(Case.Extra);
+    ::close(Held);
+    EXPECT_EQ(125, R.Status);
+    EXPECT_EQ("", R.Out);
+    EXPECT_EQ(Case.Err, R.Err);
+    EXPECT_EQ(Old, Stored());
+  }
+
+  R = Shell({"--efivarfs-ok"});
+  EXPECT_EQ(0, R.Status) << R.Err;
+  EXPECT_NE(Old, Stored());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,8 +103,10 @@ protected:
     // Secure Boot enabled, as on the machines the driver is for.
     Store(Efivars + "/" + kSecureBootFile, std::string("\x06\x00\x00\x00\x01", 5));
     Env.Uid = [] { return 0u; };
-    // No log directory: logs go to the current directory (Logs, below).
+    // No log directory: logs go to the current directory (Logs, below),
+    // the executable's too.
     Env.LogDirectory = Dir.Path() + "/var-log-zelconfig";
+    setenv("ZELCONFIG_LOG_DIR", "", 1);
     // The request history beside the machine's directory, not in it.
     Env.HistoryPath = Dir.Path() + "/requests.log";
     Env.MakeClock = [] {
@@ -426,6 +429,14 @@ TEST_F(Zelconfig, LogGoesToTheLogDirectoryWithItsRealPath) {
   Result Back = WithEfivars({"--json", "-s", "-z", Dir.Path() + "\\given"});
   EXPECT_NE(std::string::npos, Back.Out.find("\"path\": \"" + Given + "/" + NameZ + "\""));
   EXPECT_EQ(1u, Contents(Given).size());
+  // The executable's log directory in place of /var/log/zelconfig.
+  fs::create_directories(Home);
+  std::string Command = "cd '" + Logs + "' && ZELCONFIG_LOG_DIR='" + Home + "' " +
+                        zeltest::ExeWords(ZEL_ZELCONFIG_EXE) + " --efivars '" + Efivars +
+                        "' -s </dev/null >/dev/null 2>&1";
+  EXPECT_EQ(0, std::system(Command.c_str()));
+  EXPECT_EQ(1u, Contents(Home).size());
+  EXPECT_TRUE(Contents(Logs).empty());
 }
 
 TEST_F(Zelconfig, TaskLeavesTheAttributesAndTheFormedRequest) {

@@ -4,8 +4,8 @@
 - zelblocks' golden blocks: each task is a catalogue task, and a request's record
   has the catalogue's Identifier and Length and the request bits of one of the
   task's -p values;
-- every "task 0xNN <Name>" that a test fixture or expected document spells
-  names the task as the catalogue does.
+- every "task 0xNN <Name>" that a test fixture or expected document spells,
+  where <Name> is one of the catalogue's names, is the name of task 0xNN.
 
 Usage: catalogue_fixtures_test.py TASK-CATALOGUE.JSON SOURCE-DIR
 """
@@ -17,6 +17,7 @@ import sys
 import unittest
 
 CATALOGUE = {}
+NAMES = []
 SOURCE = ""
 
 NAMED_TASK = re.compile(r"task 0x([0-9A-F]{2}) ([A-Za-z][A-Za-z/ ]*?)(?=[,;\"]|$| \()", re.M)
@@ -63,13 +64,14 @@ class NamedTasks(unittest.TestCase):
             for match in NAMED_TASK.finditer(text):
                 task = CATALOGUE.get(int(match.group(1), 16))
                 words = match.group(2)
-                # Only phrases that start like a task's name are names ("task 0x19 failed" is not).
-                if task is None or not task["name"].startswith(words.split(" ")[0]):
+                # A phrase is a task's name when it begins with one ("task 0x19 failed" is none).
+                named = [n for n in NAMES if words == n or words.startswith(n + " ")]
+                if not named:
                     continue
                 seen += 1
                 with self.subTest(file=os.path.relpath(path, SOURCE), text=match.group(0)):
-                    self.assertTrue(words == task["name"] or words.startswith(task["name"] + " "),
-                                    "%r is not %r" % (words, task["name"]))
+                    self.assertIsNotNone(task, "no task 0x%s" % match.group(1))
+                    self.assertIn(task["name"], named, "task 0x%s is %r" % (match.group(1), task["name"]))
         self.assertGreater(seen, 0, "no fixture names a task: the pattern is wrong")
 
 
@@ -78,6 +80,7 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         for task in json.load(f)["tasks"]:
             CATALOGUE[task["number"]] = task
+            NAMES.append(task["name"])
     SOURCE = sys.argv[2]
     unittest.main(argv=sys.argv[:1], verbosity=1)
 

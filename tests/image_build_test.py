@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Two clean builds of the driver images from two copies of the sources, in
-directories with different names and depths, give the same bytes; and the
-build signs the release images when given a key.
+"""Two builds of the driver images, in directories with different names and
+depths, give the same bytes; and the build signs the release images when
+given a key.
 
-  image_build_test.py SOURCE_DIR [--keep DIR]
+  image_build_test.py SOURCE_DIR [--plain-build BUILD_DIR] [--keep DIR]
+
+The first build is BUILD_DIR, the build of SOURCE_DIR that runs this test,
+when it was configured without signing options; otherwise, and without
+--plain-build, it is a clean build of a copy of the sources.
 
 Only the image targets are built (the host code does not go into an
 image; the reference platform's profile table is written by a host tool). The first build is a plain one; the second is given a throwaway key
@@ -30,6 +34,7 @@ to install).
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -75,6 +80,16 @@ def build(source, binary, extra):
     return [line for line in output.splitlines() if "warning" in line.lower()]
 
 
+def unsigned_build(binary):
+    """Whether the build in binary was configured without signing options."""
+    try:
+        with open(os.path.join(binary, "CMakeCache.txt"), encoding="utf-8") as handle:
+            cache = handle.read()
+    except OSError:
+        return False
+    return not re.search(r"^ZEL_SIGNING_(KEY|CERT):\w+=.+$", cache, re.M)
+
+
 def read(path):
     with open(path, "rb") as handle:
         return handle.read()
@@ -83,6 +98,7 @@ def read(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source")
+    parser.add_argument("--plain-build", help="a build of SOURCE whose images serve as the first build")
     parser.add_argument("--keep", help="work in this directory and keep it")
     options = parser.parse_args()
     missing = sorted({package for name, package in TOOLS if shutil.which(name) is None})
@@ -101,7 +117,10 @@ def main():
         # make the two differ, and is looked for besides.
         trees = [(os.path.join(work, "a", "src"), os.path.join(work, "a", "build")),
                  (os.path.join(work, "second-tree", "sources", "zel"), os.path.join(work, "second-tree", "out"))]  # fmt: skip
-        for source, _ in trees:
+        first_built = bool(options.plain_build) and unsigned_build(options.plain_build)
+        if first_built:
+            trees[0] = (os.path.abspath(options.source), os.path.abspath(options.plain_build))
+        for source, _ in trees[1 if first_built else 0 :]:
             copy_sources(os.path.abspath(options.source), source)
 
         key, cert = os.path.join(work, "test.key"), os.path.join(work, "test.pem")
@@ -117,7 +136,7 @@ def main():
         if half.returncode == 0 or b"signing needs both ZEL_SIGNING_KEY and ZEL_SIGNING_CERT" not in half.stdout:
             problems.append("configuring with ZEL_SIGNING_CERT alone did not fail:\n" + half.stdout.decode()[-2000:])
 
-        warnings = build(trees[0][0], trees[0][1], [])
+        warnings = [] if first_built else build(trees[0][0], trees[0][1], [])
         warnings += build(trees[1][0], trees[1][1], ["-DZEL_SIGNING_KEY=" + key, "-DZEL_SIGNING_CERT=" + cert])
         if warnings:
             problems.append("the builds printed warnings:\n" + "\n".join(warnings))

@@ -6,9 +6,10 @@
 // done). Every other table of tasks, in the driver and in the host tools, is
 // a view of this one or is checked against it when it is compiled.
 //
-// The rows are constexpr: the driver image reads them only while it is
-// compiled (its own tables stay as they are, checked here), so the catalogue
-// costs the image nothing. Host tools look rows up at run time.
+// The rows are constexpr: the ZelShellCommands image reads them only while
+// it is compiled (its own tables stay as they are, checked against these),
+// so the catalogue costs that image nothing. Host tools and the platform
+// rules look rows up at run time.
 #pragma once
 
 #include "ZelRequestBlock.h"

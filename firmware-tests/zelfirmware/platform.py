@@ -112,6 +112,7 @@ class Machine:
         self.log = log
         self.handler = handler
         self.accelerate = accelerate  # the launcher's boots may use KVM; the tests' stay on TCG
+        self.extra_args = []  # further QEMU options of every boot
         os.makedirs(work, exist_ok=True)
         self.secure_boot = secure_boot
         self.firmware = self.arch.secure_boot if secure_boot else self.arch.plain
@@ -153,7 +154,7 @@ class Machine:
             args += ["-accel", "kvm", "-accel", "tcg"]
         if self.tpm is not None:
             args += self.tpm.qemu_args(self.arch_name)
-        return args
+        return args + self.extra_args
 
     def _startup(self, lines, name):
         script.install(self.disk, lines, os.path.join(self.work, name))

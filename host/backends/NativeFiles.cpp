@@ -24,7 +24,8 @@ int NativeFiles::OpenDirectory(const std::string &Dir) {
   int Fd = OpenDirectorySafely(Dir, ::geteuid(), ::getegid(), &Refusal);
   if (Fd < 0 && !Refusal.empty() && Note && !Said_[Dir]) {
     Said_[Dir] = true;
-    Note(Refusal);
+    Note((Dir == "." ? std::string("the current directory") : "the log directory " + Dir) +
+         " is refused: " + Refusal);
   }
   if (Fd < 0 && !Refusal.empty()) {
     errno = 0; // the refusal is said: no system error to add

@@ -72,8 +72,7 @@ std::string OthersMayWrite(const struct stat &Info, uid_t Uid, gid_t Gid) {
 int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::string *Refusal) {
   Refusal->clear();
   auto Refuse = [&](const std::string &Why) {
-    *Refusal = (Path == "." ? std::string("the current directory") : "the log directory " + Path) +
-               " is refused: " + Why;
+    *Refusal = Why;
     errno = EACCES;
     return -1;
   };

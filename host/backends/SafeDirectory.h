@@ -25,8 +25,8 @@ namespace host {
 
 // A descriptor of Path (O_RDONLY | O_DIRECTORY) when it may be used by the
 // caller with effective ids Uid and Gid; -1 otherwise, with *Refusal set
-// to why (one line, no line end; empty when the path cannot be opened at
-// all, errno then says why).
+// to why ("its owner, user 1000, may write in it"; empty when the path
+// cannot be opened at all, errno then says why).
 int OpenDirectorySafely(const std::string &Path, uid_t Uid, gid_t Gid, std::string *Refusal);
 
 } // namespace host

@@ -2,7 +2,10 @@
 // is typed, without echo, and a read never waits; out of it the terminal has
 // its own mode again (line editing, echo). Whatever mode was set, the one the
 // terminal had at the start is put back on every way out: the end of this
-// object, exit(), SIGINT, SIGTERM and SIGHUP. Only one may exist at a time.
+// object, exit(), SIGINT, SIGTERM, SIGHUP and SIGPIPE. Ctrl-Z (SIGTSTP) gives
+// the terminal its own mode back while the job is stopped, and SIGCONT sets
+// the raw mode again when the job continues in the foreground. Only one may
+// exist at a time.
 #pragma once
 
 #include <termios.h>

@@ -74,6 +74,7 @@ const ShellOption kShellOptions[] = {
     {"--version", false, Raise<&Options::Version>},
     {"--nvram", true, Store<&Options::Nvram>},
     {"--efivars", true, Store<&Options::Efivars>},
+    {"--efivarfs-ok", false, Raise<&Options::EfivarfsOk>},
     {"--reset", false, Raise<&Options::Reset>},
     {"--set-var", true, SetVar},
     {"--delete-var", false, Raise<&Options::DeleteVar>},

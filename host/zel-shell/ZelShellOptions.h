@@ -31,6 +31,7 @@ struct Options {
   std::string Script;
   std::string Platform;
   bool Reset = false;
+  bool EfivarfsOk = false; // --efivars may name a mounted efivarfs
   std::string Render; // "json" or "prometheus": ZelConfig runs print that document instead of the console
   bool Help = false;
   bool Version = false;

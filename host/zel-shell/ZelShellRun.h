@@ -38,6 +38,9 @@ struct ShellIo {
   // Interactive mode: a person is at the prompt; the session starts with a
   // one-line hint on Err.
   bool Hints = false;
+  // True when DIR is a mounted efivarfs (the machine's own variables);
+  // default: statfs's magic. Tests stand in for a real mount.
+  std::function<bool(const std::string &Dir)> IsEfivarfs;
 };
 
 // Runs zel-shell with the arguments after the program name; returns the exit status.

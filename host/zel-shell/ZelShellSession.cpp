@@ -1,11 +1,16 @@
 #include "zel-shell/ZelShellSession.h"
 
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "ZelShellCommands.h"
+#include "backends/EfivarfsFormat.h"
 #include "backends/EfivarfsVariables.h"
 #include "backends/NvramFileVariables.h"
 #include "backends/PolledKeys.h"
@@ -83,6 +88,9 @@ bool Session::Configure() {
     }
     auto Store = std::make_unique<host::EfivarfsVariables>(O_.Efivars);
     Store->Note = [this](const std::string &Line) { *Io_.Err << kSelf << Line << "\n"; };
+    if (!UseRealStore(*Store)) {
+      return false;
+    }
     Plat_.UseVariables(std::move(Store));
   }
   if (!O_.Platform.empty()) {
@@ -102,6 +110,43 @@ bool Session::Configure() {
   if (O_.Script.empty() && O_.Command.empty()) {
     Plat_.UseKeys(std::make_unique<host::PolledKeys>(Io_.ReadKey));
   }
+  return true;
+}
+
+// A mounted efivarfs is the machine's own variables: used only when
+// --efivarfs-ok says so, and then under zelconfig's writers' lock, taken on
+// the directory the store then uses, for the whole session.
+bool Session::UseRealStore(host::EfivarfsVariables &Store) {
+  struct statfs Mount {};
+  const bool Real = Io_.IsEfivarfs ? Io_.IsEfivarfs(O_.Efivars)
+                                   : ::statfs(O_.Efivars.c_str(), &Mount) == 0 &&
+                                         static_cast<long>(Mount.f_type) == host::kEfivarfsMagic;
+  if (!Real) {
+    return true;
+  }
+  if (!O_.EfivarfsOk) {
+    *Io_.Err << kSelf << "--efivars " << O_.Efivars
+             << " is a mounted efivarfs, the machine's own variables: give --efivarfs-ok to use it\n";
+    return false;
+  }
+  zelconfig::Options Writer;
+  Writer.Efivars = O_.Efivars;
+  Writer.Wait = 0;
+  std::ostringstream Why;
+  if (Lock_.Take(Writer, Why) != 0) {
+    // zelconfig's line, in zel-shell's name.
+    std::string Line = Why.str();
+    const std::string Theirs = "zelconfig: ";
+    Line = Line.compare(0, Theirs.size(), Theirs) == 0 ? Line.substr(Theirs.size()) : Line;
+    // zel-shell does not wait: it says so in its own words.
+    const std::string Wait = "; gave up after 0 s (--wait SECONDS): nothing written\n";
+    if (Line.size() > Wait.size() && Line.compare(Line.size() - Wait.size(), Wait.size(), Wait) == 0) {
+      Line = Line.substr(0, Line.size() - Wait.size()) + ": nothing was read or written\n";
+    }
+    *Io_.Err << kSelf << Line;
+    return false;
+  }
+  Store.UseDirectory(::dup(Lock_.Directory()));
   return true;
 }
 

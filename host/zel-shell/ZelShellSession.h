@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "backends/EfivarfsVariables.h"
 #include "platform/HostPlatform.h"
 #include "sim/SimFirmware.h"
+#include "zelconfig/ZelconfigLock.h"
 #include "zel-shell/ZelShellOptions.h"
 #include "zel-shell/ZelShellRun.h"
 
@@ -23,6 +25,7 @@ public:
 
 private:
   bool Configure();
+  bool UseRealStore(host::EfivarfsVariables &Store);
   void Boot(bool First);
   int RunLine(const std::vector<std::string> &Words);
   int RunCommand(const std::vector<std::u16string> &Argv);
@@ -39,6 +42,8 @@ private:
   ShellIo &Io_;
   host::Platform Plat_;
   std::unique_ptr<zelsim::Firmware> Fw_;
+  // zelconfig's writers' lock, held for the session on a real efivarfs.
+  zelconfig::WriterLock Lock_;
   std::string FirmwareNote_;
   bool ResetHappened_ = false;
   bool HostError_ = false;

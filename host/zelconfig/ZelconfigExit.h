@@ -24,7 +24,8 @@ constexpr int kExitLogNotWritten = 4; // the run succeeded but its log file coul
 constexpr int kExitPending = 5;       // -t refused to replace a request the firmware has not performed
 constexpr int kExitLocked = 6;        // another writer held the variable's lock past --wait
 constexpr int kExitOutput = 7;        // writing stdout or stderr failed (full disk, closed pipe)
-// 128 + the signal's number (130 SIGINT, 143 SIGTERM, 129 SIGHUP) when a signal ended the run.
+// 128 + the signal's number (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 SIGPIPE) when a signal ended
+// the run.
 
 // A command line with a parser message was rejected; -h alone succeeds; -s
 // succeeds when the read flow did (a performed block whose firmware Status

@@ -20,6 +20,24 @@ namespace {
 
 constexpr const char *kSelf = "zelconfig: ";
 
+// stdout's console: once the reader of stdout has gone (SIGPIPE), the run
+// ends after the write that found it gone, as it would end at a key prompt.
+class WatchedConsole : public host::ConsoleSink {
+public:
+  WatchedConsole(std::unique_ptr<host::ConsoleSink> Inner, std::function<void(int)> Ended)
+      : Inner_(std::move(Inner)), Ended_(std::move(Ended)) {}
+  void Write(const CHAR16 *Text) override {
+    Inner_->Write(Text);
+    if (SignalGuard::Caught() == SIGPIPE) {
+      Ended_(SIGPIPE);
+    }
+  }
+
+private:
+  std::unique_ptr<host::ConsoleSink> Inner_;
+  std::function<void(int)> Ended_;
+};
+
 } // namespace
 
 Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, std::ostream &Err)
@@ -30,7 +48,6 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
   Store->Note = [&Err](const std::string &Line) { Err << kSelf << Line << "\n"; };
   Variables = Store.get();
   Plat.UseVariables(std::move(Store));
-  Plat.UseConsole(std::make_unique<host::StreamConsole>(Console, host::StreamConsole::LineEnds::Lf));
   host::KeySource *Keys = nullptr;
   if (O.NoKeyInput) {
     Plat.SetKeyInputPresent(false);
@@ -42,6 +59,10 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
   auto Interrupted = [this](int Signal) {
     Out_.flush();
     std::string Log = KeepLogOfInterruptedRun(Signal);
+    if (Signal == SIGPIPE) {
+      // As the core utilities end at a closed pipe: silently.
+      Signals->Die(Signal);
+    }
     Err_ << "\n"
          << kSelf << "interrupted at a key prompt"
          << (Log.empty() ? std::string("; no log file was open")
@@ -50,6 +71,8 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
     Err_.flush();
     Signals->Die(Signal);
   };
+  Plat.UseConsole(std::make_unique<WatchedConsole>(
+      std::make_unique<host::StreamConsole>(Console, host::StreamConsole::LineEnds::Lf), Interrupted));
   Plat.UseClock(std::make_unique<PromptClock>(
       Env.MakeClock ? Env.MakeClock() : std::make_unique<host::SystemClock>(), Keys, Interrupted));
   auto Files = std::make_unique<host::NativeFiles>();

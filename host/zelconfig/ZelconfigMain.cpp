@@ -1,17 +1,19 @@
 // zelconfig's main: the terminal and the standard streams. While ZelConfig
 // runs, a terminal on stdin is in raw mode (each key arrives as it is typed,
 // without echo), and it is put back on every way out: the normal end, an
-// error, SIGINT, SIGTERM, SIGHUP.
+// error, SIGINT, SIGTERM, SIGHUP, SIGPIPE.
 //
 // No failure is reported as success: every byte written to stdout and
 // stderr is checked, stdout's final flush and close included, and a failure
 // ends the run with exit status 7. A closed pipe on stdout (zelconfig -s |
-// head -1) ends the run by SIGPIPE, silently, as it ends the core utilities.
+// head -1) ends the run by SIGPIPE, silently, as it ends the core utilities,
+// at the next console line, the log file kept with a closing line.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -93,6 +95,11 @@ int main(int Argc, char **Argv) {
   (void)StdinClosed;
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
   zelconfig::Environment Env;
+  // The log directory in place of /var/log/zelconfig; empty: the current
+  // directory (the tests' runs, which must not meet the machine's logs).
+  if (const char *LogDirectory = std::getenv("ZELCONFIG_LOG_DIR")) {
+    Env.LogDirectory = LogDirectory;
+  }
   bool Pages = zelconfig::PagesWithoutKeys(Args, isatty(STDOUT_FILENO) == 1);
   if (Pages) {
     Env.Keys = [] { return std::make_unique<zelconfig::EndedKeys>(); };

@@ -64,6 +64,12 @@ const LongOption kLongOptions[] = {
      "with -t: wait up to SECONDS (default 10) while another\n"
      "zelconfig -t writes the variable, then give up (exit\n"
      "status 6) and write nothing"},
+    {"--output", "FILE", [](Options &O, const std::string &V) { O.Output = V; },
+     "write what stdout would carry (the document) to FILE\n"
+     "instead, whole or not at all: a new file beside it,\n"
+     "synced, mode 0644, renamed over it; only when the run\n"
+     "ends with status 0, 3 or 4. For root, FILE's directory\n"
+     "and its parent must be root's (see zelconfig(8))"},
     {"--summary", nullptr,
      [](Options &O, const std::string &) {
        O.Render = "summary";
@@ -211,9 +217,11 @@ std::string HelpText() {
           "     was written\n"
           "  7  writing standard output or standard error failed (a full disk, a\n"
           "     closed file); what was printed is incomplete\n"
-          "  128+N  the run was ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP):\n"
-          "     a variable being written is whole and keeps its immutable flag; at a\n"
-          "     key prompt the log file keeps what was logged and a closing line\n"
+          "  128+N  the run was ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP,\n"
+          "     141 SIGPIPE: the reader of stdout went away): a variable being written\n"
+          "     is whole and keeps its immutable flag; at a key prompt (or, for\n"
+          "     SIGPIPE, the next console line) the log file keeps what was logged\n"
+          "     and a closing line\n"
           "\n"
           "Exit status with --check (the Monitoring Plugins' own):\n"
           "  0  OK: the stored task was performed with Status 0x00, or no request is\n"

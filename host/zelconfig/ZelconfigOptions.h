@@ -20,6 +20,7 @@ struct Options {
   std::string Render;   // "json", "prometheus", "summary" or "check": print that instead of the console text
   unsigned RenderGiven = 0; // how many of --json, --prometheus, --summary and --check were given
   long Wait = 10;           // --wait: seconds -t waits for another writer's lock; -1 when not a number
+  std::string Output;       // --output FILE: what stdout would carry goes to FILE, written safely
   bool WaitGiven = false;
   bool ListTasks = false;
   std::vector<std::string> Command; // ZelConfig's arguments

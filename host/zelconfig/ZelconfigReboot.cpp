@@ -11,10 +11,11 @@ namespace zelconfig {
 namespace {
 
 // Where Debian, Fedora and their kin install the programs (/usr/bin and
-// /usr/sbin on a merged /usr; /bin and /sbin before the merge).
+// /usr/sbin on a merged /usr; /bin and /sbin before the merge), and where
+// busybox keeps its reboot in a minimal system (an initramfs).
 const FixedCommand kRebootCommands[] = {
     {"systemctl reboot", {"/usr/bin/systemctl", "/bin/systemctl"}, {"reboot"}},
-    {"reboot", {"/sbin/reboot", "/usr/sbin/reboot"}, {}},
+    {"reboot", {"/sbin/reboot", "/usr/sbin/reboot", "/bin/reboot"}, {}},
 };
 
 char kCleanPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <sstream>
 
 #include "render/ZelReportModel.h"
 #include "zelconfig/ZelconfigCommandLine.h"
@@ -10,6 +11,7 @@
 #include "zelconfig/ZelconfigLock.h"
 #include "zelconfig/ZelconfigLogs.h"
 #include "zelconfig/ZelconfigMachine.h"
+#include "zelconfig/ZelconfigOutput.h"
 #include "zelconfig/ZelconfigPending.h"
 #include "zelconfig/ZelconfigRender.h"
 #include "zelconfig/ZelconfigRequests.h"
@@ -66,15 +68,14 @@ int RunPhases(const std::vector<std::string> &Args, const Environment &Env, std:
   return Exit;
 }
 
-} // namespace
-
-int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
-                 std::ostream &Err) {
+// The run, its stdout on Out; --check answers in its own terms whatever
+// ended the run early: UNKNOWN.
+int RunZelconfigTo(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
+                   std::ostream &Err) {
   bool Checked = false;
   int Exit = RunPhases(Args, Env, Out, Err, &Checked);
   Options O;
   std::string Error;
-  // --check answers in its own terms whatever ended the run early: UNKNOWN.
   if (!Checked && ParseOptions(Args, &O, &Error) && O.Render == "check" && !O.Help && !O.Version) {
     Out << "ZELCONFIG UNKNOWN - the status could not be read (zelconfig exit status " << Exit
         << "; the reason is on standard error)\n";
@@ -82,6 +83,27 @@ int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, s
     return static_cast<int>(zelrender::CheckState::Unknown);
   }
   return Exit;
+}
+
+} // namespace
+
+int RunZelconfig(const std::vector<std::string> &Args, const Environment &Env, std::ostream &Out,
+                 std::ostream &Err) {
+  Options O;
+  std::string Error;
+  if (ParseOptions(Args, &O, &Error) && !O.Output.empty() && !O.Help && !O.Version) {
+    // --output FILE: the document is kept and written once the run has ended.
+    std::ostringstream Document;
+    int Exit = RunZelconfigTo(Args, Env, Document, Err);
+    const bool Ended = Exit == 0 || Exit == kExitFailed || Exit == kExitLogNotWritten || O.Render == "check";
+    if (Ended && !Document.str().empty()) {
+      if (int Failed = WriteOutputFile(O.Output, Document.str(), Err)) {
+        return Failed;
+      }
+    }
+    return Exit;
+  }
+  return RunZelconfigTo(Args, Env, Out, Err);
 }
 
 } // namespace zelconfig

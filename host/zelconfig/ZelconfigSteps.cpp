@@ -17,7 +17,10 @@ namespace zelconfig {
 
 namespace {
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: the reader of stdout went away (zelconfig -s | head -1); the
+// write that met the closed pipe fails, and the run ends at its next
+// console write or key prompt with its log kept.
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 volatile sig_atomic_t gCaught = 0;
 
 void Catch(int Signal) {
@@ -28,6 +31,7 @@ const char *SignalName(int Signal) {
   return Signal == SIGINT    ? "SIGINT"
          : Signal == SIGTERM ? "SIGTERM"
          : Signal == SIGHUP  ? "SIGHUP"
+         : Signal == SIGPIPE ? "SIGPIPE"
                              : "a signal";
 }
 
@@ -156,8 +160,8 @@ void PromptClock::Wait(uint64_t Microseconds) {
 
 std::string KeepLogOfInterruptedRun(int Signal) {
   std::string Name = host::OpenLogName();
-  bool Kept =
-      host::EndRunEarly(std::string("zelconfig: ") + SignalName(Signal) + " ended the run at a key prompt\n");
+  const char *Where = Signal == SIGPIPE ? ": its standard output was closed\n" : " at a key prompt\n";
+  bool Kept = host::EndRunEarly(std::string("zelconfig: ") + SignalName(Signal) + " ended the run" + Where);
   return Kept ? Name : std::string();
 }
 

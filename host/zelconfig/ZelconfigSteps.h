@@ -61,8 +61,8 @@ public:
 
 private:
   void Restore();
-  struct sigaction Previous_[3];
-  bool Installed_[3] = {};
+  struct sigaction Previous_[4];
+  bool Installed_[4] = {};
 };
 
 // The clock of a zelconfig run: the waits of a key prompt's countdown pass

@@ -70,9 +70,18 @@ def attack(ok, what):
     return check(ok, what)
 
 
+# A run without -z logs into /var/log/zelconfig when that exists (an
+# installed package made it): such runs see an empty /var/log of their own
+# (a mount namespace), so that their log lands in the current directory
+# whatever the machine has.
+PRIVATE_VAR_LOG = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs -o mode=0755 none /var/log || exit 125; exec "$@"', "sh"]
+
+
 def run(args, cwd, timeout=20, **kw):
-    return subprocess.run([ZELCONFIG, "--no-key-input"] + args, cwd=cwd, capture_output=True, timeout=timeout,
-                          **kw)
+    prefix = PRIVATE_VAR_LOG if "-z" not in args and shutil.which("unshare") else []
+    return subprocess.run(prefix + [ZELCONFIG, "--no-key-input"] + args, cwd=cwd, capture_output=True,
+                          timeout=timeout, **kw)
 
 
 def as_attacker(action):
@@ -91,6 +100,33 @@ def as_attacker(action):
     _, status = os.waitpid(pid, 0)
     if status != 0:
         raise RuntimeError("the attacker's step failed")
+
+
+def root_only_file(parent, name):
+    """A directory of root's only (0700) holding a root-only file (0600):
+    what an attack must not reach. Both paths."""
+    directory = os.path.join(parent, name)
+    os.mkdir(directory, 0o700)
+    secret = os.path.join(directory, "secret")
+    with open(secret, "wb") as out:
+        out.write(SECRET)
+    os.chmod(secret, 0o600)
+    return directory, secret
+
+
+def attacker_in_background(action):
+    """Starts action() in a child process with the attacker's uid and gid;
+    its pid, for os.waitpid once the action has been told to stop."""
+    pid = os.fork()
+    if pid == 0:
+        os.setgroups([])
+        os.setgid(ATTACKER)
+        os.setuid(ATTACKER)
+        try:
+            action()
+        finally:
+            os._exit(0)
+    return pid
 
 
 def attacker_dir(parent, name):
@@ -135,12 +171,7 @@ def log_names(prefix):
 
 def attacks(tmp):
     print("attack                                     | exit | target untouched | line on stderr")
-    secret_dir = os.path.join(tmp, "root-only")
-    os.mkdir(secret_dir, 0o700)
-    secret = os.path.join(secret_dir, "secret")
-    with open(secret, "wb") as out:
-        out.write(SECRET)
-    os.chmod(secret, 0o600)
+    secret_dir, secret = root_only_file(tmp, "root-only")
     missing = os.path.join(secret_dir, "ld.so.preload")
     vars_dir = efivars(tmp)
 
@@ -214,15 +245,7 @@ def attacks(tmp):
                 except OSError:
                     pass
 
-    racing = os.fork()
-    if racing == 0:
-        os.setgroups([])
-        os.setgid(ATTACKER)
-        os.setuid(ATTACKER)
-        try:
-            racer()
-        finally:
-            os._exit(0)
+    racing = attacker_in_background(racer)
     codes = []
     for _ in range(20):
         codes.append(run(["--efivars", vars_dir, "-s"], cwd=home).returncode)
@@ -648,15 +671,7 @@ def log_directories(tmp):
                         open(kept, "w").close()
                         return
 
-            pid = os.fork()
-            if pid == 0:
-                os.setgroups([])
-                os.setgid(ATTACKER)
-                os.setuid(ATTACKER)
-                try:
-                    swapper()
-                finally:
-                    os._exit(0)
+            pid = attacker_in_background(swapper)
             codes = {}
             for _ in range(60):
                 code = run(["--efivars", vars_dir, "-s", "-z", logs], cwd=root_cwd).returncode
@@ -695,15 +710,7 @@ def lock_and_store(tmp, runs=150):
                 except OSError:
                     pass
 
-    pid = os.fork()
-    if pid == 0:
-        os.setgroups([])
-        os.setgid(ATTACKER)
-        os.setuid(ATTACKER)
-        try:
-            flipper()
-        finally:
-            os._exit(0)
+    pid = attacker_in_background(flipper)
     lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(lock, fcntl.LOCK_EX)
     codes = {}
@@ -776,6 +783,78 @@ def same_second(tmp, runs=30):
     attack(ok, "same-second runs: exits %r, logs %r, paths %r, stderr %r" % (codes, names, paths, said[:3]))
 
 
+# --- the textfile writer ----------------------------------------------------------
+
+
+def textfile_writer(tmp):
+    """--output FILE, as zelconfig-textfile uses it as root: the directory
+    another user owns, or whose parent another user owns, is refused; a
+    link under FILE's name is replaced, not followed; a directory under it
+    is neither entered nor replaced. The file written is root's, 0644."""
+    vars_dir = efivars(os.path.join(tmp, "textfile"))
+    logs = tempfile.mkdtemp(dir=tmp)
+    _, secret = root_only_file(tmp, "textfile-secret")
+
+    def write(directory):
+        return run(["--efivars", vars_dir, "-s", "--prometheus", "-z", logs, "--output",
+                    os.path.join(directory, "zelconfig.prom")], cwd=logs)
+
+    owned = attacker_dir(tmp, "textfile-owned")
+    parent = attacker_dir(tmp, "textfile-parent")
+    inner = os.path.join(parent, "node-exporter")
+    os.mkdir(inner, 0o755)
+    linked = tempfile.mkdtemp(dir=tmp)
+    os.chmod(linked, 0o755)
+    os.symlink(secret, os.path.join(linked, "zelconfig.prom"))
+    entered = tempfile.mkdtemp(dir=tmp)
+    os.chmod(entered, 0o755)
+    os.mkdir(os.path.join(entered, "zelconfig.prom"))
+    cases = [
+        ("textfile directory of another user's", owned, "is refused: its owner, user 65534, may write in it", 7),
+        ("textfile directory's parent another user's", inner, "is refused: its path passes from user 65534's", 7),
+        ("zelconfig.prom a link to a root-only file", linked, None, 0),
+        ("zelconfig.prom a directory", entered, "cannot replace it: Is a directory; the file is kept as it was", 7),
+    ]
+    for name, directory, line, status in cases:
+        before = snapshot(secret)
+        done = write(directory)
+        err = done.stderr.decode()
+        prom = os.path.join(directory, "zelconfig.prom")
+        info = os.lstat(prom) if os.path.lexists(prom) else None
+        left = [n for n in os.listdir(directory) if n.startswith(".zelconfig.prom")]
+        if status == 0:
+            ok = (done.returncode == 0 and err == "" and info is not None and stat.S_ISREG(info.st_mode) and
+                  stat.S_IMODE(info.st_mode) == 0o644 and info.st_uid == 0 and b"zelconfig_" in open(prom, "rb").read())
+        else:
+            ok = done.returncode == status and line in err and len(err.splitlines()) == 1 and (
+                info is None or not stat.S_ISREG(info.st_mode))
+        ok = ok and snapshot(secret) == before and not left and (
+            not os.path.isdir(prom) or os.listdir(prom) == [])
+        print("%-52s | %4d | %s" % (name, done.returncode, "held" if ok else "NOT HELD: %r" % err))
+        attack(ok, "textfile writer, %s: exit %d, stderr %r, left %r" % (name, done.returncode, err, left))
+
+
+# --- console text forged through the command line ------------------------------
+
+
+def forged_lines(tmp):
+    """A -z directory whose name holds a line end and an ERROR: line: the
+    --json document's errors and warnings are the run's own, and its log
+    path is the directory's whole name."""
+    import json
+    vars_dir = efivars(os.path.join(tmp, "forged"), content=None)
+    logs = os.path.join(tmp, "forged-logs\nERROR: forged by the log directory's name")
+    os.mkdir(logs)
+    done = run(["--efivars", vars_dir, "-s", "--json", "-z", logs], cwd=tmp)
+    doc = json.loads(done.stdout)
+    written = os.listdir(logs)
+    ok = (doc["errors"] == ["ERROR: EFI Variable read error, EFI Status 0x0000000E"] and
+          doc["warnings"] == ["WARNING: ZEL In-Band support may not be available"] and
+          len(written) == 1 and doc["log"]["path"] == os.path.join(logs, written[0]) and doc["log"]["written"])
+    print("a line end and an ERROR: line in -z: errors %r, log path %r" % (doc["errors"], doc["log"]["path"]))
+    attack(ok, "forged ERROR: line: errors %r, warnings %r, log %r" % (doc["errors"], doc["warnings"], doc["log"]))
+
+
 # --- the reboot program --------------------------------------------------------
 
 
@@ -806,7 +885,7 @@ def reboot_program(tmp):
     logs = tempfile.mkdtemp(dir=tmp)
     # The stand-in takes every place the program may be found at; a place
     # it cannot take ends the test before zelconfig runs (exit 77).
-    script = ('for p in /usr/bin/systemctl /bin/systemctl /sbin/reboot /usr/sbin/reboot; do '
+    script = ('for p in /usr/bin/systemctl /bin/systemctl /sbin/reboot /usr/sbin/reboot /bin/reboot; do '
               '[ -e "$p" ] || continue; mount --bind "$0" "$p" && cmp -s "$0" "$p" || exit 77; done; '
               'exec env PATH="%s:$PATH" "$@"' % hostile)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, stand_in, ZELCONFIG,
@@ -818,7 +897,7 @@ def reboot_program(tmp):
     got = open(seen).read() if os.path.exists(seen) else ""
     lines = got.splitlines()
     clean = lines[:1] == ["PATH=/usr/sbin:/usr/bin:/sbin:/bin"] and len(lines) == 2 and lines[1] in (
-        "/usr/bin/systemctl reboot", "/bin/systemctl reboot", "/sbin/reboot ", "/usr/sbin/reboot ")
+        "/usr/bin/systemctl reboot", "/bin/systemctl reboot", "/sbin/reboot ", "/usr/sbin/reboot ", "/bin/reboot ")
     print("--reboot with a hostile PATH: exit %d; the fixed program saw %r; the attacker's ran: %s" % (
         done.returncode, got, "yes" if os.path.exists(ran) else "no"))
     attack(done.returncode == 0 and clean and not os.path.exists(ran),
@@ -835,6 +914,8 @@ def main():
         log_directories(tmp)
         lock_and_store(tmp)
         same_second(tmp)
+        textfile_writer(tmp)
+        forged_lines(tmp)
         reboot_program(tmp)
         output(tmp)
         plain = os.path.join(tmp, "plain")

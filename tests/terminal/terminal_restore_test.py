@@ -5,7 +5,8 @@ wait), zel-shell's prompt edits lines (libedit: keys one by one, history) and
 starts with its one-line hint, and on every way out (the normal end, an
 error, SIGINT, SIGTERM, SIGHUP) the terminal is left exactly as it was found.
 A signal at zelconfig's key prompt leaves its log file with what was logged
-so far and a closing line.
+so far and a closing line. Ctrl-Z (SIGTSTP) at a prompt gives the terminal
+its mode back while the job is stopped; SIGCONT makes it raw again.
 
 Usage: terminal_restore_test.py ZEL_SHELL ZELCONFIG
 """
@@ -153,6 +154,38 @@ def zelconfig_case(tmp, how):
         check(kept == [before + closing], f"{name}: the log file keeps the run so far: {kept!r}")
 
 
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def until(condition, seconds=3):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+def zelconfig_stop_case(tmp):
+    """Ctrl-Z (SIGTSTP) at a key prompt: while the job is stopped the
+    terminal has its own mode; SIGCONT makes it raw again and the prompt
+    goes on to take its key."""
+    cwd = tempfile.mkdtemp(dir=tmp)
+    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
+    name = "zelconfig -s -v, SIGTSTP and SIGCONT at the prompt"
+    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
+    check(t.raw(), f"{name}: the terminal is raw while the prompt counts down")
+    os.kill(t.proc.pid, signal.SIGTSTP)
+    check(until(lambda: stopped(t.proc.pid)), f"{name}: the job stops")
+    check(t.mode() == t.start, f"{name}: the terminal has its own mode while the job is stopped")
+    os.kill(t.proc.pid, signal.SIGCONT)
+    check(until(lambda: not stopped(t.proc.pid) and t.raw()), f"{name}: raw again once the job continues")
+    t.type(b"x")
+    check(t.end() == 3, f"{name}: the prompt takes its key and the run ends (exit status 3)")
+    check(t.mode() == t.start, f"{name}: the terminal is restored")
+    t.close()
+
+
 def without_stamps(data):
     """A log name's date and time, which two runs need not share, masked."""
     import re
@@ -193,6 +226,55 @@ def zelconfig_pages_case(tmp):
           ended.stdout.count(b"Continue....\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0\n") == 5, f"{name}: every page, as with stdin at its end")
     logs = [[without_stamps(log) for log in log_files(d).values()] for d in (pty_dir, ended_dir)]
     check(len(logs[1]) == 1 and logs[0] == logs[1], f"{name}: the log is that of countdowns that expired")
+
+
+def zelconfig_pipe_case(tmp):
+    """The reader of zelconfig's stdout goes away while a key prompt waits
+    (zelconfig -s -v | head, keys from the terminal): at its next console
+    write the run ends by SIGPIPE, silently, the terminal restored, and its
+    log file keeps the run so far and a closing line, as at a prompt; no
+    empty log is left."""
+    name = "zelconfig -s -v whose stdout's reader went away"
+    cwd = tempfile.mkdtemp(dir=tmp)
+    keys_w, keys_r = pty.openpty()
+    start = termios.tcgetattr(keys_r)
+    out_r, out_w = os.pipe()
+    proc = subprocess.Popen(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=cwd, stdin=keys_r,
+                            stdout=out_w, stderr=subprocess.PIPE, start_new_session=True)
+    os.close(out_w)
+    seen, deadline = b"", time.monotonic() + 10
+    while PROMPT not in seen and time.monotonic() < deadline:
+        if select.select([out_r], [], [], 0.1)[0]:
+            chunk = os.read(out_r, 4096)
+            if not chunk:
+                break
+            seen += chunk
+    check(PROMPT in seen, f"{name}: the key prompt appears")
+    os.close(out_r)
+    os.write(keys_w, b"x")
+    try:
+        err = proc.communicate(timeout=10)[1]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        err = proc.communicate()[1]
+    check(termios.tcgetattr(keys_r) == start, f"{name}: the terminal is restored")
+    os.close(keys_w)
+    os.close(keys_r)
+    check(proc.returncode == -signal.SIGPIPE, f"{name}: ended by SIGPIPE, not {proc.returncode}")
+    check(b"interrupted" not in err, f"{name}: nothing said of the closed pipe: {err!r}")
+    whole_dir = tempfile.mkdtemp(dir=tmp)
+    subprocess.run(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=whole_dir, stdin=subprocess.DEVNULL,
+                   capture_output=True)
+    whole = list(log_files(whole_dir).values())
+    kept = list(log_files(cwd).values())
+    closing = b"zelconfig: SIGPIPE ended the run: its standard output was closed\r\n"
+    # The prompt is not logged: the log holds what came before it.
+    after = b"INFO: Read ZEL NV Storage and Analyze"
+    if len(whole) == 1 and after in whole[0]:
+        before = whole[0][:whole[0].index(after)]
+        check(kept == [before + closing], f"{name}: the log keeps the run so far and the closing line: {kept!r}")
+    else:
+        check(False, f"{name}: the unhindered run's log: {whole!r}")
 
 
 def zelconfig_error_case(tmp):
@@ -258,6 +340,8 @@ with tempfile.TemporaryDirectory() as tmp:
         zel_shell_case(tmp, how)
     zelconfig_error_case(tmp)
     zelconfig_pages_case(tmp)
+    zelconfig_pipe_case(tmp)
+    zelconfig_stop_case(tmp)
 
 for f in failures:
     print("FAIL:", f)

@@ -3,6 +3,8 @@
 that are not documents, rollout rules for hosts the simulated fleet has no
 example of, and report cells that need escaping."""
 
+import csv
+import io
 import json
 import os
 import sys
@@ -180,6 +182,41 @@ class Reports(unittest.TestCase):
                          "| host | status_text | features_enabled | errors |\n|---|---|---|---|\n"
                          "| -host | +cmd\\|' /C calc'!A0 | @SUM(1) | =HYPERLINK(\"http://x\",\"y\") |\n"
                          "| h2 |  A\\|B C |  | \tx |\n")
+
+    def test_hostile_answers_are_cleaned_cut_or_refused(self):
+        # Each hostile answer beside a good host: the good row stays exact, the
+        # hostile row is clean text, and both reports are written and read back.
+        good = zel_fleet.zel_status_row(result(status_doc(0x19)), "good")
+        long_text = "x" * 5000
+        cases = [
+            ("surrogate", json.dumps(status_doc(0x19, errors=["a\ud800b"])).replace("\\\\ud800", "\\ud800"),
+             "a\ufffdb"),
+            ("not utf-8", json.dumps(status_doc(0x19, errors=["a\udcffb"]), ensure_ascii=False)
+             .encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape"), "a\ufffdb"),
+            ("controls", json.dumps(status_doc(0x19, errors=["a\x1b[31mb\x07\nc"])), "a\ufffd\\[31mb\ufffd c"),
+            ("html", json.dumps(status_doc(0x19, errors=["<script>x</script><img src=x onerror=y>[l](javascript:z)"])),
+             "&lt;script&gt;x&lt;/script&gt;&lt;img src=x onerror=y&gt;\\[l\\](javascript:z)"),
+            ("long", json.dumps(status_doc(0x19, errors=[long_text])), "x" * 297 + "..."),
+            ("huge", " " * (zel_fleet.MAX_ANSWER + 1), None),
+        ]
+        for name, stdout, md_errors in cases:
+            with self.subTest(name):
+                row = zel_fleet.zel_status_row({"stdout": stdout, "rc": 0}, "bad")
+                rows = [good, row]
+                columns = zel_fleet.zel_columns("status")
+                md = zel_fleet.zel_markdown(rows, columns)
+                text = zel_fleet.zel_csv(rows, columns)
+                back = list(csv.DictReader(io.StringIO(text)))
+                self.assertEqual(back[0], {c: good[c] for c in columns})
+                self.assertEqual(len(back), 2)
+                self.assertEqual(md.splitlines()[2], zel_fleet.zel_markdown([good], columns).splitlines()[2])
+                if md_errors is None:
+                    self.assertEqual(row["answered"], "no")
+                    self.assertEqual(row["errors"], "no answer: an answer of %d bytes refused (more than %d)"
+                                     % (zel_fleet.MAX_ANSWER + 1, zel_fleet.MAX_ANSWER))
+                else:
+                    self.assertEqual(md.splitlines()[3].split(" | ")[-1], md_errors + " |")
+                md.encode("utf-8")
 
     def test_hosts_without_a_row(self):
         rows = zel_fleet.zel_report_rows(["b", "a"], {"a": {"zel_row": {"host": "a", "outcome": "done"}}, "b": {}},

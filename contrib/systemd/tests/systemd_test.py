@@ -287,8 +287,10 @@ def check_full_file_system(checks, root, env, efivars, want, scratch):
 
 
 def check_short_output(checks, root, scratch):
-    """A zelconfig that exits 0 or 3 with nothing, or with half a line: the
-    last good zelconfig.prom stays."""
+    """The writer hands the file to zelconfig (--output, which writes it whole
+    or not at all) and passes on its status: 0 for a run to its end (0, 3,
+    4), zelconfig's own otherwise; a zelconfig that writes nothing leaves the
+    last good zelconfig.prom."""
     writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
     textfiles = os.path.join(scratch, "short-textfile")
     logs = os.path.join(scratch, "short-log")
@@ -296,26 +298,27 @@ def check_short_output(checks, root, scratch):
     os.makedirs(logs)
     prom = os.path.join(textfiles, "zelconfig.prom")
     last_good = "zelconfig_result_success 1\n"
-    cases = [
-        ("prints nothing", "exit 0"),
-        ("prints nothing, exit 3", "exit 3"),
-        ("is cut short", "printf 'zelconfig_variable_present 1\\nzelconfig_res'; exit 0"),
-    ]
-    for name, body in cases:
-        bindir = os.path.join(scratch, "fake-" + str(cases.index((name, body))))
+    cases = [("exits 0", 0, 0), ("exits 3", 3, 0), ("exits 4", 4, 0), ("exits 1", 1, 1), ("exits 7", 7, 7)]
+    for number, (name, status, expected) in enumerate(cases):
+        bindir = os.path.join(scratch, "fake-" + str(number))
         os.makedirs(bindir)
         fake = os.path.join(bindir, "zelconfig")
+        seen = os.path.join(bindir, "args")
         with open(fake, "w") as f:
-            f.write("#!/bin/sh\n" + body + "\n")
+            f.write("#!/bin/sh\necho \"$*\" >%s\nexit %d\n" % (seen, status))
         os.chmod(fake, 0o755)
         with open(prom, "w") as f:
             f.write(last_good)
         env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
         proc = run([writer, textfiles, logs], env=env)
         kept = open(prom).read()
-        checks.expect(proc.returncode != 0 and kept == last_good and os.listdir(textfiles) == ["zelconfig.prom"],
-                      "a zelconfig that %s leaves the last good zelconfig.prom" % name,
-                      "exit %d, output %r, file %r" % (proc.returncode, proc.stdout, kept))
+        args = open(seen).read() if os.path.exists(seen) else ""
+        want_args = "--no-key-input -z %s -s --prometheus --output %s\n" % (logs, prom)
+        checks.expect(proc.returncode == expected and kept == last_good and args == want_args and
+                      os.listdir(textfiles) == ["zelconfig.prom"],
+                      "a zelconfig that %s: the writer exits %d and zelconfig.prom is zelconfig's to write" % (
+                          name, expected),
+                      "exit %d, output %r, file %r, arguments %r" % (proc.returncode, proc.stdout, kept, args))
 
 
 def main():

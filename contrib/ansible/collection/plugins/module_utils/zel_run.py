@@ -1,0 +1,47 @@
+# -*- coding: utf-8 -*-
+# Copyright (c) ZelShellCommands developers
+# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+"""Running zelconfig on the host for the modules: the command line from the
+module's options, and its JSON document."""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import os
+
+# The options both modules take to find and run zelconfig.
+ZELCONFIG_OPTIONS = dict(
+    zelconfig=dict(type="str", default="zelconfig"),
+    efivars=dict(type="path"),
+    log_dir=dict(type="path", default="/var/log/zelconfig/ansible"),
+)
+
+
+def argv(params, *words):
+    out = [params["zelconfig"], "--no-key-input"]
+    if params.get("efivars"):
+        out += ["--efivars", params["efivars"]]
+    return out + ["-z", params["log_dir"]] + list(words)
+
+
+def run_json(module, *words):
+    """(document or None, rc, stderr) of one zelconfig run with --json."""
+    rc, out, err = module.run_command(argv(module.params, *words) + ["--json"])
+    try:
+        doc = json.loads(out)
+    except ValueError:
+        doc = None
+    return (doc if isinstance(doc, dict) else None), rc, err
+
+
+def first_line(text):
+    lines = (text or "").strip().splitlines()
+    return lines[0] if lines else ""
+
+
+def make_log_dir(path):
+    """zelconfig's log directory, made (0750) when missing."""
+    if not os.path.isdir(path):
+        os.makedirs(path, 0o750)
