@@ -6,8 +6,8 @@
 #
 # The default build comes first; then the arm64 and ASan builds run beside
 # the default build's tests (ctest --preset full: unit, render, image,
-# harness, firmware, fleet, package, fuzz), at a lower priority so that the
-# firmware boots keep their pace; the tests that need the arm64 build run
+# harness, firmware, fleet, fuzz, then package), at a lower priority so that
+# the firmware boots keep their pace; the tests that need the arm64 build run
 # once it is there. Every build compiles through ccache. Each step's time is
 # listed at the end.
 set -euo pipefail
@@ -79,7 +79,10 @@ start=$SECONDS
 step "default build" default_build
 background arm64 arm64
 background asan asan
-step "default tests (full)" ctest --preset full -j "$jobs" -E "$needs_arm64" | tee "$logs/full.summary"
+step "default tests (full)" ctest --preset full -j "$jobs" -E "$needs_arm64" -LE package | tee "$logs/full.summary"
+# The package checks install the packages on this machine (/var/log/zelconfig
+# then exists, where zelconfig writes its logs): after the other tests.
+step "package tests" ctest --preset full -j "$jobs" -L package | tee "$logs/package.summary"
 while [ ! -f "$logs/arm64.built" ] && [ ! -f "$logs/arm64.status" ]; do sleep 1; done
 step "default tests needing arm64" ctest --preset full -j "$jobs" -R "$needs_arm64" | tee "$logs/full-arm64.summary"
 finish arm64

@@ -3,11 +3,13 @@
 // run through the CLI's engine and, for its streams and exit status, through
 // the executable itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +113,27 @@ TEST_F(ZelShellCli, OneCommandLineGivesTheConsoleAndTheCommandsStatus) {
       "'NoSuchCommand' is not recognized as an internal or external command, operable program, or script "
       "file.\r\n",
       Unknown.Out);
+}
+
+// The drives' log files are made as zelconfig makes its own: 0640 whatever
+// the umask, and a name held by a symbolic link is not written through (the
+// run takes ZelConfig's log-create-error path; the link's target is untouched).
+TEST_F(ZelShellCli, LogFilesAreMadeAsZelconfigMakesThem) {
+  const std::string Name = "ZelConfig-h-20201210-153045.Log";
+  mode_t Mask = umask(0);
+  Result Made = Zel({"--", "ZelConfig", "-h"});
+  umask(Mask);
+  EXPECT_EQ(0, Made.Status);
+  EXPECT_EQ(0640u, static_cast<unsigned>(std::filesystem::status(Path(Name)).permissions()));
+  std::filesystem::remove(Path(Name));
+  const std::string Target = Path("target");
+  std::ofstream(Target) << "kept\n";
+  std::filesystem::create_symlink(Target, Path(Name));
+  Result Linked = Zel({"--", "ZelConfig", "-h"});
+  EXPECT_NE(std::string::npos, Linked.Out.find("ERROR: Log File Create error"));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(Path(Name))));
+  std::ifstream In(Target);
+  EXPECT_EQ("kept\n", std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()));
 }
 
 TEST_F(ZelShellCli, ResetEndsTheRunAndDumpVarHoldsTheRequest) {

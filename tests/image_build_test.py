@@ -28,7 +28,7 @@ and certificate made here with `openssl req -x509`, so that it also shows:
 
 Prints the SHA-256 of every image and the size each signature adds. Exit
 status 0 passed, 1 failed, 77 a tool is missing (skipped, with the package
-to install).
+to install). The builds are made once, for all the tests below.
 """
 
 import argparse
@@ -40,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 SKIP = 77
 IMAGES = ["ZelShellCommands", "ZelShellCommandsDebug", "ZelShellCommandsAA64", "ZelShellCommandsAA64Debug", "ZelPlatform",
@@ -95,6 +96,91 @@ def read(path):
         return handle.read()
 
 
+class ImageBuilds(unittest.TestCase):
+    options = None
+
+    @classmethod
+    def setUpClass(cls):
+        options = cls.options
+        cls.work = options.keep or tempfile.mkdtemp(prefix="zel-image-build-")
+        if options.keep:
+            shutil.rmtree(cls.work, ignore_errors=True)
+            os.makedirs(cls.work)
+        else:
+            cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        work = cls.work
+        # Different names and depths: a path that reached an image would
+        # make the two differ, and is looked for besides.
+        cls.trees = [(os.path.join(work, "a", "src"), os.path.join(work, "a", "build")),
+                     (os.path.join(work, "second-tree", "sources", "zel"), os.path.join(work, "second-tree", "out"))]  # fmt: skip
+        first_built = bool(options.plain_build) and unsigned_build(options.plain_build)
+        if first_built:
+            cls.trees[0] = (os.path.abspath(options.source), os.path.abspath(options.plain_build))
+        for source, _ in cls.trees[1 if first_built else 0 :]:
+            copy_sources(os.path.abspath(options.source), source)
+
+        cls.key, cls.cert = os.path.join(work, "test.key"), os.path.join(work, "test.pem")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1", "-subj", SUBJECT,
+             "-keyout", cls.key, "-out", cls.cert])  # fmt: skip
+        cls.other_key, cls.other_cert = os.path.join(work, "other.key"), os.path.join(work, "other.pem")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1", "-subj", "/CN=other",
+             "-keyout", cls.other_key, "-out", cls.other_cert])  # fmt: skip
+        cls.warnings = [] if first_built else build(cls.trees[0][0], cls.trees[0][1], [])
+        cls.warnings += build(cls.trees[1][0], cls.trees[1][1],
+                              ["-DZEL_SIGNING_KEY=" + cls.key, "-DZEL_SIGNING_CERT=" + cls.cert])  # fmt: skip
+
+    def test_half_the_signing_options_is_a_configuration_error(self):
+        # Not a silent unsigned build.
+        half = run(["cmake", "-S", self.trees[0][0], "-B", os.path.join(self.work, "half"), "-DZEL_BUILD_TESTS=OFF",
+                    "-DZEL_SIGNING_CERT=" + self.cert], check=False)  # fmt: skip
+        self.assertNotEqual(half.returncode, 0, half.stdout.decode()[-2000:])
+        self.assertIn(b"signing needs both ZEL_SIGNING_KEY and ZEL_SIGNING_CERT", half.stdout)
+
+    def test_the_builds_print_no_warning(self):
+        self.assertEqual(self.warnings, [])
+
+    def test_the_images_are_the_same_bytes_and_hold_no_path(self):
+        paths = set()
+        for source, binary in self.trees:
+            paths |= {source, binary, os.path.dirname(source), os.path.realpath(source)}
+        paths.add(os.path.abspath(self.options.source))
+        for name in IMAGES:
+            with self.subTest(image=name):
+                first = read(os.path.join(self.trees[0][1], name + ".efi"))
+                second = read(os.path.join(self.trees[1][1], name + ".efi"))
+                print("%s  %s.efi (%d bytes)" % (hashlib.sha256(first).hexdigest(), name, len(first)))
+                if first != second:
+                    where = next(i for i in range(min(len(first), len(second))) if first[i] != second[i]) if (
+                        len(first) == len(second)) else "length %d vs %d" % (len(first), len(second))  # fmt: skip
+                    self.fail("%s.efi differs between the two builds (first difference: %s)" % (name, where))
+                held = [path for path in sorted(paths) for encoded in (path.encode(), path.encode("utf-16-le"))
+                        if encoded in first or encoded in second]  # fmt: skip
+                self.assertEqual(held, [], "%s.efi holds these paths" % name)
+
+    def test_only_the_signing_build_signs_and_its_signatures_verify(self):
+        for name, signed_name in SIGNED.items():
+            with self.subTest(image=signed_name):
+                self.assertFalse(os.path.exists(os.path.join(self.trees[0][1], signed_name + ".efi")),
+                                 "the build without signing options wrote %s.efi" % signed_name)  # fmt: skip
+                path = os.path.join(self.trees[1][1], signed_name + ".efi")
+                self.assertTrue(os.path.isfile(path), "the signing build wrote no %s.efi" % signed_name)
+                signed, unsigned = read(path), read(os.path.join(self.trees[1][1], name + ".efi"))
+                print("%s  %s.efi (%d bytes, +%d for the signature)"
+                      % (hashlib.sha256(signed).hexdigest(), signed_name, len(signed), len(signed) - len(unsigned)))  # fmt: skip
+                # The digest a user compares a signed download with.
+                stripped = run([sys.executable, DIGESTS, "--unsigned", path]).stdout.decode().split()[0]
+                self.assertEqual(stripped, hashlib.sha256(unsigned).hexdigest(),
+                                 "%s.efi without its signature is not %s.efi" % (signed_name, name))  # fmt: skip
+                good = run(["sbverify", "--cert", self.cert, path], check=False)
+                self.assertEqual(good.returncode, 0, "sbverify refused %s.efi with its certificate:\n%s"
+                                 % (signed_name, good.stdout.decode()))  # fmt: skip
+                bad = run(["sbverify", "--cert", self.other_cert, path], check=False)
+                self.assertNotEqual(bad.returncode, 0, "sbverify accepted %s.efi with another certificate" % signed_name)
+                listing = run(["sbverify", "--list", path]).stdout.decode()
+                self.assertEqual(listing.count("subject: " + SUBJECT), 1, listing)
+                self.assertTrue(listing.startswith("signature 1\n"), listing)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source")
@@ -105,92 +191,11 @@ def main():
     if missing:
         print("SKIPPED: building the images twice needs apt-get install %s" % " ".join(missing))
         return SKIP
-
+    ImageBuilds.options = options
     started = time.monotonic()
-    work = options.keep or tempfile.mkdtemp(prefix="zel-image-build-")
-    if options.keep:
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-    problems = []
-    try:
-        # Different names and depths: a path that reached an image would
-        # make the two differ, and is looked for besides.
-        trees = [(os.path.join(work, "a", "src"), os.path.join(work, "a", "build")),
-                 (os.path.join(work, "second-tree", "sources", "zel"), os.path.join(work, "second-tree", "out"))]  # fmt: skip
-        first_built = bool(options.plain_build) and unsigned_build(options.plain_build)
-        if first_built:
-            trees[0] = (os.path.abspath(options.source), os.path.abspath(options.plain_build))
-        for source, _ in trees[1 if first_built else 0 :]:
-            copy_sources(os.path.abspath(options.source), source)
-
-        key, cert = os.path.join(work, "test.key"), os.path.join(work, "test.pem")
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1", "-subj", SUBJECT,
-             "-keyout", key, "-out", cert])  # fmt: skip
-        other_key, other_cert = os.path.join(work, "other.key"), os.path.join(work, "other.pem")
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1", "-subj", "/CN=other",
-             "-keyout", other_key, "-out", other_cert])  # fmt: skip
-
-        # Half the options is a configuration error, not a silent unsigned build.
-        half = run(["cmake", "-S", trees[0][0], "-B", os.path.join(work, "half"), "-DZEL_BUILD_TESTS=OFF",
-                    "-DZEL_SIGNING_CERT=" + cert], check=False)  # fmt: skip
-        if half.returncode == 0 or b"signing needs both ZEL_SIGNING_KEY and ZEL_SIGNING_CERT" not in half.stdout:
-            problems.append("configuring with ZEL_SIGNING_CERT alone did not fail:\n" + half.stdout.decode()[-2000:])
-
-        warnings = [] if first_built else build(trees[0][0], trees[0][1], [])
-        warnings += build(trees[1][0], trees[1][1], ["-DZEL_SIGNING_KEY=" + key, "-DZEL_SIGNING_CERT=" + cert])
-        if warnings:
-            problems.append("the builds printed warnings:\n" + "\n".join(warnings))
-
-        paths = set()
-        for source, binary in trees:
-            paths |= {source, binary, os.path.dirname(source), os.path.realpath(source)}
-        paths.add(os.path.abspath(options.source))
-        for name in IMAGES:
-            first = read(os.path.join(trees[0][1], name + ".efi"))
-            second = read(os.path.join(trees[1][1], name + ".efi"))
-            print("%s  %s.efi (%d bytes)" % (hashlib.sha256(first).hexdigest(), name, len(first)))
-            if first != second:
-                where = next(i for i in range(min(len(first), len(second))) if first[i] != second[i]) if (
-                    len(first) == len(second)) else "length %d vs %d" % (len(first), len(second))  # fmt: skip
-                problems.append("%s.efi differs between the two builds (first difference: %s)" % (name, where))
-            for path in sorted(paths):
-                for encoded in (path.encode(), path.encode("utf-16-le")):
-                    if encoded in first or encoded in second:
-                        problems.append("%s.efi holds the path %s" % (name, path))
-
-        for name, signed_name in SIGNED.items():
-            if os.path.exists(os.path.join(trees[0][1], signed_name + ".efi")):
-                problems.append("the build without signing options wrote %s.efi" % signed_name)
-            path = os.path.join(trees[1][1], signed_name + ".efi")
-            if not os.path.isfile(path):
-                problems.append("the signing build wrote no %s.efi" % signed_name)
-                continue
-            signed, unsigned = read(path), read(os.path.join(trees[1][1], name + ".efi"))
-            print("%s  %s.efi (%d bytes, +%d for the signature)"
-                  % (hashlib.sha256(signed).hexdigest(), signed_name, len(signed), len(signed) - len(unsigned)))  # fmt: skip
-            # The digest a user compares a signed download with.
-            stripped = run([sys.executable, DIGESTS, "--unsigned", path]).stdout.decode().split()[0]
-            if stripped != hashlib.sha256(unsigned).hexdigest():
-                problems.append("%s.efi without its signature is not %s.efi" % (signed_name, name))
-            good = run(["sbverify", "--cert", cert, path], check=False)
-            if good.returncode != 0:
-                problems.append("sbverify refused %s.efi with its certificate:\n%s" % (signed_name, good.stdout.decode()))
-            bad = run(["sbverify", "--cert", other_cert, path], check=False)
-            if bad.returncode == 0:
-                problems.append("sbverify accepted %s.efi with another certificate" % signed_name)
-            listing = run(["sbverify", "--list", path]).stdout.decode()
-            if listing.count("subject: " + SUBJECT) != 1 or not listing.startswith("signature 1\n"):
-                problems.append("sbverify --list of %s.efi does not show one signature by the test key:\n%s"
-                                % (signed_name, listing))  # fmt: skip
-    except (RuntimeError, OSError, subprocess.SubprocessError) as error:
-        problems.append(str(error))
-    finally:
-        if not options.keep:
-            shutil.rmtree(work, ignore_errors=True)
-    for problem in problems:
-        print("FAIL: " + problem)
-    print("image builds: %s, %.1f s" % ("FAIL" if problems else "ok", time.monotonic() - started))
-    return 1 if problems else 0
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    print("image builds: %s, %.1f s" % ("ok" if result.wasSuccessful() else "FAIL", time.monotonic() - started))
+    return 0 if result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":

@@ -101,6 +101,12 @@ public:
   // Maps a drive name such as "fs0" (case-insensitive) to a host directory;
   // the first one mapped is the current drive.
   void MapDrive(const std::string &Drive, const std::string &HostDir);
+  // Files are created as zelconfig creates its logs: new only (an older
+  // namesake the caller could not remove is not opened), with Mode.
+  void CreateNewOnly(mode_t Mode) {
+    CreateOnly_ = true;
+    CreateMode_ = Mode;
+  }
   // The shell's current directory: a drive and a path on it ("fs0:\logs").
   void SetCurrentDirectory(const std::string &ShellPath);
   std::string Resolve(const std::u16string &ShellName) const override;

@@ -20,11 +20,11 @@ Variable store:
                       power-on, saved after every command and at every reset
   --efivars DIR       the variables are the files of DIR, shaped as Linux's
                       efivarfs shows them (NAME-guid: 4 attribute bytes, then
-                      the data); excludes --nvram. A mounted efivarfs (the
-                      machine's own variables) is refused unless
-  --efivarfs-ok       is given too; zel-shell then holds zelconfig's writers'
-                      lock for the whole session, or ends at once when
-                      another writer holds it
+                      the data); excludes --nvram
+  --efivarfs-ok       let --efivars name a mounted efivarfs (the machine's own
+                      variables, refused without it); zel-shell then holds
+                      zelconfig's writers' lock for the whole session, or
+                      ends at once while another writer holds it
   --set-var HEX       store OobVbhTpmData (attributes 7) with these bytes before
                       the command ("244F5850..." or "24 4F 58 50 ...")
   --delete-var        delete OobVbhTpmData before the command

@@ -13,6 +13,7 @@
 #include "backends/EfivarfsFormat.h"
 #include "backends/EfivarfsVariables.h"
 #include "backends/NvramFileVariables.h"
+#include "backends/HostFiles.h"
 #include "backends/PolledKeys.h"
 #include "platform/Text.h"
 #include "render/ZelReportModel.h"
@@ -51,6 +52,9 @@ bool Session::Configure() {
     Plat_.SetKeyInputPresent(false);
   }
   Plat_.SetKeyScript(O_.Keys.value_or(""));
+  // The log files on the drives are made as zelconfig makes its own: new,
+  // never through a link, 0640 whatever the umask.
+  Plat_.MappedDrives().CreateNewOnly(0640);
   if (O_.Maps.empty()) {
     std::error_code Ec;
     Plat_.MapDrive("fs0", fs::current_path(Ec).string());

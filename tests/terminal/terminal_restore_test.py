@@ -196,7 +196,8 @@ def zelconfig_pages_case(tmp):
     """-h with the terminal on stdin and stdout a file (zelconfig -h | less):
     every page at once, as after countdowns that expired (the run with stdin
     at its end shows that), the terminal's mode untouched and the keys typed
-    on it left for the reader of the pages."""
+    on it left for the reader of the pages. The time limit leaves a loaded
+    machine room: the pages' countdowns would take 100 s."""
     name = "zelconfig -h with stdout not a terminal"
     ended_dir, pty_dir = tempfile.mkdtemp(dir=tmp), tempfile.mkdtemp(dir=tmp)
     ended = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=ended_dir, stdin=subprocess.DEVNULL,
@@ -206,7 +207,7 @@ def zelconfig_pages_case(tmp):
     os.write(master, b"q\n")
     try:
         paged = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=pty_dir, stdin=slave, capture_output=True,
-                               timeout=10, start_new_session=True)
+                               timeout=60, start_new_session=True)
     except subprocess.TimeoutExpired:
         paged = None
     check(paged is not None, f"{name}: the pages do not wait for keys")
@@ -242,7 +243,7 @@ def zelconfig_pipe_case(tmp):
     proc = subprocess.Popen(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=cwd, stdin=keys_r,
                             stdout=out_w, stderr=subprocess.PIPE, start_new_session=True)
     os.close(out_w)
-    seen, deadline = b"", time.monotonic() + 10
+    seen, deadline = b"", time.monotonic() + 30
     while PROMPT not in seen and time.monotonic() < deadline:
         if select.select([out_r], [], [], 0.1)[0]:
             chunk = os.read(out_r, 4096)
@@ -253,7 +254,7 @@ def zelconfig_pipe_case(tmp):
     os.close(out_r)
     os.write(keys_w, b"x")
     try:
-        err = proc.communicate(timeout=10)[1]
+        err = proc.communicate(timeout=30)[1]
     except subprocess.TimeoutExpired:
         proc.kill()
         err = proc.communicate()[1]

@@ -35,7 +35,7 @@ sys.path.insert(0, HERE)
 import fleet_test  # noqa: E402
 
 FLEET = [
-    ("host01", "default", "fresh"), ("host02", "default", "answered"), ("host03", "default", "pending"),
+    ("host00", "default", "unreachable"), ("host01", "default", "fresh"), ("host02", "default", "answered"), ("host03", "default", "pending"),
     ("host04", "no-krm", "fresh"), ("host05", "default", "hostile"), ("host06", "default", "empty"),
     ("host07", "default", "missing"), ("host08", "default", "forged"), ("host09", "krm-locked", "fresh"),
     ("host10", "default", "fresh"),
@@ -47,6 +47,38 @@ def ansible_env(work, collections):
     return dict(os.environ, ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0",
                 ANSIBLE_HOST_KEY_CHECKING="0", ANSIBLE_COLLECTIONS_PATH=collections,
                 ANSIBLE_LOCAL_TEMP=os.path.join(work, ".ansible-tmp"), ANSIBLE_STDOUT_CALLBACK="default")
+
+
+# The sanity tests that need a virtual environment made with pip from the
+# network: they cannot run here (Debian has no wheel cache for them).
+SANITY_NEEDS_NETWORK = ["ansible-doc", "import", "pep8", "pylint", "runtime-metadata", "validate-modules",
+                        "yamllint"]
+
+
+def lint(installed, collections):
+    """ansible-lint on the playbooks and the role, and ansible-test sanity's
+    tests that run offline, on the installed collection."""
+    failures = []
+    env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=collections, NO_COLOR="1")
+    if shutil.which("ansible-lint"):
+        done = subprocess.run(["ansible-lint", "--offline", "--nocolor", "playbooks/status.yml",
+                               "playbooks/rollout.yml", "roles/install"], cwd=installed, env=env,
+                              capture_output=True, text=True)
+        print("ansible-lint: exit status %d" % done.returncode)
+        if done.returncode:
+            failures.append("ansible-lint:\n" + done.stdout + done.stderr)
+    else:
+        failures.append("ansible-lint is missing (apt-get install ansible-lint)")
+    version = subprocess.run(["/usr/bin/python3", "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True).stdout.strip()
+    skips = [w for t in SANITY_NEEDS_NETWORK for w in ("--skip-test", t)]
+    done = subprocess.run(["ansible-test", "sanity", "--python-interpreter", "/usr/bin/python3", "--python",
+                           version] + skips, cwd=installed, env=env, capture_output=True, text=True)
+    print("ansible-test sanity (offline tests; skipped: %s): exit status %d" % (" ".join(SANITY_NEEDS_NETWORK),
+                                                                             done.returncode))
+    if done.returncode:
+        failures.append("ansible-test sanity:\n" + done.stdout[-3000:] + done.stderr[-3000:])
+    return failures
 
 
 def main():
@@ -81,6 +113,8 @@ def main():
         print(unit.stderr.strip().splitlines()[-1] if unit.stderr.strip() else "unit tests: no output")
         if unit.returncode:
             failures.append("unit tests:\n" + unit.stderr)
+
+        failures += lint(installed, collections)
 
         tools = argparse.Namespace(zelconfig=os.path.abspath(args.zelconfig),
                                    zel_shell=os.path.abspath(args.zel_shell), python=None)
@@ -161,6 +195,13 @@ def main():
             failures.append("the second rollout changed %s" % changed)
         if {h: v for h, v in fleet.snapshot(FLEET).items()} != converged:
             failures.append("the second rollout wrote a variable")
+
+        # An unreachable host fails its batch: with no failure allowed the
+        # run stops there, and the next host is not reached.
+        proc = play("rollout", "2026-12-24T18:05:00Z", "-e", "zel_hosts=host00,host02,host03", "-e", "zel_serial=1",
+                    "-e", "zel_max_fail_percentage=0", *krm[:4])
+        compare("zel-rollout-20261224T180500Z", "collection-rollout-stopped", proc)
+        recap_agrees(proc, "zel-rollout-20261224T180500Z", ("failed", "no answer"))
 
         proc = play("rollout", "2026-12-24T18:04:00Z", "-e", "zel_task=19")
         if proc.returncode == 0 or "task 0x19 needs its info (-p): one of 0, 1, 2" not in proc.stdout \

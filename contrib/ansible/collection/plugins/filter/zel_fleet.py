@@ -486,6 +486,9 @@ def zel_plan_row(host, request, after):
     if not request:
         row["outcome"] = "not reached"
         return row
+    if request.get("skipped"):
+        row["outcome"] = "not reached"
+        return row
     if request.get("unreachable"):
         row["outcome"] = "no answer"
         row["errors"] = "no answer: unreachable: " + _clean(_first_line(request.get("msg")))
@@ -493,7 +496,9 @@ def zel_plan_row(host, request, after):
     row["decision"] = _clean(request.get("decision") or "")
     row["why"] = _clean(request.get("why") or "")
     row["requested"] = _yes_no(request.get("written"))
-    if request.get("failed"):
+    # zel_request says why whenever it fails, and only then (the playbook
+    # keeps such a host in the play until its report is written).
+    if request.get("failed") or request.get("msg"):
         row["outcome"] = "failed"
         row["errors"] = _reason(request)
         return row
@@ -538,7 +543,6 @@ def zel_plan_summary(rows, when, request, plan, max_fail):
     for row in rows:
         counted[row["outcome"]] = counted.get(row["outcome"], 0) + 1
     failed = counted.get("failed", 0) + counted.get("no answer", 0)
-    share = 100.0 * failed / len(rows) if rows else 0.0
     return [
         ("when", when),
         ("mode", "plan (--check): nothing was written, nobody rebooted" if plan else "rollout"),
@@ -548,7 +552,9 @@ def zel_plan_summary(rows, when, request, plan, max_fail):
          ("converged", "planned", "pending", "done", "failed", "no answer", "not reached")] + [
         ("failed share", "%s%% of %s (%s%% allowed)" % (_percent(failed, len(rows)) if rows else "0", _hosts(len(rows)),
                                                        _percent(_max_fail(max_fail), 100))),
-        ("run", "stopped: too many hosts failed" if share > _max_fail(max_fail) else "completed"),
+        ("run", ("stopped after a batch in which more than %s%% of the hosts failed; %s not reached" % (
+            _percent(_max_fail(max_fail), 100), _hosts(counted["not reached"])))
+         if counted.get("not reached") else "completed (every batch ran)"),
     ]
 
 
