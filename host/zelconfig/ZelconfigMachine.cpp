@@ -11,6 +11,7 @@
 #include "backends/FdKeys.h"
 #include "backends/HostFiles.h"
 #include "backends/StreamConsole.h"
+#include "platform/Text.h"
 #include "zelconfig/ZelconfigExit.h"
 #include "zelconfig/ZelconfigReboot.h"
 
@@ -59,6 +60,11 @@ Machine::Machine(const Options &O, const Environment &Env, std::ostream &Out, st
   auto Interrupted = [this](int Signal) {
     Out_.flush();
     std::string Log = KeepLogOfInterruptedRun(Signal);
+    // Where a run of the same second held the core's name, the file written.
+    const std::string Named = this->Files->Resolve(host::Utf8ToUtf16(Log));
+    if (!Log.empty() && this->Files->WrittenPath(Named) != Named) {
+      Log = this->Files->WrittenPath(Named);
+    }
     if (Signal == SIGPIPE) {
       // As the core utilities end at a closed pipe: silently.
       Signals->Die(Signal);

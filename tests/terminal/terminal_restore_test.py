@@ -45,6 +45,7 @@ class Pty:
         self.master, self.slave = pty.openpty()
         self.start = termios.tcgetattr(self.slave)
         self.seen = b""
+        self.seen_all = b""
         self.proc = subprocess.Popen(EMULATOR + argv, cwd=cwd, stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, start_new_session=True)
 
@@ -75,7 +76,9 @@ class Pty:
         while text not in self.seen and time.monotonic() < deadline:
             if select.select([self.master], [], [], 0.1)[0]:
                 try:
-                    self.seen += os.read(self.master, 4096)
+                    got = os.read(self.master, 4096)
+                    self.seen += got
+                    self.seen_all += got
                 except OSError:
                     break
         found = text in self.seen
@@ -183,6 +186,35 @@ def zelconfig_stop_case(tmp):
     t.type(b"x")
     check(t.end() == 3, f"{name}: the prompt takes its key and the run ends (exit status 3)")
     check(t.mode() == t.start, f"{name}: the terminal is restored")
+    t.close()
+
+
+def zelconfig_namesake_case(tmp):
+    """A signal at the prompt of a run whose log name another live run holds
+    (its lock): the line on the terminal names the file this run wrote,
+    NAME-2.Log, and that file keeps the run so far."""
+    import fcntl
+    cwd = tempfile.mkdtemp(dir=tmp)
+    held = []
+    now = time.time()
+    for delta in range(0, 4):
+        name = "ZelConfig-s-v-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(now + delta)) + ".Log"
+        handle = open(os.path.join(cwd, name), "wb")
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        held.append(handle)
+    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
+    name = "zelconfig -s -v beside a held namesake, ended by SIGINT"
+    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
+    os.kill(t.proc.pid, signal.SIGINT)
+    check(t.wait_for(b"keeps the run so far"), f"{name}: the interrupted line")
+    check(t.end() == -signal.SIGINT, f"{name}: ended by SIGINT")
+    written = [n for n in os.listdir(cwd) if n.endswith("-2.Log")]
+    check(len(written) == 1 and ("the log file " + written[0]).encode() in t.seen_all,
+          f"{name}: the line names the file written ({written})")
+    check(len(written) == 1 and open(os.path.join(cwd, written[0]), "rb").read().endswith(
+        b"zelconfig: SIGINT ended the run at a key prompt\r\n"), f"{name}: the file keeps the run so far")
+    for handle in held:
+        handle.close()
     t.close()
 
 
@@ -343,6 +375,7 @@ with tempfile.TemporaryDirectory() as tmp:
     zelconfig_pages_case(tmp)
     zelconfig_pipe_case(tmp)
     zelconfig_stop_case(tmp)
+    zelconfig_namesake_case(tmp)
 
 for f in failures:
     print("FAIL:", f)
