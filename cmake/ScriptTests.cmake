@@ -22,6 +22,8 @@ add_test(NAME package.deb_reproducible COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/s
   ${ZEL_PACKAGE_DIR}/host)
 add_test(NAME package.rpm COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh ${ZEL_RPM_ARCH}
   ${ZEL_PACKAGE_DIR}/host)
+# Two rpmbuild -ba of the same sources give the same RPMs.
+add_test(NAME package.rpm_reproducible COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-reproducible.sh)
 set_tests_properties(package.deb_build PROPERTIES FIXTURES_SETUP zel-host-packages)
 set_tests_properties(package.deb_roundtrip package.deb_reproducible package.rpm PROPERTIES
   FIXTURES_REQUIRED zel-host-packages)
@@ -29,7 +31,7 @@ set_tests_properties(package.deb_roundtrip PROPERTIES RESOURCE_LOCK zel-host-pac
 
 # The arm64 packages (installed into an empty tree with dpkg --root) and RPMs.
 add_test(NAME package.arm64.deb_build COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-build.sh
-  ${ZEL_PACKAGE_DIR}/arm64 -a arm64 -B)
+  ${ZEL_PACKAGE_DIR}/arm64 -a arm64 -Pcross -B)
 add_test(NAME package.arm64.deb_roundtrip COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/deb-roundtrip-arm64.sh
   ${ZEL_PACKAGE_DIR}/arm64 ${ZEL_PACKAGE_DIR}/host)
 add_test(NAME package.arm64.rpm COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh aarch64
@@ -38,7 +40,7 @@ set_tests_properties(package.arm64.deb_build PROPERTIES FIXTURES_SETUP zel-arm64
 set_tests_properties(package.arm64.deb_roundtrip PROPERTIES FIXTURES_REQUIRED "zel-arm64-packages;zel-host-packages")
 set_tests_properties(package.arm64.rpm PROPERTIES FIXTURES_REQUIRED zel-arm64-packages)
 set_tests_properties(package.deb_build package.deb_roundtrip package.deb_reproducible package.rpm
-  package.arm64.deb_build package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
+  package.rpm_reproducible package.arm64.deb_build package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
   LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77)
 
 # Each fuzz target for ZEL_FUZZ_SECONDS on the committed seeds.

@@ -4,7 +4,7 @@
 # are copied to OUT-DIR/zelshellcommands-<version>, where
 # dpkg-buildpackage -us -uc builds the source package and the binary
 # packages (zelshellcommands, zel-shell and their -dbgsym) into OUT-DIR.
-# Further arguments go to dpkg-buildpackage, e.g. "-a arm64 -B" for the
+# Further arguments go to dpkg-buildpackage, e.g. "-a arm64 -Pcross -B" for the
 # arm64 packages with the cross toolchain. Prints the time it took.
 # Usage: scripts/deb-build.sh OUT-DIR [dpkg-buildpackage options...]
 set -euo pipefail

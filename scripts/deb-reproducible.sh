@@ -7,7 +7,7 @@
 # ccache, CCACHE_RECACHE: nothing is taken from the cache). When they differ, the files
 # that differ are named. Prints the time the second build took.
 # Usage: scripts/deb-reproducible.sh [PACKAGE-DIR [dpkg-buildpackage options...]]
-#        (e.g. scripts/deb-reproducible.sh build-deb-arm64 -a arm64 -B)
+#        (e.g. scripts/deb-reproducible.sh OUT-arm64 -a arm64 -Pcross -B)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scratch=$(mktemp -d)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The arm64 packages' round trip on an x86-64 machine: builds them with the
-# cross toolchain (scripts/deb-build.sh OUT -a arm64 -B) unless PACKAGE-DIR
+# cross toolchain (scripts/deb-build.sh OUT -a arm64 -Pcross -B) unless PACKAGE-DIR
 # already holds them, checks them with lintian, counts the fortified calls
 # in the packaged aarch64 zelconfig, installs zelshellcommands and zel-shell
 # with dpkg --root into an empty tree (dpkg's database, the host's static
@@ -40,7 +40,7 @@ dir=${1:-}
 host_dir=${2:-}
 if [ -z "$dir" ]; then
   dir=$work/packages
-  bash scripts/deb-build.sh "$dir" -a arm64 -B
+  bash scripts/deb-build.sh "$dir" -a arm64 -Pcross -B
 fi
 version=$(sed -n '1s/^zelshellcommands (\([^)]*\)).*/\1/p' debian/changelog)
 deb=$dir/zelshellcommands_${version}_arm64.deb
