@@ -26,7 +26,7 @@ test_packages=(llvm libgtest-dev libgmock-dev libbenchmark-dev
   e2fsprogs mount
   libclang-rt-14-dev qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64 mtools dosfstools
   man-db groff-base busybox-static python3-jsonschema python3-yaml prometheus prometheus-node-exporter
-  ansible-core ansible-lint openssh-client systemd dpkg-dev debhelper lintian devscripts strace sbsigntool openssl uefitool-cli
+  ansible-core ansible-lint openssh-client openssh-server sudo systemd dpkg-dev debhelper lintian devscripts strace sbsigntool openssl uefitool-cli
   g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64
   rpm rpm2cpio rpmlint cpio)
 # zel-shell's line editing for the arm64 build, and the arm64 C++ runtime
