@@ -345,11 +345,13 @@ RunOutcome Platform::Guard(const std::function<SHELL_STATUS()> &Body) {
   ResetTarget_ = &Target;
   ResetRequested_ = false;
   Halted_ = false;
+  Ended_ = false;
   if (setjmp(Target) == 0) {
     Outcome.Status = Body();
   } else {
     Outcome.Reset = ResetRequested_;
     Outcome.Halted = Halted_;
+    Outcome.Ended = Ended_;
     Outcome.Status = 0;
   }
   ResetTarget_ = Previous;
@@ -366,6 +368,15 @@ void Platform::EndBoot(bool Halted) {
   if (ResetTarget_ == nullptr) {
     std::fprintf(stderr, "host: %s outside a guarded run\n", Halted ? "dead loop" : "system reset");
     std::exit(Halted ? 98 : 99);
+  }
+  std::longjmp(*ResetTarget_, 1);
+}
+
+void Platform::EndCommand() {
+  Ended_ = true;
+  if (ResetTarget_ == nullptr) {
+    std::fprintf(stderr, "host: a command ended outside a guarded run\n");
+    std::exit(99);
   }
   std::longjmp(*ResetTarget_, 1);
 }

@@ -90,6 +90,7 @@ enum class TimeMode { Host, Fixed, Fail };
 struct RunOutcome {
   bool Reset = false;  // ResetSystem was called (the emulated boot ended)
   bool Halted = false; // the command stopped in a dead loop after a failed reset
+  bool Ended = false;  // EndCommand ended it at a key prompt (Ctrl-C at zel-shell's prompt)
   SHELL_STATUS Status = 0;
 };
 
@@ -248,6 +249,10 @@ public:
   // Called by ResetSystem and CpuDeadLoop: never return (see Guard for
   // what their callers may not own).
   [[noreturn]] void EndBoot(bool Halted);
+  // Ends the guarded command where it waits for a key, the machine left
+  // running (a person's Ctrl-C): the same jump, with the same rule for its
+  // callers; the caller has ended the run's state first (EndRunEarly).
+  [[noreturn]] void EndCommand();
   bool ResetRequested() const { return ResetRequested_; }
 
   // Platform-side state of one open file: the file system's key for it.
@@ -312,6 +317,7 @@ private:
   std::jmp_buf *ResetTarget_ = nullptr;
   bool ResetRequested_ = false;
   bool Halted_ = false;
+  bool Ended_ = false;
 
   static Platform *Current_;
 };

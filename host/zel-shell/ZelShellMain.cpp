@@ -5,9 +5,11 @@
 // runs, so that a key prompt's countdown sees each key as it is typed.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,38 @@
 #include "zel-shell/ZelShellRun.h"
 
 namespace {
+
+// A person's Ctrl-C at the prompt or while a command runs: caught only
+// then (see Interruptible), so that the line or the command ends, not
+// zel-shell.
+volatile sig_atomic_t gInterrupted = 0;
+
+void CatchInterrupt(int) {
+  gInterrupted = 1;
+}
+
+// SIGINT is caught while it lives (no SA_RESTART: a waiting read ends), and
+// handled as before afterwards.
+class Interruptible {
+public:
+  Interruptible() {
+    struct sigaction Mine {};
+    Mine.sa_handler = CatchInterrupt;
+    sigemptyset(&Mine.sa_mask);
+    Installed_ = sigaction(SIGINT, &Mine, &Previous_) == 0;
+  }
+  ~Interruptible() {
+    if (Installed_) {
+      sigaction(SIGINT, &Previous_, nullptr);
+    }
+  }
+  Interruptible(const Interruptible &) = delete;
+  Interruptible &operator=(const Interruptible &) = delete;
+
+private:
+  struct sigaction Previous_ {};
+  bool Installed_ = false;
+};
 
 // One line from stdin, read byte by byte so that nothing typed ahead is
 // buffered away from the key reader.
@@ -74,9 +108,21 @@ public:
 
   bool Ready() const { return El_ != nullptr && History_ != nullptr; }
 
+  // Ctrl-C discards the line being typed and shows a fresh prompt.
   bool Read(std::string &Line) {
     int Count = 0;
-    const char *Got = el_gets(El_, &Count);
+    const char *Got = nullptr;
+    while (true) {
+      Interruptible Catching;
+      gInterrupted = 0;
+      Got = el_gets(El_, &Count);
+      if (gInterrupted == 0) {
+        break;
+      }
+      el_reset(El_);
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+    }
     if (Got == nullptr || Count <= 0) {
       return false;
     }
@@ -113,6 +159,23 @@ int main(int Argc, char **Argv) {
   Io.ReadLine = ReadLine;
   Io.ReadKey = [&Keys] { return static_cast<char16_t>(Keys.Poll()); };
   Io.CommandRunning = [&Terminal](bool Running) { Terminal.SetRaw(Running); };
+#ifdef ZEL_LINE_EDITING
+  // A person at the prompt: Ctrl-C at a command's key prompt ends the
+  // command and brings the prompt back.
+  std::optional<Interruptible> CommandCatching;
+  if (Terminal.IsTerminal() && isatty(STDOUT_FILENO) != 0) {
+    Io.CommandRunning = [&Terminal, &CommandCatching](bool Running) {
+      Terminal.SetRaw(Running);
+      gInterrupted = 0;
+      if (Running) {
+        CommandCatching.emplace();
+      } else {
+        CommandCatching.reset();
+      }
+    };
+    Io.Interrupted = [] { return gInterrupted != 0; };
+  }
+#endif
   Io.EchoInput = !Terminal.IsTerminal();
   Io.Hints = Terminal.IsTerminal();
 #ifdef ZEL_LINE_EDITING

@@ -29,6 +29,9 @@ struct ShellIo {
   std::function<char16_t()> ReadKey;
   // Interactive mode: called with true before each command runs and false after it.
   std::function<void(bool Running)> CommandRunning;
+  // Interactive mode: true once a person's Ctrl-C asked to end the running
+  // command (it then ends at its next key prompt, back to the prompt).
+  std::function<bool()> Interrupted;
   // Interactive mode: the input is not echoed by a terminal, so the prompt's
   // line is echoed after the prompt.
   bool EchoInput = false;

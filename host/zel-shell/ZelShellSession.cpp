@@ -15,6 +15,7 @@
 #include "backends/NvramFileVariables.h"
 #include "backends/HostFiles.h"
 #include "backends/PolledKeys.h"
+#include "platform/RunState.h"
 #include "platform/Text.h"
 #include "render/ZelReportModel.h"
 
@@ -112,7 +113,16 @@ bool Session::Configure() {
     Plat_.AddFault(F);
   }
   if (O_.Script.empty() && O_.Command.empty()) {
-    Plat_.UseKeys(std::make_unique<host::PolledKeys>(Io_.ReadKey));
+    // A Ctrl-C while the command waits for a key ends the command there:
+    // its log keeps the run so far and zelconfig's closing line, and the
+    // prompt comes back. This frame owns nothing when it jumps.
+    Plat_.UseKeys(std::make_unique<host::PolledKeys>([this]() -> char16_t {
+      if (Io_.Interrupted && Io_.Interrupted()) {
+        EndRunAtKeyPrompt();
+        Plat_.EndCommand();
+      }
+      return Io_.ReadKey();
+    }));
   }
   return true;
 }
@@ -226,6 +236,15 @@ int Session::Finish(const host::RunOutcome &Outcome) {
   return Outcome.Status > 255 ? 255 : static_cast<int>(Outcome.Status);
 }
 
+void Session::EndRunAtKeyPrompt() {
+  std::string Log = host::OpenLogName();
+  bool Kept = host::EndRunEarly("zelconfig: SIGINT ended the run at a key prompt\n");
+  *Io_.Err << "\n"
+           << kSelf << "interrupted at a key prompt"
+           << (Kept ? "; the log file " + Log + " keeps the run so far" : std::string()) << "\n";
+  Io_.Err->flush();
+}
+
 int Session::RunCommand(const std::vector<std::u16string> &Argv) {
   if (Io_.CommandRunning) {
     Io_.CommandRunning(true);
@@ -238,11 +257,14 @@ int Session::RunCommand(const std::vector<std::u16string> &Argv) {
   if (Io_.CommandRunning) {
     Io_.CommandRunning(false);
   }
+  if (Outcome.Ended) {
+    Outcome.Status = 130; // as a shell gives a command ended by SIGINT
+  }
   if (Reports) {
     *Io_.Out << zelrender::RenderRun(*Reports, Argv, O_.Render);
     Io_.Out->flush();
   }
-  if (!Outcome.Reset) {
+  if (!Outcome.Reset && !Outcome.Ended) {
     HintIfAbsent(Argv);
     // ZelShell lists the driver's commands in its own words; a person at the
     // prompt also learns of the built-ins, on Err so the transcript stays

@@ -29,6 +29,8 @@ private:
   void Boot(bool First);
   int RunLine(const std::vector<std::string> &Words);
   int RunCommand(const std::vector<std::u16string> &Argv);
+  // A person's Ctrl-C at a key prompt: the run's log kept with its closing line.
+  void EndRunAtKeyPrompt();
   int Finish(const host::RunOutcome &Outcome);
   void Persist();
   void Console(const std::string &Text);

@@ -318,7 +318,11 @@ def zelconfig_error_case(tmp):
 
 
 def zel_shell_case(tmp, how):
-    t = Pty([ZEL_SHELL], tmp)
+    """A key prompt of ZelConfig at zel-shell's prompt: a key goes on, SIGINT
+    (a person's Ctrl-C) ends the command with its log kept and a closing
+    line and brings the prompt back; SIGTERM and SIGHUP end zel-shell."""
+    cwd = tempfile.mkdtemp(dir=tmp)
+    t = Pty([ZEL_SHELL], cwd)
     name = f"zel-shell prompt, ZelConfig -s -v ended by {label(how)}"
     check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
     check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines")
@@ -326,6 +330,26 @@ def zel_shell_case(tmp, how):
     check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
     check(t.raw(), f"{name}: the terminal is raw while the command runs")
     expected = way_out(t, how)
+    if how == signal.SIGINT and LINE_EDITING:
+        check(t.wait_for(b"zel-shell: interrupted at a key prompt; the log file ZelConfig-s-v-"),
+              f"{name}: the command is said to be interrupted")
+        check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+        check(t.editing(), f"{name}: the prompt edits lines again")
+        # The log: the whole log of an unhindered run up to the read after
+        # the prompt, and zelconfig's closing line.
+        whole_dir = tempfile.mkdtemp(dir=tmp)
+        subprocess.run(EMULATOR + [ZEL_SHELL, "--virtual-time", "--", "ZelConfig", "-s", "-v"], cwd=whole_dir,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        whole = list(log_files(whole_dir).values())
+        after = b"INFO: Read ZEL NV Storage and Analyze"
+        if len(whole) == 1 and after in whole[0]:
+            want = whole[0][:whole[0].index(after)] + b"zelconfig: SIGINT ended the run at a key prompt\r\n"
+            check(list(log_files(cwd).values()) == [want], f"{name}: the log keeps the run so far")
+        else:
+            check(False, f"{name}: the unhindered run's log {whole!r}")
+        # The command's status is a shell's for SIGINT; exit gives the last one.
+        t.type(b"exit\n")
+        expected = 130
     if how == "key":
         check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
         check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines again")
@@ -352,9 +376,19 @@ def zel_shell_editing_case(tmp):
         t.type(key + b"\n")
         check(t.wait_for(b"\r\nmark1\r"), f"{name}: {what} brings the line back")
     check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+    # SIGINT (a person's Ctrl-C) discards the line being typed: a fresh
+    # prompt, and the next line runs alone.
+    t.type(b'echo "half"')
+    check(t.wait_for(b'echo "half"'), f"{name}: the half-typed line is shown")
     os.kill(t.proc.pid, signal.SIGINT)
-    check(t.end() == -signal.SIGINT, f"{name}: SIGINT at the prompt ends zel-shell")
-    check(t.mode() == t.start, f"{name}: after SIGINT at the prompt the terminal is restored")
+    check(t.wait_for(b"\r\nShell> "), f"{name}: SIGINT at the prompt gives a fresh prompt")
+    t.type(b'echo "whole"\n')
+    check(t.wait_for(b"\r\nwhole\r"), f"{name}: the next line runs")
+    check(b"half" not in t.seen, f"{name}: the discarded line does not run")
+    check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+    os.kill(t.proc.pid, signal.SIGTERM)
+    check(t.end() == -signal.SIGTERM, f"{name}: SIGTERM at the prompt ends zel-shell")
+    check(t.mode() == t.start, f"{name}: after SIGTERM at the prompt the terminal is restored")
     t.close()
     # Ctrl-D on an empty line ends it with status 0.
     t = Pty([ZEL_SHELL], tmp)

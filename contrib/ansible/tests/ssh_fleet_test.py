@@ -13,7 +13,8 @@ compared whole with expected/ssh-*. Also times a bare
 status playbook (printed, never asserted).
 
 Needs root (it adds the user zelfleet-test, its sudo rule, and starts the
-sshds; all removed and stopped at the end); skips with 77 without root,
+sshds; all removed and stopped at the end, the user even when an earlier run
+left it); skips with 77 without root,
 openssh-server, sudo or ansible.
 
   ssh_fleet_test.py --zelconfig ZELCONFIG --zel-shell ZEL_SHELL [--hosts N] [--update]
@@ -98,11 +99,9 @@ def main():
     os.chmod(work, 0o755)
     sshds = []
     failures = []
-    made_user = False
     try:
         if subprocess.run(["id", USER], capture_output=True).returncode != 0:
             subprocess.run(["useradd", "--create-home", "--shell", "/bin/sh", USER], check=True)
-            made_user = True
         # No password, and not locked: sshd (without PAM) refuses a locked account.
         subprocess.run(["usermod", "-p", "*", USER], check=True)
         with open(SUDOERS, "w") as f:
@@ -241,8 +240,8 @@ def main():
             stop_sshd(proc)
         if os.path.exists(SUDOERS):
             os.remove(SUDOERS)
-        if made_user:
-            subprocess.run(["userdel", "--remove", USER], capture_output=True)
+        # The user is this test's own (a run that was killed may have left it).
+        subprocess.run(["userdel", "--force", "--remove", USER], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:
         print("FAIL:", f)
