@@ -21,7 +21,6 @@ openssh-server, sudo or ansible.
 """
 
 import argparse
-import difflib
 import os
 import pwd
 import re
@@ -195,18 +194,11 @@ def main():
             if args.hosts != 20:
                 return
             for ext in ("csv", "md"):
-                path = os.path.join(reports, "%s.%s" % (report, ext))
-                want_path = os.path.join(HERE, "expected", "%s.%s" % (expected_name, ext))
-                got = open(path).read() if os.path.exists(path) else "(no report)\n"
                 # The sshds' ports are the OS's choice.
-                got = re.sub(r"port [0-9]+", "port PORT", got.replace(work, "WORK"))
-                if args.update:
-                    open(want_path, "w").write(got)
-                    continue
-                want = open(want_path).read()
-                if got != want:
-                    failures.append("%s differs:\n%s" % (path, "".join(difflib.unified_diff(
-                        want.splitlines(True), got.splitlines(True), want_path, path))))
+                failures.append(fleet_test.compare_whole(
+                    os.path.join(reports, "%s.%s" % (report, ext)),
+                    os.path.join(HERE, "expected", "%s.%s" % (expected_name, ext)), args.update,
+                    lambda text: re.sub(r"port [0-9]+", "port PORT", text.replace(work, "WORK"))))
 
         bare, bare_time = run(["ansible", "all", "-i", inventory, "-b", "-m", "ansible.builtin.command", "-a",
                                "%s --no-key-input --efivars {{ zelconfig_efivars }} -z {{ zelconfig_log_dir }} "
@@ -243,6 +235,7 @@ def main():
         # The user is this test's own (a run that was killed may have left it).
         subprocess.run(["userdel", "--force", "--remove", USER], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
+    failures = [f for f in failures if f]
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
