@@ -5,7 +5,8 @@ is ever used), reached as a non-root user that becomes root with sudo; each
 host has its own efivarfs-shaped directory, and its reboot is one simulated
 reset of it (zel-shell --reset, run as root through sudo).
 
-Runs: status; a KRM rollout with --check --diff (a plan; nothing written,
+Among them a host whose platform lacks KRM, one with a pending request and
+one holding a hostile block. Runs: status; a KRM rollout with --check --diff (a plan; nothing written,
 nobody reset); the rollout; the same rollout again (nothing changed, nobody
 reset); then with one host's sshd stopped before the run. Every report is
 compared whole with expected/ssh-*. Also times a bare
@@ -121,7 +122,9 @@ def main():
         os.makedirs("/run/sshd", exist_ok=True)
 
         names = ["ssh%02d" % (i + 1) for i in range(args.hosts)]
-        fleet_hosts = [(name, "no-krm" if i == 3 else "default", "fresh") for i, name in enumerate(names)]
+        # ssh04's platform has no KRM, ssh05 holds a pending request, ssh06 a hostile block.
+        states = {3: ("no-krm", "fresh"), 4: ("default", "pending"), 5: ("default", "hostile")}
+        fleet_hosts = [(name,) + states.get(i, ("default", "fresh")) for i, name in enumerate(names)]
         tools = argparse.Namespace(zelconfig=os.path.abspath(args.zelconfig),
                                    zel_shell=os.path.abspath(args.zel_shell), python="/usr/bin/python3")
         fleet = fleet_test.Fleet(os.path.join(work, "hosts"), tools)
