@@ -22,8 +22,6 @@ add_test(NAME package.deb_reproducible COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/s
   ${ZEL_PACKAGE_DIR}/host)
 add_test(NAME package.rpm COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-check.sh ${ZEL_RPM_ARCH}
   ${ZEL_PACKAGE_DIR}/host)
-# Two rpmbuild -ba of the same sources give the same RPMs.
-add_test(NAME package.rpm_reproducible COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/scripts/rpm-reproducible.sh)
 set_tests_properties(package.deb_build PROPERTIES FIXTURES_SETUP zel-host-packages)
 set_tests_properties(package.deb_roundtrip package.deb_reproducible package.rpm PROPERTIES
   FIXTURES_REQUIRED zel-host-packages)
@@ -40,7 +38,7 @@ set_tests_properties(package.arm64.deb_build PROPERTIES FIXTURES_SETUP zel-arm64
 set_tests_properties(package.arm64.deb_roundtrip PROPERTIES FIXTURES_REQUIRED "zel-arm64-packages;zel-host-packages")
 set_tests_properties(package.arm64.rpm PROPERTIES FIXTURES_REQUIRED zel-arm64-packages)
 set_tests_properties(package.deb_build package.deb_roundtrip package.deb_reproducible package.rpm
-  package.rpm_reproducible package.arm64.deb_build package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
+  package.arm64.deb_build package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
   LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77)
 
 # Each fuzz target for ZEL_FUZZ_SECONDS on the committed seeds.

@@ -5,7 +5,8 @@
 # source and binary RPMs and the spec (scripts/rpmlint.toml: no errors
 # allowed); rpm -qlp against the unpacked payload; the units in %{_unitdir}
 # and the scriptlets' systemd calls; zelconfig an executable of the RPM's
-# architecture that prints its version (through qemu-user for aarch64). With
+# architecture that prints its version (through qemu-user for aarch64); a
+# second build in the same tree gives the same bytes (reproducible). With
 # DEB-PACKAGE-DIR (scripts/deb-build.sh's output for the same architecture),
 # the RPMs hold the Debian packages' files at the same paths (the units in
 # /usr/lib/systemd/system, the licence under /usr/share/licenses), with the
@@ -39,6 +40,9 @@ if [ "$arch" = aarch64 ]; then
   run=("$qemu")
   deb_arch=arm64
 fi
+# With ccache, paths relative to the build tree: a later run's tree (another
+# temporary directory) finds this one's compiles.
+export CCACHE_BASEDIR=$top/BUILD CCACHE_NOHASHDIR=1
 start=$(date +%s)
 rpmbuild -ba --nodeps --define "_topdir $top" "${options[@]}" zelshellcommands.spec >"$top/rpmbuild.log" 2>&1 ||
   fail "rpmbuild -ba failed:"$'\n'"$(tail -30 "$top/rpmbuild.log")"
@@ -75,6 +79,21 @@ grep -q "systemctl --no-reload disable --now zelconfig-prometheus.timer" <<<"$sc
 grep -q "systemctl try-restart zelconfig-prometheus.service" <<<"$scripts" || fail "no %postun restart"
 grep -q "systemd-tmpfiles --create zelconfig.conf" <<<"$scripts" || fail "no %post tmpfiles for the log directories"
 
+# Reproducible: the same build once more in the same tree (rpm keeps the
+# expanded spec, with the tree's path, in every header), under another umask
+# and compiling everything anew, gives the same source and binary RPMs.
+mkdir "$top/first"
+mv "$top/RPMS" "$top/SRPMS" "$top/first/"
+rm -rf "$top/BUILD" "$top/BUILDROOT"
+start=$(date +%s)
+(umask 0077 && CCACHE_RECACHE=1 rpmbuild -ba --nodeps --define "_topdir $top" "${options[@]}" zelshellcommands.spec) \
+  >"$top/rpmbuild-again.log" 2>&1 || fail "rpmbuild -ba, the second time, failed:"$'\n'"$(tail -30 "$top/rpmbuild-again.log")"
+again=$(($(date +%s) - start))
+for package in $(cd "$top/first" && find RPMS SRPMS -name '*.rpm' | sort); do
+  cmp -s "$top/first/$package" "$top/$package" || fail "building again gave another $(basename "$package"):"$'\n'"$(
+    diff <(rpm -qp --dump "$top/first/$package") <(rpm -qp --dump "$top/$package") | head -20)"
+done
+
 same=""
 if [ -n "$deb_dir" ]; then
   mkdir "$top/deb"
@@ -98,5 +117,5 @@ if [ -n "$deb_dir" ]; then
   done <<<"$rpm_files"
   same=", the Debian packages' files"
 fi
-echo "rpm-check: rpmbuild -ba in ${seconds} s: $(basename "$rpm") $(stat -c %s "$rpm") bytes, $(basename "$shell_rpm")" \
+echo "rpm-check: rpmbuild -ba in ${seconds} s, the same bytes again in ${again} s: $(basename "$rpm") $(stat -c %s "$rpm") bytes, $(basename "$shell_rpm")" \
   "$(stat -c %s "$shell_rpm") bytes; %check, rpmlint without errors ($(grep -c ": W: " <<<"$lint" || true) warnings)${same}"

@@ -8,12 +8,6 @@ namespace zelconfig {
 
 namespace {
 
-std::string Hex(unsigned Value, int Digits) {
-  char Text[12];
-  std::snprintf(Text, sizeof(Text), "%0*X", Digits, Value);
-  return Text;
-}
-
 std::string Padded(std::string Text, size_t Width) {
   return Text.size() < Width ? Text + std::string(Width - Text.size(), ' ') : Text + " ";
 }
@@ -23,7 +17,7 @@ std::string DataOperations(const ZEL_TASK &Task) {
   std::string List;
   for (UINT8 I = 0; I < Task.OperationCount; I++) {
     if (Task.Operations[I].NeedsData) {
-      List += (List.empty() ? "" : ", ") + Hex(I, 1);
+      List += (List.empty() ? "" : ", ") + HexDigits(I, 1);
     }
   }
   return List;
@@ -34,16 +28,22 @@ constexpr size_t kInfoWidth = 8;
 
 } // namespace
 
+std::string HexDigits(unsigned Value, int Digits) {
+  char Text[12];
+  std::snprintf(Text, sizeof(Text), "%0*X", Digits, Value);
+  return Text;
+}
+
 std::string TaskListText() {
   std::string Text = "TASK  " + Padded("NAME", kNameWidth) + Padded("-p", kInfoWidth) + "-e\n";
   for (const ZEL_TASK &Task : kZelTaskCatalogue) {
     std::string Data = DataOperations(Task);
-    Text += Hex(Task.Number, 2) + "    " + Padded(Task.Name, kNameWidth) +
+    Text += HexDigits(Task.Number, 2) + "    " + Padded(Task.Name, kNameWidth) +
             Padded(Task.OperationCount != 0 ? "needed" : "-", kInfoWidth) +
             (Data.empty() ? "-" : "with -p " + Data) + "\n";
     for (UINT8 I = 0; I < Task.OperationCount; I++) {
       const ZEL_TASK_OPERATION &Op = Task.Operations[I];
-      Text += "        -p " + Hex(I, 1) + "  " + Op.Name +
+      Text += "        -p " + HexDigits(I, 1) + "  " + Op.Name +
               (Op.NeedsData ? " (-e: the #of Key ID Bits)" : "") + "\n";
     }
   }
@@ -56,18 +56,18 @@ std::string TaskUsageHint(unsigned Number) {
   if (Task == nullptr) {
     std::string Tasks;
     for (const ZEL_TASK &T : kZelTaskCatalogue) {
-      Tasks += (Tasks.empty() ? "" : " ") + Hex(T.Number, 2);
+      Tasks += (Tasks.empty() ? "" : " ") + HexDigits(T.Number, 2);
     }
     return "the tasks are " + Tasks + " (see zelconfig --list-tasks)";
   }
-  std::string Hint = "task " + Hex(Number, 2) + " (" + Task->Name + ") ";
+  std::string Hint = "task " + HexDigits(Number, 2) + " (" + Task->Name + ") ";
   if (Task->OperationCount == 0) {
     return Hint + "takes no -p and no -e";
   }
   Hint += "takes -p ";
   for (UINT8 I = 0; I < Task->OperationCount; I++) {
     const char *Between = I == 0 ? "" : I + 1 == Task->OperationCount ? " or " : ", ";
-    Hint += Between + Hex(I, 1) + " (" + Task->Operations[I].Name + ")";
+    Hint += Between + HexDigits(I, 1) + " (" + Task->Operations[I].Name + ")";
   }
   std::string Data = DataOperations(*Task);
   return Hint + (Data.empty() ? "" : "; -e with -p " + Data + " only");

@@ -8,6 +8,9 @@
 
 namespace zelconfig {
 
+// Value in hexadecimal as ZelConfig reads it, at least Digits digits ("1A").
+std::string HexDigits(unsigned Value, int Digits);
+
 // zelconfig --list-tasks: one line per task (its number in hex as -t takes
 // it, its name, what it needs of -p and -e), each task's -p values on
 // lines of their own below it.

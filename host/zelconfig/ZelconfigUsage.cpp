@@ -1,7 +1,5 @@
 #include "zelconfig/ZelconfigUsage.h"
 
-#include <cstdio>
-
 #include "ZelShellCommands.h"
 #include "zelconfig/ZelconfigTasks.h"
 
@@ -20,12 +18,6 @@ constexpr TaskOnly kTaskOnly[] = {
     {"--wait", &Options::WaitGiven},
 };
 
-std::string Hex(unsigned Value) {
-  char Text[12];
-  std::snprintf(Text, sizeof(Text), "%X", Value);
-  return Text;
-}
-
 } // namespace
 
 std::optional<std::string> RefusedCombination(const Options &O, const Parsed &Command) {
@@ -38,12 +30,12 @@ std::optional<std::string> RefusedCombination(const Options &O, const Parsed &Co
   }
   const ZEL_TASK *Task = Command.Task ? ZelFindTask(Command.TaskNumber) : nullptr;
   if (Command.Task && Task == nullptr) {
-    return "task " + Hex(Command.TaskNumber) +
+    return "task " + HexDigits(Command.TaskNumber, 2) +
            " is no task ZelConfig knows: " + TaskUsageHint(Command.TaskNumber);
   }
   if (Command.Task && Command.Line.Info) {
     if (Task != nullptr && Task->OperationCount != 0 && Command.Line.InfoNumber >= Task->OperationCount) {
-      return "-p " + Hex(Command.Line.InfoNumber) +
+      return "-p " + HexDigits(Command.Line.InfoNumber, 1) +
              " is no operation of the task: " + TaskUsageHint(Command.TaskNumber);
     }
   }
