@@ -21,7 +21,12 @@ top=$(pwd)
 set -m
 background_groups=()
 cleanup() {
+  local status=$?
   for group in "${background_groups[@]}"; do kill -- "-$group" 2>/dev/null || true; done
+  if [ "$status" != 0 ] && [ -f "$logs/steps" ]; then
+    echo "run-tests: step times up to the failure"
+    cat "$logs/steps"
+  fi
   rm -rf "$logs"
 }
 trap cleanup EXIT
@@ -33,8 +38,10 @@ needs_arm64='^(firmware\.linux\.aa64)$'
 step() {
   local name=$1 start=$SECONDS
   shift
-  "$@" || return $?
-  printf '%-34s %4d s\n' "$name" $((SECONDS - start)) >>"$logs/steps"
+  local status=0
+  "$@" || status=$?
+  printf '%-34s %4d s%s\n' "$name" $((SECONDS - start)) "$([ "$status" = 0 ] || echo ", failed")" >>"$logs/steps"
+  return "$status"
 }
 
 # background NAME COMMAND...: the same in the background, at a lower

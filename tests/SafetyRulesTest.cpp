@@ -242,7 +242,8 @@ TEST_F(SafetyRules, ExitNumbersAreTheDocumentedOnes) {
     if (std::string(Case.What) == "-t without root") {
       Env.Uid = [] { return 1000u; };
     }
-    EXPECT_EQ(Case.Exit, Run(Case.Args).Status);
+    Result R = Run(Case.Args);
+    EXPECT_EQ(Case.Exit, R.Status) << R.Err;
   }
   Env.Uid = [] { return 0u; };
   fs::remove(Efivars + "/" + kVarFile);

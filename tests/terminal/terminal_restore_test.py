@@ -330,11 +330,11 @@ def zel_shell_case(tmp, how):
     check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
     check(t.raw(), f"{name}: the terminal is raw while the command runs")
     expected = way_out(t, how)
-    if how == signal.SIGINT and LINE_EDITING:
+    if how == signal.SIGINT:
         check(t.wait_for(b"zel-shell: interrupted at a key prompt; the log file ZelConfig-s-v-"),
               f"{name}: the command is said to be interrupted")
         check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
-        check(t.editing(), f"{name}: the prompt edits lines again")
+        check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines again")
         # The log: the whole log of an unhindered run up to the read after
         # the prompt, and zelconfig's closing line.
         whole_dir = tempfile.mkdtemp(dir=tmp)

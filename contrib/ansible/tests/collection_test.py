@@ -19,7 +19,6 @@ status 0 passed, 1 failed, 77 ansible-playbook or ansible-galaxy missing.
 """
 
 import argparse
-import difflib
 import json
 import os
 import re
@@ -139,16 +138,9 @@ def main():
 
         def compare(report, expected_name, proc):
             for ext in ("csv", "md"):
-                path = os.path.join(reports, "%s.%s" % (report, ext))
-                want_path = os.path.join(HERE, "expected", "%s.%s" % (expected_name, ext))
-                got = open(path).read() if os.path.exists(path) else "(no report)\n"
-                if args.update:
-                    open(want_path, "w").write(got)
-                    continue
-                want = open(want_path).read()
-                if got != want:
-                    failures.append("%s differs:\n%s" % (path, "".join(difflib.unified_diff(
-                        want.splitlines(True), got.splitlines(True), want_path, path))))
+                failures.append(fleet_test.compare_whole(os.path.join(reports, "%s.%s" % (report, ext)),
+                                                         os.path.join(HERE, "expected", "%s.%s" % (expected_name, ext)),
+                                                         args.update))
             if ("report %s/%s.md: " % (reports, report)) not in proc.stdout:
                 failures.append("%s: the report's path and summary are not printed at the end" % report)
 
@@ -210,6 +202,7 @@ def main():
             failures.append("a request without its info was not refused before any host:\n" + proc.stdout[-2000:])
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    failures = [f for f in failures if f]
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

@@ -237,6 +237,22 @@ def check_latest(report_dir, report, when):
     return failures
 
 
+def compare_whole(path, want_path, update, normalise=lambda text: text):
+    """One report against its expected file, whole: None when they agree
+    (or after writing it there with update), else the unified diff."""
+    got = normalise(open(path).read()) if os.path.exists(path) else "(no report)\n"
+    if update:
+        with open(want_path, "w") as f:
+            f.write(got)
+        return None
+    with open(want_path) as f:
+        want = f.read()
+    if got == want:
+        return None
+    return "%s differs:\n%s" % (path, "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True),
+                                                                    want_path, path)))
+
+
 def compare(report_dir, names, expected_dir, update):
     """Each (report file, expected file) pair compared whole."""
     failures = 0

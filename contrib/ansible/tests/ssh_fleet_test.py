@@ -5,7 +5,8 @@ is ever used), reached as a non-root user that becomes root with sudo; each
 host has its own efivarfs-shaped directory, and its reboot is one simulated
 reset of it (zel-shell --reset, run as root through sudo).
 
-Runs: status; a KRM rollout with --check --diff (a plan; nothing written,
+Among them a host whose platform lacks KRM, one with a pending request and
+one holding a hostile block. Runs: status; a KRM rollout with --check --diff (a plan; nothing written,
 nobody reset); the rollout; the same rollout again (nothing changed, nobody
 reset); then with one host's sshd stopped before the run. Every report is
 compared whole with expected/ssh-*. Also times a bare
@@ -21,7 +22,6 @@ openssh-server, sudo or ansible.
 """
 
 import argparse
-import difflib
 import os
 import pwd
 import re
@@ -122,7 +122,9 @@ def main():
         os.makedirs("/run/sshd", exist_ok=True)
 
         names = ["ssh%02d" % (i + 1) for i in range(args.hosts)]
-        fleet_hosts = [(name, "no-krm" if i == 3 else "default", "fresh") for i, name in enumerate(names)]
+        # ssh04's platform has no KRM, ssh05 holds a pending request, ssh06 a hostile block.
+        states = {3: ("no-krm", "fresh"), 4: ("default", "pending"), 5: ("default", "hostile")}
+        fleet_hosts = [(name,) + states.get(i, ("default", "fresh")) for i, name in enumerate(names)]
         tools = argparse.Namespace(zelconfig=os.path.abspath(args.zelconfig),
                                    zel_shell=os.path.abspath(args.zel_shell), python="/usr/bin/python3")
         fleet = fleet_test.Fleet(os.path.join(work, "hosts"), tools)
@@ -195,18 +197,11 @@ def main():
             if args.hosts != 20:
                 return
             for ext in ("csv", "md"):
-                path = os.path.join(reports, "%s.%s" % (report, ext))
-                want_path = os.path.join(HERE, "expected", "%s.%s" % (expected_name, ext))
-                got = open(path).read() if os.path.exists(path) else "(no report)\n"
                 # The sshds' ports are the OS's choice.
-                got = re.sub(r"port [0-9]+", "port PORT", got.replace(work, "WORK"))
-                if args.update:
-                    open(want_path, "w").write(got)
-                    continue
-                want = open(want_path).read()
-                if got != want:
-                    failures.append("%s differs:\n%s" % (path, "".join(difflib.unified_diff(
-                        want.splitlines(True), got.splitlines(True), want_path, path))))
+                failures.append(fleet_test.compare_whole(
+                    os.path.join(reports, "%s.%s" % (report, ext)),
+                    os.path.join(HERE, "expected", "%s.%s" % (expected_name, ext)), args.update,
+                    lambda text: re.sub(r"port [0-9]+", "port PORT", text.replace(work, "WORK"))))
 
         bare, bare_time = run(["ansible", "all", "-i", inventory, "-b", "-m", "ansible.builtin.command", "-a",
                                "%s --no-key-input --efivars {{ zelconfig_efivars }} -z {{ zelconfig_log_dir }} "
@@ -243,6 +238,7 @@ def main():
         # The user is this test's own (a run that was killed may have left it).
         subprocess.run(["userdel", "--force", "--remove", USER], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
+    failures = [f for f in failures if f]
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

@@ -22,6 +22,8 @@ description:
   - Never reboots the host; the result says whether a reboot is needed.
 version_added: "1.0.0"
 author: ZelShellCommands developers
+extends_documentation_fragment:
+  - zelshellcommands.platform.zelconfig
 options:
   task:
     description: The task in hexadecimal as C(-t) takes it (C(19) or C(0x19)).
@@ -43,17 +45,6 @@ options:
     description: Replace another task's request that is pending.
     type: bool
     default: false
-  zelconfig:
-    description: The zelconfig program (on the PATH, or a path).
-    type: str
-    default: zelconfig
-  efivars:
-    description: Another efivarfs directory than C(/sys/firmware/efi/efivars).
-    type: path
-  log_dir:
-    description: Where zelconfig leaves its log files (made when missing).
-    type: path
-    default: /var/log/zelconfig/ansible
 attributes:
   check_mode:
     support: full

@@ -17,18 +17,9 @@ description:
   - Never writes anything but zelconfig's log file.
 version_added: "1.0.0"
 author: ZelShellCommands developers
+extends_documentation_fragment:
+  - zelshellcommands.platform.zelconfig
 options:
-  zelconfig:
-    description: The zelconfig program (on the PATH, or a path).
-    type: str
-    default: zelconfig
-  efivars:
-    description: Another efivarfs directory than C(/sys/firmware/efi/efivars).
-    type: path
-  log_dir:
-    description: Where zelconfig leaves its log file (made when missing).
-    type: path
-    default: /var/log/zelconfig/ansible
   advanced:
     description: Read with C(-a) as well.
     type: bool
