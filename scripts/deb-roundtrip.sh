@@ -245,5 +245,5 @@ if [ ${#left[@]} -gt 0 ]; then
   printf '  %s\n' "${left[@]}" >&2
   exit 1
 fi
-echo "deb-roundtrip: lintian, fortified zelconfig, install, the autopkgtest, --help and --version, zelconfig(8)," \
-  "zel-shell(1), log directories and purge passed"
+echo "deb-roundtrip: lintian, fortified zelconfig, install, the autopkgtest, --help and --version, the Ansible collection," \
+  "zelconfig(8), zel-shell(1), log directories and purge passed"
