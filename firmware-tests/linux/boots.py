@@ -9,6 +9,7 @@ from guest import MARK
 from zelfirmware import qemu, script
 from zelfirmware.disk import FatDisk
 from zelfirmware.machines import ARCHITECTURES
+import scenario
 from zelfirmware.script import IMAGE_NAME, LOAD_LINE, Step, marker, printed
 
 # loglevel=1 keeps all but the kernel's emergency messages (among them its
@@ -132,15 +133,18 @@ class QemuBoots:
         self.code = self.firmware.code
         self.vars_template = self.firmware.variables
 
-    def prepare(self, image, vmlinuz, initrd):
-        """The FAT image with the driver, the kernel and the initramfs, and a
-        fresh copy of the variable store, kept across the boots."""
+    def prepare(self, image, vmlinuz, initrd, handler=None):
+        """The FAT image with the driver, the kernel, the initramfs and, when
+        given, the reference platform's image, and a fresh copy of the
+        variable store, kept across the boots."""
         self.nvram = os.path.join(self.work, "vars.fd")
         with open(self.vars_template, "rb") as source, open(self.nvram, "wb") as target:
             target.write(source.read())
         self.disk = FatDisk(os.path.join(self.work, "disk.img"), megabytes=64)
         for source, name in ((image, IMAGE_NAME), (vmlinuz, "vmlinuz"), (initrd, "initrd.img")):
             self.disk.copy(source, name)
+        if handler is not None:
+            self.disk.copy(handler, scenario.HANDLER_NAME)
 
     def qemu_args(self, number):
         """QEMU's command line for boot number: the firmware, with the Linux

@@ -158,6 +158,51 @@ def rebooted(runs, reference):
     return problems
 
 
+def handled(runs, program):
+    """The reference platform, installed in boot 3, performed the request of
+    its rebooting run: boot 4's dmpstore holds the performed answer, the
+    bytes zel-shell's simulated firmware (profile default) stores for the
+    same request, and zelconfig -s in Linux reads it as performed."""
+    _, asked = _linux(runs, "handled")
+    after = _shell(_boot(runs, scenario.HANDLED_DMPSTORE_BOOT), scenario.DMPSTORE)
+    found = dmpstore_bytes(after.output) if after else None
+    if asked is None or found is None:
+        return ["the handler's boot did not run (asked: %s, found: %s)" % (asked is not None, shown(found))]
+    problems = []
+    if found[1][:4] != b"PXO$" or found[1][10] != 0x81:
+        problems.append("after the reboot with the handler, the variable holds %s, not a performed task 0x01"
+                        % shown(found))  # fmt: skip
+    written = rebooted_request(runs)
+    if program and written is not None:
+        expected = simulated_answer(program, written)
+        if expected != found[1]:
+            problems.append("zel-shell's simulated firmware answers %s; the handler stored %s"
+                            % (expected.hex(" "), found[1].hex(" ")))  # fmt: skip
+    _, performed = _linux(runs, "performed")
+    if performed is None or performed.status != 0 or "Task performed" not in performed.output:
+        problems.append("zelconfig -s in Linux does not show the performed answer")
+    return problems
+
+
+def rebooted_request(runs):
+    """The request that boot 3's Linux part wrote: the same commands as boot
+    2's form the same block, which boot 3's dmpstore shows."""
+    shell = _shell(_boot(runs, scenario.HANDLED_DMPSTORE_BOOT - 1), scenario.DMPSTORE)
+    found = dmpstore_bytes(shell.output) if shell else None
+    return found[1] if found is not None and is_request(found[1], 0x01) else None
+
+
+def simulated_answer(program, request):
+    """What zel-shell's simulated firmware stores when it performs request."""
+    with tempfile.TemporaryDirectory(prefix="zel-linux-handled-") as work:
+        out = os.path.join(work, "answer")
+        subprocess.run([program, "--platform", "default", "--nvram", os.path.join(work, "nv.txt"), "--set-var",
+                        request.hex(), "--dump-var", out, "reset"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120, check=True)  # fmt: skip
+        with open(out, "rb") as handle:
+            return handle.read()
+
+
 def nothing_without_efivarfs(runs):
     """zelconfig -s before efivarfs is mounted: one line on stderr, nothing
     on stdout, a non-zero exit, and no log file in the directory."""

@@ -89,8 +89,10 @@ def build(path, busybox, zelconfig, efivarfs, parts):
     """Writes the initramfs to path; parts maps a part number to its
     LinuxSteps."""
     archive = Archive()
-    for directory in ("bin", "sbin", "usr", "usr/sbin", "dev", "proc", "sys", "tmp", "run", "etc", "etc/zel", "root",
-                      "lib", "lib/modules"):  # fmt: skip
+    # /var/lib as every installed system has it: zelconfig keeps its request
+    # history in /var/lib/zelconfig.
+    for directory in ("bin", "sbin", "usr", "usr/sbin", "dev", "proc", "sys", "tmp", "run", "var", "var/lib", "etc",
+                      "etc/zel", "root", "lib", "lib/modules"):  # fmt: skip
         archive.directory(directory)
     archive.char_device("dev/console", 5, 1)
 

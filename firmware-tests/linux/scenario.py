@@ -5,6 +5,12 @@ Every Linux part ends by rebooting the guest (QEMU runs with -no-reboot, so
 the reboot ends QEMU and the harness starts the next boot on the same NV
 store).
 
+Boots 1 and 2 run on a firmware without a platform side: requests stay
+pending. Boot 3's shell installs the reference platform ZelPlatform.efi as
+Driver0000, so the request that boot 3's Linux part writes before its
+reboot is performed by the handler at the start of boot 4, where the shell
+and zelconfig -s in Linux show the performed answer.
+
 A Linux line is a LinuxStep: its key names it for the checks of the
 harness; `reboots` marks the line that reboots the guest (its output runs
 straight to the console, and the guest must not come back from it)."""
@@ -16,6 +22,8 @@ DMPSTORE = "dmpstore OobVbhTpmData -guid " + GUID
 # only writes a request where the variable exists.
 PERFORMED_BLOCK = "50584F2420002000022083000000000000000000000000000000000000000000"
 SETVAR = "setvar OobVbhTpmData -guid %s -nv -bs -rt =%s" % (GUID, PERFORMED_BLOCK)
+HANDLER_NAME = "ZelPlatform.efi"
+INSTALL_HANDLER = 'bcfg driver add 0 fs0:\\%s "ZelPlatform reference platform"' % HANDLER_NAME
 MOUNT_EFIVARFS = ["insmod /lib/modules/efivarfs.ko", "mount -t efivarfs efivarfs /sys/firmware/efi/efivars"]
 
 
@@ -59,11 +67,22 @@ BOOTS = [
         shell=[DMPSTORE, "ZelConfig -s"],
         linux=[*MOUNT_EFIVARFS, LinuxStep("zelconfig --replace-pending -t 1 --reboot", key="reboot", reboots=True)],
     ),
-    # The reboot happened: the request that zelconfig wrote before it.
-    BootPlan(shell=[DMPSTORE, "ZelConfig -s"]),
+    # The reboot happened: the request that zelconfig wrote before it, still
+    # pending. The reference platform goes in for the next reboot.
+    BootPlan(
+        shell=[DMPSTORE, "ZelConfig -s", INSTALL_HANDLER],
+        linux=[*MOUNT_EFIVARFS, LinuxStep("zelconfig --replace-pending -t 1 --reboot", key="handled", reboots=True)],
+    ),
+    # The handler performed it during the reboot.
+    BootPlan(
+        shell=[DMPSTORE, "ZelConfig -s"],
+        linux=[*MOUNT_EFIVARFS, LinuxStep("zelconfig -s", key="performed"), LinuxStep("reboot", reboots=True)],
+    ),
 ]
 
 # Boot 2's dmpstore shows the request that boot 1's Linux part wrote, boot
 # 3's the one that the rebooting run wrote.
 REQUEST_DMPSTORE_BOOT = 2
 REBOOT_DMPSTORE_BOOT = 3
+# Boot 4's dmpstore shows the handler's answer to boot 3's request.
+HANDLED_DMPSTORE_BOOT = 4

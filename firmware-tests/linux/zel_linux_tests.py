@@ -13,7 +13,12 @@ The boots (scenario.py) share one variable store:
   2. the shell's dmpstore shows exactly the bytes written in Linux and
      ZelConfig -s decodes them; in Linux, zelconfig -t 1 --reboot reboots
      the guest;
-  3. the shell finds the request of that rebooting run.
+  3. the shell finds the request of that rebooting run, still pending (no
+     platform side so far), and installs the reference platform
+     ZelPlatform.efi as Driver0000; in Linux, zelconfig -t 1 --reboot again;
+  4. the handler performed that request during the reboot: the shell's
+     dmpstore and ZelConfig -s, and zelconfig -s in Linux, show the
+     performed answer, the one zel-shell's simulated firmware gives.
 
 The whole transcript is compared with expected/linux.txt (log-name times,
 load addresses and kernel timestamps masked); checks.py holds the checks
@@ -47,7 +52,8 @@ import transcript  # noqa: E402
 
 BUSYBOX = "/bin/busybox"
 EXPECTED = os.path.join(HERE, "expected", "linux.txt")
-FAT_IGNORED = ("startup.nsh", IMAGE_NAME.lower(), "vmlinuz", "initrd.img")
+FAT_IGNORED = ("startup.nsh", IMAGE_NAME.lower(), scenario.HANDLER_NAME.lower(), "vmlinuz", "initrd.img")
+HANDLER_IMAGES = {"x64": "ZelPlatform.efi", "aa64": "ZelPlatformAA64.efi"}
 
 
 # ELF e_machine of each guest architecture's executables.
@@ -85,7 +91,7 @@ def run_suite(options, log):
     log("  initramfs %d bytes" % size)
     qemu = boots.QemuBoots(work, options.boot_timeout, log, options.stall_timeout, arch)
     image = os.path.join(options.image_dir, ARCHITECTURES[arch].images["release"])
-    qemu.prepare(image, kernel.vmlinuz, initrd)
+    qemu.prepare(image, kernel.vmlinuz, initrd, os.path.join(options.image_dir, HANDLER_IMAGES[arch]))
     runs = [qemu.boot(number, plan) for number, plan in enumerate(scenario.BOOTS, 1)]
     files_root = qemu.files()
     actual = transcript.render(runs, list_files(files_root, ignore=FAT_IGNORED))
@@ -101,6 +107,7 @@ def run_suite(options, log):
     problems += checks.pending_refused(runs)
     problems += checks.request_bytes(runs, reference)
     problems += checks.rebooted(runs, reference)
+    problems += checks.handled(runs, options.zel_shell)
     return problems, runs
 
 
