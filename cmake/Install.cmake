@@ -3,7 +3,9 @@
 # zel-shell in bin with their manual pages, the release driver image of the
 # build's target architecture under lib/zelshellcommands, the JSON Schema of
 # zelconfig --json under share/zelshellcommands, zel-shell's platform
-# profiles under share/zel-shell/profiles, and the fleet playbooks. The
+# profiles under share/zel-shell/profiles, the fleet playbooks and the
+# Prometheus alert rules and dashboard. The Ansible collection is installed
+# by the packages (scripts/install-collection.py, with ansible-galaxy). The
 # packages' own files (changelog, copyright, maintainer scripts) are in
 # debian/ and zelshellcommands.spec, which split these into the packages
 # zelshellcommands and zel-shell.
@@ -55,6 +57,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/contrib/ansible/ DESTINATION share/doc/zel
         PATTERN CMakeLists.txt EXCLUDE
         PATTERN __pycache__ EXCLUDE
         PATTERN *.pyc EXCLUDE)
+# The alert rules and the Grafana dashboard of zelconfig's metrics, where the
+# manual page names them.
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/prometheus/zelconfig.rules.yml
+              ${CMAKE_SOURCE_DIR}/contrib/prometheus/zelconfig-dashboard.json
+        DESTINATION share/doc/zelshellcommands/prometheus)
 
 # Into a staging root (DESTDIR: the packages, the tests), every directory of
 # the tree gets mode 0755 whatever the umask of the build: cmake makes the

@@ -5,7 +5,8 @@
 # warning), counts the fortified calls in the packaged zelconfig, installs
 # zelshellcommands and zel-shell with dpkg -i, runs the autopkgtest
 # (debian/tests/zelconfig-store) against the installed zelconfig, checks
-# --help, --version and the manual pages of both programs, the timer's
+# --help, --version and the manual pages of both programs, the installed
+# Ansible collection (ansible-galaxy collection list and verify), the timer's
 # enablement and the log directories, and purges both with dpkg -P:
 # afterwards dpkg no longer knows them and nothing of them is left (their
 # files and directories, the log directories with the logs in them, the
@@ -51,6 +52,9 @@ for path in ./usr/sbin/zelconfig ./usr/share/man/man8/zelconfig.8.gz ./usr/share
   ./usr/share/doc/zelshellcommands/copyright ./usr/share/doc/zelshellcommands/changelog.gz \
   ./usr/share/doc/zelshellcommands/README.md ./usr/share/doc/zelshellcommands/README.systemd.md \
   ./usr/share/doc/zelshellcommands/ansible/rollout.yml ./usr/share/doc/zelshellcommands/ansible/fleet-status.yml \
+  ./usr/share/doc/zelshellcommands/ansible/collection/plugins/filter/zel_fleet.py \
+  ./usr/share/doc/zelshellcommands/prometheus/zelconfig.rules.yml \
+  ./usr/share/doc/zelshellcommands/prometheus/zelconfig-dashboard.json \
   ./lib/systemd/system/zelconfig-prometheus.timer ./usr/lib/tmpfiles.d/zelconfig.conf; do
   grep -q " $path\$" <<<"$listing" || fail "$path missing from $(basename "$deb")"
 done
@@ -62,6 +66,43 @@ done
 if grep -q "zel-shell" <<<"$listing"; then
   fail "$(basename "$deb") holds zel-shell's files"
 fi
+# The Ansible collection: exactly what ansible-galaxy installs from the
+# sources, without the collection's tests.
+collection=./usr/share/ansible/collections/ansible_collections/zelshellcommands/platform
+expected_collection="$collection/
+$collection/FILES.json
+$collection/MANIFEST.json
+$collection/README.md
+$collection/docs/
+$collection/docs/state-rules.md
+$collection/meta/
+$collection/meta/runtime.yml
+$collection/playbooks/
+$collection/playbooks/rollout.yml
+$collection/playbooks/status.yml
+$collection/plugins/
+$collection/plugins/doc_fragments/
+$collection/plugins/doc_fragments/zelconfig.py
+$collection/plugins/filter/
+$collection/plugins/filter/zel_fleet.py
+$collection/plugins/module_utils/
+$collection/plugins/module_utils/zel_run.py
+$collection/plugins/module_utils/zel_state.py
+$collection/plugins/modules/
+$collection/plugins/modules/zel_request.py
+$collection/plugins/modules/zel_status.py
+$collection/roles/
+$collection/roles/install/
+$collection/roles/install/defaults/
+$collection/roles/install/defaults/main.yml
+$collection/roles/install/meta/
+$collection/roles/install/meta/argument_specs.yml
+$collection/roles/install/meta/main.yml
+$collection/roles/install/tasks/
+$collection/roles/install/tasks/main.yml"
+collection_listing=$(awk -v c="$collection/" 'index($6, c) == 1 { print $6 }' <<<"$listing" | sort)
+[ "$collection_listing" = "$expected_collection" ] ||
+  fail "the collection's files in $(basename "$deb"):"$'\n'"$(diff <(echo "$expected_collection") <(echo "$collection_listing"))"
 [ "$(dpkg-deb -f "$deb" Suggests)" = prometheus-node-exporter ] || fail "no Suggests: prometheus-node-exporter"
 built_using=$(dpkg-deb -f "$deb" Built-Using)
 glibc=$(dpkg-query -W -f='${source:Version}' "libc6-dev:$arch")
@@ -102,6 +143,29 @@ done
 # The profiles --platform accepts from their installed place.
 /usr/bin/zel-shell --platform /usr/share/zel-shell/profiles/krm-locked.profile --virtual-time -- help >/dev/null ||
   fail "zel-shell --platform /usr/share/zel-shell/profiles/krm-locked.profile"
+
+# ansible finds the installed collection where packages put collections, its
+# files match its manifest, and the playbooks under /usr/share/doc still load
+# their filters from the collection's copy beside them.
+if command -v ansible-galaxy >/dev/null; then
+  galaxy_home=$scratch/galaxy-home
+  mkdir -p "$galaxy_home"
+  found=$(HOME=$galaxy_home ansible-galaxy collection list -p /usr/share/ansible/collections zelshellcommands.platform 2>&1) ||
+    fail "ansible-galaxy collection list:"$'\n'"$found"
+  grep -qx "zelshellcommands.platform *$(sed -n 's/^version: *//p' contrib/ansible/collection/galaxy.yml) *" <<<"$found" ||
+    fail "ansible-galaxy does not list the installed collection:"$'\n'"$found"
+  verified=$(HOME=$galaxy_home ansible-galaxy collection verify --offline -p /usr/share/ansible/collections \
+    zelshellcommands.platform 2>&1) || fail "ansible-galaxy collection verify:"$'\n'"$verified"
+else
+  echo "deb-roundtrip: SKIPPED ansible-galaxy collection list; install the Debian package ansible-core"
+fi
+python3 - /usr/share/doc/zelshellcommands/ansible/filter_plugins/zel_fleet.py <<'PY' || fail "the playbooks' filters do not load"
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("zel_fleet", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+assert module.FilterModule().filters(), "no filters"
+PY
 
 # The autopkgtest, as autopkgtest runs it: the installed zelconfig on its fixture store.
 AUTOPKGTEST_TMP=$scratch/autopkgtest
@@ -181,5 +245,5 @@ if [ ${#left[@]} -gt 0 ]; then
   printf '  %s\n' "${left[@]}" >&2
   exit 1
 fi
-echo "deb-roundtrip: lintian, fortified zelconfig, install, the autopkgtest, --help and --version, zelconfig(8)," \
-  "zel-shell(1), log directories and purge passed"
+echo "deb-roundtrip: lintian, fortified zelconfig, install, the autopkgtest, --help and --version, the Ansible collection," \
+  "zelconfig(8), zel-shell(1), log directories and purge passed"
