@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -27,6 +32,36 @@ inline std::string ExeWords(const std::string &Exe) {
   std::string Words = "'" + Exe + "'";
   return Emulator.empty() ? Words : Emulator + " " + Words;
 }
+
+// Whether a forked child runs here: under qemu-aarch64 7.2 a dynamically
+// linked program's child spins before its first instruction of its own
+// (no system call, for ever), so a test that forks would only time out.
+// The child is given three seconds to exit and killed otherwise.
+inline bool ForkedChildRuns() {
+  pid_t Child = fork();
+  if (Child == 0) {
+    _exit(0);
+  }
+  if (Child < 0) {
+    return false;
+  }
+  auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < Until) {
+    if (waitpid(Child, nullptr, WNOHANG) == Child) {
+      return true;
+    }
+    usleep(10000);
+  }
+  kill(Child, SIGKILL);
+  waitpid(Child, nullptr, 0);
+  return false;
+}
+
+#define ZEL_SKIP_UNLESS_FORK_RUNS()                                                                          \
+  if (!zeltest::ForkedChildRuns()) {                                                                         \
+    GTEST_SKIP()                                                                                             \
+        << "a forked child does not run under this emulator (qemu-user); the native build checks this";      \
+  }
 
 // "a\nb\n" -> "a\r\nb\r\n": the program's texts use LF, the console and the
 // log get CR LF.

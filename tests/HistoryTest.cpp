@@ -66,6 +66,7 @@ TEST(History, Sha256) {
 
 // Eight processes append 50 lines each at once: 400 whole lines, none torn.
 TEST(History, ConcurrentWritersKeepWholeLines) {
+  ZEL_SKIP_UNLESS_FORK_RUNS();
   zeltest::TempDir Dir("zelhistory");
   HistoryFile File{Dir.Path() + "/requests.log", 1 << 20, nullptr};
   std::vector<pid_t> Children;

@@ -115,6 +115,7 @@ TEST(RootSafety, RebootProgramRunsFromItsPlaceWithACleanEnvironment) {
   EXPECT_EQ((std::vector<std::string>{"/sbin/reboot", "/usr/sbin/reboot", "/bin/reboot"}),
             zelconfig::RebootCommandOf("reboot")->Places);
 
+  ZEL_SKIP_UNLESS_FORK_RUNS();
   zeltest::TempDir Dir("rootsafe-reboot");
   const std::string Program = Dir.Path() + "/systemctl";
   const std::string Seen = Dir.Path() + "/seen";
@@ -151,6 +152,7 @@ TEST(RootSafety, RebootProgramRunsFromItsPlaceWithACleanEnvironment) {
 // and the flag their names say was cleared; on efivarfs a variable found
 // without its flag. A live writer's file is left alone. One note each.
 TEST(RootSafety, NextWriterMendsWhatAKilledWriterLeft) {
+  ZEL_SKIP_UNLESS_FORK_RUNS();
   pid_t Gone = fork();
   ASSERT_GE(Gone, 0);
   if (Gone == 0) {

@@ -156,6 +156,7 @@ protected:
 // this run's log: it is not opened, nothing is written through it, and the
 // run does not end in success.
 TEST_F(SafetyRules, LogNameHeldByAnotherFileIsNotWrittenThrough) {
+  ZEL_SKIP_UNLESS_FORK_RUNS();
   const std::string Held = Dir.Path() + "/held";
   const std::string Log = Logs + "/" + kStatusLog;
   Store(Held, "someone else's file\n");

@@ -9,6 +9,7 @@ Usage: docs_test.py ZELCONFIG SOURCE_DIR
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -17,7 +18,9 @@ CHECK_STATES = [("0", "OK"), ("1", "WARNING"), ("2", "CRITICAL"), ("3", "UNKNOWN
 
 def main():
     exe, source = sys.argv[1], sys.argv[2]
-    help_text = subprocess.run([exe, "--help"], capture_output=True, text=True, check=True).stdout
+    # In a cross build zelconfig runs under qemu-user: CTest names it.
+    emulator = shlex.split(os.environ.get("ZEL_TEST_EMULATOR", ""))
+    help_text = subprocess.run(emulator + [exe, "--help"], capture_output=True, text=True, check=True).stdout
     metrics = help_text.split("Metrics of --prometheus")[1].split()[1:]
     metrics = [m for m in metrics if m.startswith("zelconfig_")]
     man = subprocess.run(["man", "-l", os.path.join(source, "host/zelconfig/zelconfig.8")],
