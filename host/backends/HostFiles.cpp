@@ -79,6 +79,37 @@ std::string Numbered(const std::string &Name, unsigned Number) {
   return Name.substr(0, Dot) + "-" + std::to_string(Number) + Name.substr(Dot);
 }
 
+// A new file under Name, locked (flock) before any other process can see
+// it under that name: it is made under a name of this process's own,
+// locked, and then linked to Name (which fails when Name exists). A run
+// of the same second that finds Name therefore always finds it held, and
+// never takes a log being made for a stale one. Where the file system
+// has no hard links, the file is made under Name and locked at once.
+int CreateLocked(int Dir, const std::string &Name, int Flags, mode_t Mode) {
+  static unsigned Made = 0;
+  const std::string Own = "." + Name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(Made++);
+  int Fd = ::openat(Dir, Own.c_str(), Flags | O_CREAT | O_EXCL, Mode);
+  if (Fd >= 0) {
+    ::flock(Fd, LOCK_EX | LOCK_NB);
+    int Linked = ::linkat(Dir, Own.c_str(), Dir, Name.c_str(), 0);
+    int Errno = errno;
+    ::unlinkat(Dir, Own.c_str(), 0);
+    if (Linked == 0) {
+      return Fd;
+    }
+    ::close(Fd);
+    errno = Errno;
+    if (Errno == EEXIST || (Errno != EPERM && Errno != EOPNOTSUPP && Errno != EMLINK)) {
+      return -1;
+    }
+  }
+  Fd = ::openat(Dir, Name.c_str(), Flags | O_CREAT | O_EXCL, Mode);
+  if (Fd >= 0) {
+    ::flock(Fd, LOCK_EX | LOCK_NB);
+  }
+  return Fd;
+}
+
 } // namespace
 
 std::string HostFiles::WrittenPath(const std::string &File) const {
@@ -127,13 +158,14 @@ EFI_STATUS HostFiles::Open(const std::string &File) {
     return EFI_ACCESS_DENIED;
   }
   const int Flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int Fd = ::openat(Dir, Name.c_str(), Flags | O_CREAT | O_EXCL, CreateMode_);
+  int Fd = LockFiles_ ? CreateLocked(Dir, Name, Flags, CreateMode_)
+                      : ::openat(Dir, Name.c_str(), Flags | O_CREAT | O_EXCL, CreateMode_);
   if (Fd < 0 && errno == EEXIST && CreateOnly_ && LockFiles_ && HeldByLiveRun(Dir, Name)) {
     // Another run of the same second writes under this name: this run's
     // log goes beside it, under the next free name.
     for (unsigned Number = 2; Number < 100 && Fd < 0; Number++) {
       std::string Free = Numbered(Name, Number);
-      Fd = ::openat(Dir, Free.c_str(), Flags | O_CREAT | O_EXCL, CreateMode_);
+      Fd = CreateLocked(Dir, Free, Flags, CreateMode_);
       if (Fd >= 0) {
         size_t Slash = File.find_last_of('/');
         Written_[File] = (Slash == std::string::npos ? "" : File.substr(0, Slash + 1)) + Free;
@@ -260,10 +292,24 @@ EFI_STATUS HostFiles::Remove(const std::string &File) {
       !S_ISREG(Info.st_mode)) {
     return EFI_NOT_FOUND;
   }
-  if (LockFiles_ && HeldByLiveRun(Dir, Name)) {
-    return EFI_ACCESS_DENIED; // another run's log, being written
+  if (!LockFiles_) {
+    return ::unlinkat(Dir, Name.c_str(), 0) == 0 ? EFI_SUCCESS : EFI_ACCESS_DENIED;
   }
-  return ::unlinkat(Dir, Name.c_str(), 0) == 0 ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+  // A stale log is removed while this run holds its lock: another run
+  // that finds it then finds it held and leaves it alone, and no new file
+  // can take the name (a new one is linked only to a free name), so the
+  // file unlinked is the one checked. A file another run holds stays.
+  int Fd = ::openat(Dir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat Opened {};
+  bool Stale = Fd >= 0 && ::fstat(Fd, &Opened) == 0 && S_ISREG(Opened.st_mode) &&
+               ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
+               ::fstatat(Dir, Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               Info.st_dev == Opened.st_dev && Info.st_ino == Opened.st_ino;
+  bool Removed = Stale && ::unlinkat(Dir, Name.c_str(), 0) == 0;
+  if (Fd >= 0) {
+    ::close(Fd);
+  }
+  return Removed ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }
 
 } // namespace host
