@@ -201,9 +201,14 @@ class ScenarioRunnerStalls(FakeQemu):
         )
         # Woken through the monitor after every quarter of the stall timeout
         # of silence, but neither killed nor retried: the boot timeout judges.
+        # The last wake-up may fall on the boot timeout itself, as the
+        # harness stops QEMU: its monitor is then gone (a broken pipe).
         self.assertTrue(self.lines)
-        for line in self.lines:
+        for line in self.lines[:-1]:
             self.assertRegex(line, r"^  boot 1: no serial output for \d+ s; QEMU woken through its monitor$")
+        self.assertRegex(
+            self.lines[-1], r"^  boot 1: no serial output for \d+ s; (QEMU woken through its monitor|monitor: .*)$"
+        )
         self.assertEqual(self.runs(), [PRISTINE])
 
 
