@@ -161,9 +161,9 @@ else
 fi
 python3 - /usr/share/doc/zelshellcommands/ansible/filter_plugins/zel_fleet.py <<'PY' || fail "the playbooks' filters do not load"
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("zel_fleet", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location("zel_fleet", sys.argv[1])
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 assert module.FilterModule().filters(), "no filters"
 PY
 

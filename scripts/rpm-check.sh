@@ -2,7 +2,7 @@
 # The RPMs as a distribution builds them: rpmbuild -ba zelshellcommands.spec
 # on a tarball of a clean checkout (the files git tracks or would track),
 # which runs its %check (the autopkgtest's fixture store); rpmlint on the
-# source and binary RPMs and the spec (scripts/rpmlint.toml: no errors
+# source and binary RPMs and their build recipe (scripts/rpmlint.toml: no errors
 # allowed); rpm -qlp against the unpacked payload; the units in %{_unitdir}
 # and the scriptlets' systemd calls; zelconfig an executable of the RPM's
 # architecture that prints its version (through qemu-user for aarch64); a

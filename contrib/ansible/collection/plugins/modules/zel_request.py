@@ -98,13 +98,13 @@ from ansible_collections.zelshellcommands.platform.plugins.module_utils.zel_stat
 
 
 def main():
-    spec = dict(ZELCONFIG_OPTIONS,
+    options = dict(ZELCONFIG_OPTIONS,
                 task=dict(type="str", required=True),
                 info=dict(type="str"),
                 data=dict(type="str"),
                 after=dict(type="str"),
                 replace_pending=dict(type="bool", default=False))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     p = module.params
     try:
         request = validate(p["task"], p["info"], p["data"])

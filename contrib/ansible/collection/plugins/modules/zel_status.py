@@ -70,8 +70,8 @@ from ansible_collections.zelshellcommands.platform.plugins.module_utils.zel_stat
 
 
 def main():
-    spec = dict(ZELCONFIG_OPTIONS, advanced=dict(type="bool", default=False))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = dict(ZELCONFIG_OPTIONS, advanced=dict(type="bool", default=False))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     make_log_dir(module.params["log_dir"])
     words = ["-s"] + (["-a"] if module.params["advanced"] else [])
     doc, rc, err = run_json(module, *words)
