@@ -2,6 +2,7 @@
 // without the driver noticing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -157,6 +158,36 @@ TEST(Backends, NvramStoreRefusesABadLineByItsNumber) {
   ASSERT_TRUE(Var.has_value());
   EXPECT_EQ(7u, Var->Attributes);
   EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x1B}), Var->Data);
+}
+
+// A link or FIFO planted under the store's name is neither read nor written
+// through: loading refuses it, and a flush replaces the name with the new
+// store while the link's target keeps its bytes.
+TEST(Backends, NvramStoreFollowsNoLink) {
+  zeltest::TempDir Dir("zel-nvram");
+  const std::string Path = Dir.Path() + "/store";
+  const std::string Target = Dir.Path() + "/victim";
+  std::ofstream(Target) << "victim\n";
+  ASSERT_EQ(0, symlink(Target.c_str(), Path.c_str()));
+  std::string Error;
+  host::NvramFileVariables Linked(Path);
+  EXPECT_FALSE(Linked.Load(&Error));
+  EXPECT_EQ("cannot read " + Path + ": Too many levels of symbolic links", Error);
+  ASSERT_TRUE(Linked.Flush(&Error)) << Error;
+  std::ifstream Victim(Target);
+  EXPECT_EQ("victim\n", std::string(std::istreambuf_iterator<char>(Victim), {}));
+  struct stat Info {};
+  ASSERT_EQ(0, lstat(Path.c_str(), &Info));
+  EXPECT_TRUE(S_ISREG(Info.st_mode));
+  std::ifstream Store(Path);
+  EXPECT_EQ("# zel-shell variable store: NAME GUID-BYTES ATTRIBUTES DATA (hex)\n",
+            std::string(std::istreambuf_iterator<char>(Store), {}));
+
+  const std::string Fifo = Dir.Path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(Fifo.c_str(), 0600));
+  host::NvramFileVariables Piped(Fifo);
+  EXPECT_FALSE(Piped.Load(&Error));
+  EXPECT_EQ("cannot read " + Fifo + ": not a regular file", Error);
 }
 
 } // namespace

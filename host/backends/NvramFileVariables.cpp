@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/Text.h"
 
@@ -61,10 +63,36 @@ bool HexWord(const std::string &Text, uint32_t *Value) {
 } // namespace
 
 bool NvramFileVariables::Load(std::string *Error) {
-  std::ifstream In(Path_);
-  if (!In) {
-    return true; // a new store
+  // The store is opened without following a link and read only when it is
+  // a regular file: zel-shell may run as root on a path in another user's
+  // directory.
+  int Fd = ::open(Path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) {
+    if (errno == ENOENT) {
+      return true; // a new store
+    }
+    *Error = "cannot read " + Path_ + ": " + std::strerror(errno);
+    return false;
   }
+  struct stat Info {};
+  std::string Text;
+  bool Regular = ::fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode);
+  char Chunk[4096];
+  ssize_t Got = 0;
+  while (Regular && (Got = ::read(Fd, Chunk, sizeof(Chunk))) > 0) {
+    Text.append(Chunk, static_cast<size_t>(Got));
+  }
+  int ReadErrno = errno;
+  ::close(Fd);
+  if (!Regular) {
+    *Error = "cannot read " + Path_ + ": not a regular file";
+    return false;
+  }
+  if (Got < 0) {
+    *Error = "cannot read " + Path_ + ": " + std::strerror(ReadErrno);
+    return false;
+  }
+  std::istringstream In(Text);
   std::string Line;
   unsigned LineNo = 0;
   // A line that is not exactly NAME GUID-BYTES ATTRIBUTES [DATA] is refused
@@ -108,11 +136,7 @@ bool NvramFileVariables::Load(std::string *Error) {
 }
 
 bool NvramFileVariables::Flush(std::string *Error) {
-  std::ofstream Out(Path_, std::ios::trunc);
-  if (!Out) {
-    *Error = "cannot write " + Path_ + ": " + std::strerror(errno);
-    return false;
-  }
+  std::ostringstream Out;
   Out << "# zel-shell variable store: NAME GUID-BYTES ATTRIBUTES DATA (hex)\n";
   char Byte[16];
   for (const auto &Entry : Variables_) {
@@ -132,7 +156,39 @@ bool NvramFileVariables::Flush(std::string *Error) {
     }
     Out << '\n';
   }
-  return static_cast<bool>(Out);
+  return WriteByRename(Out.str(), Error);
+}
+
+// The new store is written whole to a new file beside it (O_EXCL, no link
+// followed) and renamed over the old one: a planted link under either name
+// is replaced, never written through, and a failed write keeps the old store.
+bool NvramFileVariables::WriteByRename(const std::string &Text, std::string *Error) {
+  const std::string Temporary = Path_ + ".new-" + std::to_string(::getpid());
+  auto Fail = [&](const char *What) {
+    *Error = "cannot write " + Path_ + ": " + What;
+    return false;
+  };
+  int Fd = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  if (Fd < 0) {
+    return Fail(std::strerror(errno));
+  }
+  size_t Done = 0;
+  while (Done < Text.size()) {
+    ssize_t Put = ::write(Fd, Text.data() + Done, Text.size() - Done);
+    if (Put <= 0) {
+      int Why = Put < 0 ? errno : ENOSPC;
+      ::close(Fd);
+      ::unlink(Temporary.c_str());
+      return Fail(std::strerror(Why));
+    }
+    Done += static_cast<size_t>(Put);
+  }
+  if (::close(Fd) != 0 || ::rename(Temporary.c_str(), Path_.c_str()) != 0) {
+    int Why = errno;
+    ::unlink(Temporary.c_str());
+    return Fail(std::strerror(Why));
+  }
+  return true;
 }
 
 } // namespace host

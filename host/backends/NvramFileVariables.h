@@ -17,6 +17,7 @@ public:
   bool Flush(std::string *Error) override;
 
 private:
+  bool WriteByRename(const std::string &Text, std::string *Error);
   std::string Path_;
 };
 
