@@ -23,9 +23,22 @@ background_groups=()
 cleanup() {
   local status=$?
   for group in "${background_groups[@]}"; do kill -- "-$group" 2>/dev/null || true; done
-  if [ "$status" != 0 ] && [ -f "$logs/steps" ]; then
-    echo "run-tests: step times up to the failure"
-    cat "$logs/steps"
+  if [ "$status" != 0 ]; then
+    # A background step's output is otherwise shown only when it is waited
+    # for: on a failure elsewhere, show the failed ones' ends here.
+    for log in "$logs"/*.log; do
+      [ -f "$log" ] || continue
+      local name
+      name=$(basename "$log" .log)
+      if [ "$(cat "$logs/$name.status" 2>/dev/null)" != 0 ] && grep -q "tests failed out of\|Error\|FAILED" "$log"; then
+        echo "run-tests: the end of the $name step's output"
+        tail -n 40 "$log"
+      fi
+    done
+    if [ -f "$logs/steps" ]; then
+      echo "run-tests: step times up to the failure"
+      cat "$logs/steps"
+    fi
   fi
   rm -rf "$logs"
 }

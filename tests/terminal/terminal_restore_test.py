@@ -57,7 +57,7 @@ class Pty:
         mode = self.mode()
         return mode[3] & (termios.ICANON | termios.ECHO) == 0 and mode[6][termios.VMIN] == 0
 
-    def editing(self, seconds=2):
+    def editing(self, seconds=15):
         """The line editor's mode: keys one by one, a read waits for one.
         The editor may set it a moment after the prompt's bytes went out (a
         loaded machine shows that gap), so the mode has a little time."""
@@ -366,16 +366,17 @@ def zel_shell_editing_case(tmp):
     name = "zel-shell line editing"
     check(t.wait_for(b"zel-shell: UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\r\n"), f"{name}: the start hint")
     check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
+    check(t.editing(), f"{name}: the prompt edits lines")
     # "ech" mended to "echo": Ctrl-A to the start, the right arrow three
     # times, then "o". The quotes make the output differ from the line typed.
     t.type(b'ech "mark""1"\x01\x1b[C\x1b[C\x1b[Co\n')
     check(t.wait_for(b"\r\nmark1\r"), f"{name}: the mended line runs")
     # Ctrl-P, the previous line, and the up arrow run it again.
     for key, what in ((b"\x10", "Ctrl-P"), (b"\x1b[A", "the up arrow")):
-        check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+        check(t.wait_for(b"Shell> ") and t.editing(), f"{name}: the prompt comes back")
         t.type(key + b"\n")
         check(t.wait_for(b"\r\nmark1\r"), f"{name}: {what} brings the line back")
-    check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
+    check(t.wait_for(b"Shell> ") and t.editing(), f"{name}: the prompt comes back")
     # SIGINT (a person's Ctrl-C) discards the line being typed: a fresh
     # prompt, and the next line runs alone.
     t.type(b'echo "half"')
@@ -393,6 +394,10 @@ def zel_shell_editing_case(tmp):
     # Ctrl-D on an empty line ends it with status 0.
     t = Pty([ZEL_SHELL], tmp)
     check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
+    # The key waits for the line editor's mode: typed before it, in the
+    # terminal's own line mode, Ctrl-D is the line discipline's end of file,
+    # not a key the editor reads.
+    check(t.editing(), f"{name}: the prompt edits lines")
     t.type(b"\x04")
     check(t.end() == 0, f"{name}: Ctrl-D ends zel-shell with status 0")
     check(t.mode() == t.start, f"{name}: after Ctrl-D the terminal is restored")
