@@ -8,9 +8,9 @@ connection is opened once before the first timed run) and forks >= hosts.
 Runs each RUNS times, alternately, and prints the medians of the wall time
 and of the controller's CPU time (ansible and its ssh clients; the hosts'
 side is not counted), per host, and the ratios. A measurement; it judges
-nothing. Needs root (see tests/ssh_hosts.py).
+nothing. Needs root (see contrib/ansible/tests/ssh_hosts.py).
 
-  contrib/ansible/bench/controller_cost.py --zelconfig build/zelconfig --zel-shell build/zel-shell \
+  bench/fleet-controller-cost.py --zelconfig build/zelconfig --zel-shell build/zel-shell \
       [--hosts 20] [--runs 5]
 """
 
@@ -24,7 +24,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "contrib", "ansible",
+                                "tests"))
 import fleet_fixture  # noqa: E402
 import ssh_hosts  # noqa: E402
 
