@@ -23,7 +23,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -56,33 +55,23 @@ def ansible_env(work, collections):
                 ANSIBLE_LOCAL_TEMP=os.path.join(work, ".ansible-tmp"), ANSIBLE_STDOUT_CALLBACK="default")
 
 
-class Collection(unittest.TestCase):
-    """Built and installed once; the playbook runs happen once, in order, in
-    setUpClass; each test reads what they left."""
+class Collection(fleet_reports.ScenarioCase):
+    """Built and installed once; the playbook runs happen once, in order."""
 
-    options = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="zel-collection-")
-        try:
-            cls.collections = fleet_fixture.install_collection(cls.work)
-            cls.installed = os.path.join(cls.collections, "ansible_collections", "zelshellcommands", "platform")
-            cls.env = ansible_env(cls.work, cls.collections)
-            tools = argparse.Namespace(zelconfig=os.path.abspath(cls.options.zelconfig),
-                                       zel_shell=os.path.abspath(cls.options.zel_shell), python=None)
-            cls.fleet = fleet_fixture.Fleet(os.path.join(cls.work, "hosts"), tools)
-            cls.fleet.build(FLEET)
-            cls.inventory = cls.fleet.inventory(FLEET)
-            cls.reports = os.path.join(cls.work, "reports")
-            cls.plays()
-        except BaseException:
-            shutil.rmtree(cls.work, ignore_errors=True)
-            raise
+    prefix = "zel-collection-"
 
     @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def scenario(cls):
+        cls.collections = fleet_fixture.install_collection(cls.work)
+        cls.installed = os.path.join(cls.collections, "ansible_collections", "zelshellcommands", "platform")
+        cls.env = ansible_env(cls.work, cls.collections)
+        tools = argparse.Namespace(zelconfig=os.path.abspath(cls.options.zelconfig),
+                                   zel_shell=os.path.abspath(cls.options.zel_shell), python=None)
+        cls.fleet = fleet_fixture.Fleet(os.path.join(cls.work, "hosts"), tools)
+        cls.fleet.build(FLEET)
+        cls.inventory = cls.fleet.inventory(FLEET)
+        cls.reports = os.path.join(cls.work, "reports")
+        cls.plays()
 
     @classmethod
     def play(cls, name, when, *extra):
@@ -120,9 +109,8 @@ class Collection(unittest.TestCase):
         # The report's path and summary are printed at the end.
         self.assertIn("report %s/%s.md: " % (self.reports, report), proc.stdout)
 
-    def assertRecapAgrees(self, proc, report, failed_outcomes, column="outcome"):
-        self.assertEqual(fleet_reports.recap_disagreements(proc.stdout, os.path.join(self.reports, report + ".csv"),
-                                                           failed_outcomes, column), [])
+    def assertRecapAgreesWith(self, proc, report, failed_outcomes, column="outcome"):
+        self.assertRecapAgrees(proc, os.path.join(self.reports, report + ".csv"), failed_outcomes, column)
 
     def test_unit_tests(self):
         unit = subprocess.run([sys.executable, os.path.join(self.installed, "tests", "unit", "plugins", "modules",
@@ -162,7 +150,7 @@ class Collection(unittest.TestCase):
 
     def test_status(self):
         self.assertReport(self.status, "zel-status-20261224T180000Z", "collection-status")
-        self.assertRecapAgrees(self.status, "zel-status-20261224T180000Z", ("no",), "answered")
+        self.assertRecapAgreesWith(self.status, "zel-status-20261224T180000Z", ("no",), "answered")
         # Hosts that did not answer fail the run.
         self.assertNotEqual(self.status.returncode, 0)
 
@@ -173,7 +161,7 @@ class Collection(unittest.TestCase):
 
     def test_rollout(self):
         self.assertReport(self.rollout, "zel-rollout-20261224T180200Z", "collection-rollout")
-        self.assertRecapAgrees(self.rollout, "zel-rollout-20261224T180200Z", FAILED)
+        self.assertRecapAgreesWith(self.rollout, "zel-rollout-20261224T180200Z", FAILED)
 
     def test_again_changes_nothing_and_resets_nobody(self):
         self.assertReport(self.again, "zel-rollout-20261224T180300Z", "collection-rollout-again")
@@ -185,7 +173,7 @@ class Collection(unittest.TestCase):
 
     def test_an_unreachable_host_stops_a_run_that_allows_no_failure(self):
         self.assertReport(self.stopped, "zel-rollout-20261224T180500Z", "collection-rollout-stopped")
-        self.assertRecapAgrees(self.stopped, "zel-rollout-20261224T180500Z", FAILED)
+        self.assertRecapAgreesWith(self.stopped, "zel-rollout-20261224T180500Z", FAILED)
 
     def test_a_request_without_its_info_is_refused_before_any_host(self):
         out = self.refused.stdout

@@ -29,7 +29,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -90,27 +89,15 @@ def run_playbook(playbook, inventory, report_dir, forks, extra, cwd, when):
     return proc
 
 
-class FleetCase(unittest.TestCase):
-    """A scenario: its runs happen once, in setUpClass (`scenario`); each
-    test reads what they left."""
-
-    options = None
+class FleetCase(fleet_reports.ScenarioCase):
+    """A scenario on a fleet of simulated hosts in WORK/fleet."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="zel-fleet-")
+    def scenario(cls):
         tools = argparse.Namespace(zelconfig=os.path.abspath(cls.options.zelconfig),
                                    zel_shell=os.path.abspath(cls.options.zel_shell), python=None)
-        cls.fleet = fleet_fixture.Fleet(os.path.join(cls.scratch, "fleet"), tools)
-        try:
-            cls.scenario()
-        except BaseException:
-            shutil.rmtree(cls.scratch, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, ignore_errors=True)
+        cls.fleet = fleet_fixture.Fleet(os.path.join(cls.work, "fleet"), tools)
+        cls.runs_on_fleet()
 
     def assertReport(self, reports, report, expected_name):
         self.assertEqual(fleet_reports.report_differences(reports, report, expected_name, self.options.update), "")
@@ -121,16 +108,13 @@ class FleetCase(unittest.TestCase):
             link = os.path.join(reports, "%s-latest.%s" % (name, ext))
             self.assertEqual(os.readlink(link) if os.path.islink(link) else None, "%s.%s" % (report, ext))
 
-    def assertRecapAgrees(self, proc, path, failed_outcomes, column="outcome"):
-        self.assertEqual(fleet_reports.recap_disagreements(proc.stdout, path, failed_outcomes, column), [])
-
 
 class Status(FleetCase):
     WHEN = "2026-12-24T17:00:00Z"
     REPORT = "zel-status-20261224T170000Z"
 
     @classmethod
-    def scenario(cls):
+    def runs_on_fleet(cls):
         cls.fleet.build(STATUS_FLEET)
         inventory = cls.fleet.inventory(STATUS_FLEET)
         # Run from the scratch directory with a relative report directory: the
@@ -167,11 +151,11 @@ class Rollout(FleetCase):
     ]
 
     @classmethod
-    def scenario(cls):
+    def runs_on_fleet(cls):
         cls.fleet.build(ROLLOUT_FLEET)
         inventory = cls.fleet.inventory(ROLLOUT_FLEET)
         # Every run reports into one directory: each keeps its own files.
-        cls.reports = os.path.join(cls.scratch, "reports")
+        cls.reports = os.path.join(cls.work, "reports")
         cls.runs = {}
         for label, more, when, _, _ in cls.RUNS:
             for host, _, _ in ROLLOUT_FLEET:
@@ -220,7 +204,7 @@ class Local(FleetCase):
             ("rollout.yml", ["-e", "zel_task=19", "-e", "zel_info=01"], "zel-rollout", "2026-12-24T18:01:00Z")]
 
     @classmethod
-    def scenario(cls):
+    def runs_on_fleet(cls):
         work = cls.fleet.work
         cls.home = os.path.join(work, "home")
         bin_dir = os.path.join(work, "bin")
