@@ -256,8 +256,11 @@ class ZelconfigPrompt(Terminal):
         holds (its lock): the line on the terminal names the file this run
         wrote, NAME-2.Log, and that file keeps the run so far."""
         cwd = self.cwd()
+        # The names of every second the run can start in are held: it starts
+        # before its key prompt appears, which is waited for 10 s at most, so
+        # 40 s leave a loaded machine room to make the files and start it.
         now = time.time()
-        for delta in range(0, 4):
+        for delta in range(0, 40):
             name = "ZelConfig-s-v-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(now + delta)) + ".Log"
             handle = open(os.path.join(cwd, name), "wb")
             self.addCleanup(handle.close)
