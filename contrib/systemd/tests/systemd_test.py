@@ -76,7 +76,9 @@ def unit_settings(path):
     """The [Service] settings of a unit file: name -> list of values, in order."""
     settings = {}
     section = None
-    for line in open(path):
+    with open(path) as unit:
+        lines = unit.read().splitlines()
+    for line in lines:
         line = line.strip()
         if not line or line.startswith("#"):
             continue
