@@ -82,6 +82,8 @@ class ScenarioCase(unittest.TestCase):
 
     options = None
     prefix = "zel-fleet-"
+    # Reports are compared whole: a failure shows the whole difference.
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):

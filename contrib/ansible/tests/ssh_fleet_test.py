@@ -123,8 +123,11 @@ class SshFleet(fleet_reports.ScenarioCase):
         return {h: cls.fleet.resets(h) for h in cls.names}
 
     def normalise(self, text):
-        # The sshds' ports are the OS's choice.
-        return re.sub(r"port [0-9]+", "port PORT", text.replace(self.work, "WORK"))
+        # The sshds' ports are the OS's choice, and so is the scratch
+        # directory's name (as the Markdown report escapes it too).
+        for work in (self.work, self.work.replace("_", "\\_")):
+            text = text.replace(work, "WORK")
+        return re.sub(r"port [0-9]+", "port PORT", text)
 
     def assertReport(self, report, expected_name, label):
         if self.options.hosts != 20:
