@@ -4,8 +4,10 @@ channel, the plain firmware, its Secure Boot build, and what the Linux
 guest needs (memory, the kernel's name of the console)."""
 
 import os
+import shutil
 import struct
 
+from zelfirmware import varstore
 from zelfirmware.disk import TOOLS
 from zelfirmware.tools import find_tool
 
@@ -62,14 +64,17 @@ class TraceBuffer:
 
 class Firmware:
     """The firmware without Secure Boot: its code and variable store (the
-    first of the candidates that exists), and QEMU's machine for it."""
+    first of the candidates that exists), QEMU's machine for it, and the
+    volume that holds its shell where its store comes formatted (the
+    harness then boots that shell without its startup delay)."""
 
-    def __init__(self, name, code, variables, machine, memory):
+    def __init__(self, name, code, variables, machine, memory, shell_volume=None):
         self.name = name
         self.code_candidates = code
         self.variables_candidates = variables
         self.machine = machine
         self.memory = memory
+        self.shell_volume = shell_volume
 
     @property
     def code(self):
@@ -96,9 +101,13 @@ class SecureBootFirmware:
         self.memory = memory
 
 
+# The UEFI Shell's file in the firmware's volumes.
+SHELL_FILE_GUID = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
+
+
 class Architecture:
     def __init__(self, name, qemu, qemu_package, firmware_package, images, disk, debug_channel, plain, secure_boot,
-                 linux_memory, console):  # fmt: skip
+                 linux_memory, console, disk_device=None):  # fmt: skip
         self.name = name
         self.qemu = qemu
         self.qemu_package = qemu_package
@@ -112,6 +121,9 @@ class Architecture:
         self.secure_boot = secure_boot
         self.linux_memory = linux_memory  # the Linux guest wants more than the shell alone
         self.console = console  # the kernel's name of the firmware's console
+        # The device path nodes of the disk (FS0:) as the firmware names it,
+        # where the harness writes load options for files on it itself.
+        self.disk_device = disk_device
 
 
 ARCHITECTURES = {
@@ -128,7 +140,10 @@ ARCHITECTURES = {
             code=["/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_CODE.fd"],
             variables=["/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd"],
             machine=["-machine", "q35"],
-            memory=256,
+            # The shell and the driver need far less; OVMF's start under TCG
+            # costs about half a second more with 256 MB.
+            memory=128,
+            shell_volume="7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1",
         ),
         # OVMF's Secure Boot build keeps the variable store in SMM: the
         # machine needs SMM, a secure flash, and S3 off.
@@ -144,6 +159,9 @@ ARCHITECTURES = {
         ),
         linux_memory=512,
         console="ttyS0",
+        # PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0): the q35 AHCI
+        # controller's first port, with or without SMM.
+        disk_device=bytes.fromhex("02010c00d041030a00000000" "01010600021f" "03120a000000ffff0000"),
     ),
     "aa64": Architecture(
         name="aa64",
@@ -174,6 +192,22 @@ ARCHITECTURES = {
         console="ttyAMA0",
     ),
 }
+
+
+def new_store(firmware, template, target):
+    """A fresh copy of the variable store template at target; where the
+    firmware's shell is known, with that shell without its startup delay as
+    the first boot option (a store that is not formatted stays a copy)."""
+    shutil.copyfile(template, target)
+    volume = getattr(firmware, "shell_volume", None)
+    if volume is not None:
+        try:
+            store = varstore.VariableStore(target)
+            varstore.add_quick_shell(store, volume, SHELL_FILE_GUID)
+            store.save()
+        except varstore.StoreError:
+            pass
+    return target
 
 
 def first_existing(paths):
