@@ -81,6 +81,8 @@ $collection/playbooks/
 $collection/playbooks/rollout.yml
 $collection/playbooks/status.yml
 $collection/plugins/
+$collection/plugins/action/
+$collection/plugins/action/zel_report.py
 $collection/plugins/doc_fragments/
 $collection/plugins/doc_fragments/zelconfig.py
 $collection/plugins/filter/
@@ -89,6 +91,7 @@ $collection/plugins/module_utils/
 $collection/plugins/module_utils/zel_run.py
 $collection/plugins/module_utils/zel_state.py
 $collection/plugins/modules/
+$collection/plugins/modules/zel_report.py
 $collection/plugins/modules/zel_request.py
 $collection/plugins/modules/zel_status.py
 $collection/roles/
