@@ -65,16 +65,19 @@ class TraceBuffer:
 class Firmware:
     """The firmware without Secure Boot: its code and variable store (the
     first of the candidates that exists), QEMU's machine for it, and the
-    volume that holds its shell where its store comes formatted (the
-    harness then boots that shell without its startup delay)."""
+    volume that holds its shell (the harness boots that shell without its
+    startup delay)."""
 
-    def __init__(self, name, code, variables, machine, memory, shell_volume=None):
+    def __init__(self, name, code, variables, machine, memory, shell_volume=None, formatted_store=None):
         self.name = name
         self.code_candidates = code
         self.variables_candidates = variables
         self.machine = machine
         self.memory = memory
         self.shell_volume = shell_volume
+        # A formatted store of the same firmware whose variables can be
+        # erased, where the firmware's own comes unformatted.
+        self.formatted_store = formatted_store
 
     @property
     def code(self):
@@ -91,7 +94,7 @@ class SecureBootFirmware:
     mode: nothing is verified), the firmware whose shell the fixture takes,
     the removable-media boot file name, and QEMU's machine."""
 
-    def __init__(self, code, enforced, setup, shell_source, boot_file, machine, memory):
+    def __init__(self, code, enforced, setup, shell_source, boot_file, machine, memory, formatted_store=None):
         self.code = code
         self.enforced = enforced
         self.setup = setup
@@ -99,6 +102,7 @@ class SecureBootFirmware:
         self.boot_file = boot_file
         self.machine = machine
         self.memory = memory
+        self.formatted_store = formatted_store  # as Firmware's
 
 
 # The UEFI Shell's file in the firmware's volumes.
@@ -178,6 +182,9 @@ ARCHITECTURES = {
             variables=["/usr/share/AAVMF/AAVMF_VARS.fd"],
             machine=["-machine", "virt", "-cpu", "cortex-a57"],
             memory=512,
+            shell_volume="64074AFE-340A-4BE6-94BA-91B5B4D0F71E",
+            # The same firmware's (AAVMF_CODE.snakeoil.fd is AAVMF_CODE.fd).
+            formatted_store="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
         ),
         secure_boot=SecureBootFirmware(
             code="/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
@@ -187,26 +194,38 @@ ARCHITECTURES = {
             boot_file="BOOTAA64.EFI",
             machine=["-machine", "virt", "-cpu", "cortex-a57"],
             memory=512,
+            formatted_store="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
         ),
         linux_memory=512,
         console="ttyAMA0",
+        # PciRoot(0x0)/Pci(0x1,0x0): the virtio disk in the virt board's
+        # first PCI slot (further PCI devices come after it).
+        disk_device=bytes.fromhex("02010c00d041030a00000000" "010106000001"),
     ),
 }
 
 
 def new_store(firmware, template, target):
-    """A fresh copy of the variable store template at target; where the
-    firmware's shell is known, with that shell without its startup delay as
-    the first boot option (a store that is not formatted stays a copy)."""
-    shutil.copyfile(template, target)
+    """A fresh copy of the variable store template at target, formatted (a
+    blank template: the firmware's formatted store, erased), in which
+    the boot manager starts the first boot option at once; where the
+    firmware's shell is known, that is the shell without its startup delay.
+    A store that cannot be had formatted stays a plain copy."""
     volume = getattr(firmware, "shell_volume", None)
-    if volume is not None:
+    try:
         try:
-            store = varstore.VariableStore(target)
-            varstore.add_quick_shell(store, volume, SHELL_FILE_GUID)
-            store.save()
+            store = varstore.VariableStore(template)
         except varstore.StoreError:
-            pass
+            if firmware.formatted_store is None or not varstore.blank(template):
+                raise
+            store = varstore.VariableStore(firmware.formatted_store)
+            store.erase()
+        varstore.set_timeout(store, 0)
+        if volume is not None:
+            varstore.add_quick_shell(store, volume, SHELL_FILE_GUID)
+        store.save(target)
+    except (varstore.StoreError, OSError):
+        shutil.copyfile(template, target)
     return target
 
 

@@ -7,9 +7,8 @@ tests boot it.
 
 A machine keeps its variable store, TPM state and disk in one directory.
 Every launch begins by (re)writing the load option and the profile
-variable: into the store file itself where it is formatted (OVMF's), else
-in a setup boot (AAVMF formats its store at the first boot); what the
-handler does happens in the boots after it.
+variable, into the store file itself (or, where that cannot be, in a setup
+boot); what the handler does happens in the boots after it.
 QEMU runs with -no-reboot for unattended runs (each reset ends a boot and
 the next boot runs the rest of the script) and without it at a person's
 terminal (resets reboot in place)."""

@@ -9,6 +9,10 @@ deleted and appending the new one to the store's used part; a store of
 another format, or one without the room, raises StoreError and the caller
 boots instead.
 
+AAVMF's store comes unformatted (the firmware formats it at its first
+boot): a formatted one is made from the store of the same firmware that
+comes with Debian's test keys enrolled, all its variables erased.
+
 A boot option made here is how most boots start the shell: the firmware's
 own shell, given `-delay 0`, runs startup.nsh at once instead of counting
 down a second first, which under TCG on x64 is a second of CPU per boot."""
@@ -98,9 +102,29 @@ class VariableStore:
         self._delete(name, guid)
         self.data[self.free : self.free + len(record)] = record
 
-    def save(self):
+    def erase(self):
+        """Every variable gone: the store as the firmware formats it."""
+        self.data[self.start + STORE_HEADER.size : self.end] = b"\xff" * (self.end - self.start - STORE_HEADER.size)
+
+    def save(self, path=None):
+        """Writes the store to its file, or to path (which it then is)."""
+        self.path = path or self.path
         with open(self.path, "wb") as handle:
             handle.write(self.data)
+
+
+def blank(path):
+    """Whether the store file is blank flash (zero or erased bytes), which
+    the firmware formats at its first boot."""
+    with open(path, "rb") as handle:
+        head = handle.read(4096)
+    return bool(head) and (head.count(0) == len(head) or head.count(0xFF) == len(head))
+
+
+def set_timeout(store, seconds):
+    """The boot manager's countdown before the first boot option (AAVMF's
+    own default is 5 s, idle)."""
+    store.set("Timeout", struct.pack("<H", seconds))
 
 
 def load_option(description, device_path, optional=b""):
