@@ -143,7 +143,11 @@ ARCHITECTURES = {
             name="OVMF",
             code=["/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_CODE.fd"],
             variables=["/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd"],
-            machine=["-machine", "q35"],
+            # No display: the console is the serial line, and the text that
+            # OVMF would also draw on a VGA frame buffer under TCG costs more
+            # than the rest of an output-heavy boot (the soak: 23 s of CPU
+            # with one, 11 s without).
+            machine=["-machine", "q35", "-vga", "none"],
             # The shell and the driver need far less; OVMF's start under TCG
             # costs about half a second more with 256 MB.
             memory=128,
@@ -158,7 +162,7 @@ ARCHITECTURES = {
             shell_source="/usr/share/OVMF/OVMF_CODE_4M.fd",
             boot_file="BOOTX64.EFI",
             machine=["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
-                     "-global", "ICH9-LPC.disable_s3=1"],  # fmt: skip
+                     "-global", "ICH9-LPC.disable_s3=1", "-vga", "none"],  # fmt: skip
             memory=256,
         ),
         linux_memory=512,
