@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -48,6 +49,50 @@ def launch(options, work, arch, flags, name):
     return result, logs
 
 
+class Launcher(unittest.TestCase):
+    """The launcher's runs, each in a directory of its own under the run's
+    work directory (--work, kept, or a temporary one)."""
+
+    options = None
+
+    @classmethod
+    def setUpClass(cls):
+        work = cli.WorkDirectory(cls.options.work, "launcher", "zel-launcher-")
+        cls.work = work.__enter__()
+        cls.addClassCleanup(work.__exit__, None, None, None)
+
+    def test_script_across_the_reset(self):
+        for arch, flags in RUNS:
+            name = arch + "".join(flags).replace("--", "-").replace(" ", "")
+            with self.subTest(run=name):
+                result, logs = launch(self.options, self.work, arch, flags, name)
+                console = strip_ansi(result.stdout.decode("latin-1"))
+                said = result.stderr.decode(errors="replace")
+                cli.log("%s: exit %d; %s" % (name, result.returncode, " / ".join(said.strip().splitlines())))
+                names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
+                kinds = [re.sub(r"-\d{8}-\d{6}\.Log$", "", n) for n in names]
+                self.assertEqual(result.returncode, 0, "exit status\n" + said[-2000:])
+                self.assertEqual((console.count(PERFORMED), console.count(LOADED)), (2, 2),
+                                 "the console does not show the driver loaded in both boots, the created and the "
+                                 "performed discovery answer:\n" + console[-3000:])  # fmt: skip
+                self.assertEqual(kinds, ["ZelConfig-s", "ZelConfig-s", "ZelConfig-t"], "the log files returned")
+                profile = flags[flags.index("--profile") + 1] if "--profile" in flags else "default"
+                self.assertEqual(console.count(KRM_LOCKED[profile]), 2,
+                                 "the discovery answers do not say %r: not profile %s" % (KRM_LOCKED[profile],
+                                                                                         profile))  # fmt: skip
+
+    def test_unsigned_handler_under_enforced_secure_boot(self):
+        for arch in ("x64", "aa64"):
+            with self.subTest(arch=arch):
+                machine = platform.Machine(arch, self.options.image_dir, os.path.join(self.work, arch + "-unsigned"),
+                                           secure_boot=True, log=cli.log, sign_handler=False)  # fmt: skip
+                machine.setup()
+                steps, _ = machine.run_script(["ZelConfig -s"])
+                self.assertTrue(steps, "no step")
+                self.assertIn(NOT_FOUND, steps[0][1], "with the unsigned handler, ZelConfig -s did not find the "
+                                                      "variable absent:\n" + steps[0][1][-1500:])
+
+
 def main():
     parser = cli.parser(__doc__, arches=(), update=False)
     options = parser.parse_args()
@@ -58,41 +103,8 @@ def main():
     skip = cli.skipped("the launcher's test needs", missing)
     if skip is not None:
         return skip
-    problems = []
-    with cli.WorkDirectory(options.work, "launcher", "zel-launcher-") as work:
-        for arch, flags in RUNS:
-            name = arch + "".join(flags).replace("--", "-").replace(" ", "")
-            result, logs = launch(options, work, arch, flags, name)
-            console = strip_ansi(result.stdout.decode("latin-1"))
-            said = result.stderr.decode(errors="replace")
-            cli.log("%s: exit %d; %s" % (name, result.returncode, " / ".join(said.strip().splitlines())))
-            names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
-            kinds = [re.sub(r"-\d{8}-\d{6}\.Log$", "", n) for n in names]
-            if result.returncode != 0:
-                problems.append("%s: exit status %d\n%s" % (name, result.returncode, said[-2000:]))
-            elif console.count(PERFORMED) != 2 or console.count(LOADED) != 2:
-                problems.append("%s: the console does not show the driver loaded in both boots, the created and the performed discovery answer:\n%s"
-                                % (name, console[-3000:]))  # fmt: skip
-            elif kinds != ["ZelConfig-s", "ZelConfig-s", "ZelConfig-t"]:
-                problems.append("%s: the log files returned are %s" % (name, names))
-            profile = flags[flags.index("--profile") + 1] if "--profile" in flags else "default"
-            if result.returncode == 0 and console.count(KRM_LOCKED[profile]) != 2:
-                problems.append("%s: the discovery answers do not say %r: not profile %s" % (name, KRM_LOCKED[profile],
-                                                                                          profile))  # fmt: skip
-        # The unsigned handler under enforced Secure Boot.
-        for arch in ("x64", "aa64"):
-            machine = platform.Machine(arch, options.image_dir, os.path.join(work, arch + "-unsigned"),
-                                       secure_boot=True, log=cli.log, sign_handler=False)  # fmt: skip
-            machine.setup()
-            steps, _ = machine.run_script(["ZelConfig -s"])
-            if not steps or NOT_FOUND not in steps[0][1]:
-                problems.append("%s: with the unsigned handler, ZelConfig -s did not find the variable absent:\n%s"
-                                % (arch, steps[0][1][-1500:] if steps else "(no step)"))  # fmt: skip
-    for problem in problems:
-        print("FAIL: " + problem)
-    if not problems:
-        print("PASS: the launcher")
-    return 1 if problems else 0
+    Launcher.options = options
+    unittest.main(argv=sys.argv[:1], verbosity=2)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,8 @@ harness
     scenario, and a writable copy of the firmware's variable store that is
     kept across the boots of the scenario;
   * boots OVMF (x64) or AAVMF (aa64) under QEMU (-no-reboot: a system reset
-    ends QEMU), skips the shell's startup delay with a key on the serial
-    line, and captures the serial console and the debug channel (x64: I/O
+    ends QEMU), with a store in which the boot manager starts at once the
+    shell with -delay 0 (no countdown before startup.nsh), and captures the serial console and the debug channel (x64: I/O
     port 0x402; aa64: a shared-memory PCI trace buffer);
   * loads the driver at the start of every boot; when a command resets the
     machine, the next boot's startup.nsh runs the rest of the scenario;

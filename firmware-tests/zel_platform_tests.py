@@ -19,7 +19,13 @@ from swtpm behind QEMU's TPM device):
   * (x64) a table of hostile blocks written with setvar (performed, corrupt
     checksum, bad record chain, bytes beyond Total Length, a long block) is
     left untouched across a boot with the handler, and the boot goes on to
-    the shell.
+    the shell. No block of the table is a request, so the handler never
+    asks a TPM about them: their machine has none, and its boots are the
+    cheaper for it.
+
+Each of the three (--part main, guard, hostile) boots a machine of its own,
+so that ctest runs them side by side; without --part the script runs every
+part that the architecture has.
 """
 
 import os
@@ -200,9 +206,11 @@ class HostTpm:
         return False
 
 
-def hostile_blocks_left(machine):
+def hostile_blocks_left(options, work):
     """Each hostile block written with setvar, a boot with the handler, read
     back: the problems found."""
+    machine = platform.Machine(options.arch, options.image_dir, os.path.join(work, "hostile"), log=cli.log)
+    machine.setup()
     problems = []
     blocks = hostile_blocks()
     commands = []
@@ -237,11 +245,57 @@ def guard_holds(options, work):
     return problems
 
 
+def tpm_tasks_hold(options, work):
+    """The main flow on a machine with a TPM: the variable created, -t 1,
+    -t 19 -p 1 and the TPM clear with zel-shell's texts, the real TPM
+    cleared, and the clear refused under a lockout authorisation."""
+    problems = []
+    machine = platform.Machine(options.arch, options.image_dir, os.path.join(work, "machine"), tpm=True,
+                               log=cli.log)  # fmt: skip
+    machine.setup()
+    steps, _ = machine.run_script(MAIN)
+    with HostTpm(machine.tpm.directory) as tpm:
+        tpm.make_persistent(work)
+    clear_steps, _ = machine.run_script(CLEAR)
+    steps += clear_steps
+    with HostTpm(machine.tpm.directory) as tpm:
+        if tpm.persistent():
+            problems.append("the persistent key %s is still there after the TPM clear task" % PERSISTENT)
+        tpm.make_persistent(work, auth=LOCKOUT_AUTH)
+    locked_steps, _ = machine.run_script(["ZelConfig -t C", DUMP])
+    with HostTpm(machine.tpm.directory) as tpm:
+        if not tpm.persistent():
+            problems.append("the persistent key %s is gone although the lockout authorisation was set" % PERSISTENT)
+    expected = zel_shell_steps(options.zel_shell, MAIN + CLEAR, os.path.join(work, "zel-shell"))
+    if transcript(steps) != transcript(expected):
+        problems.append("the firmware's ZelConfig texts differ from zel-shell's:\n"
+                        + diff(transcript(expected), transcript(steps), "zel-shell --platform default"))  # fmt: skip
+    answer = dump_bytes(locked_steps[-1][1]) if len(locked_steps) == 2 else b""
+    if answer[:4] != b"PXO$" or answer[10:12] != b"\x8c\x02":
+        problems.append("the TPM clear refused by the TPM was not answered Task 0x8C, Status 0x02: %s"
+                        % (answer[:32].hex() or visible(locked_steps[-1][1] if locked_steps else "")))  # fmt: skip
+    return problems
+
+
+# The parts by name, and the architectures each runs on. One architecture is
+# enough for the firmware's part of the guard and the hostile blocks: the
+# handler's code is the same on both, and the host tests take every length.
+PARTS = {"main": (tpm_tasks_hold, ("x64", "aa64")), "guard": (guard_holds, ("x64",)),
+         "hostile": (hostile_blocks_left, ("x64",))}  # fmt: skip
+
+
 def main():
     parser = cli.parser(__doc__, update=False)
     parser.add_argument("--zel-shell", required=True, help="the zel-shell executable")
+    parser.add_argument("--part", choices=sorted(PARTS), action="append",
+                        help="run only this part (may be repeated; default: every part of the architecture)")
     options = parser.parse_args()
     cli.absolute(options, "image_dir", "work", "zel_shell")
+    parts = options.part or [name for name, (_, arches) in PARTS.items() if options.arch in arches]
+    unknown = [name for name in parts if options.arch not in PARTS[name][1]]
+    if unknown:
+        print("part(s) %s do not run on %s" % (", ".join(unknown), options.arch))
+        return cli.USAGE
     tpm_tools = (("tpm2_createprimary", "tpm2-tools"),)
     missing = platform.missing_packages(options.arch, tpm=True)
     missing += [package for name, package in tpm_tools if find_tool(name) is None]
@@ -249,43 +303,16 @@ def main():
     if skip is not None:
         return skip
     problems = []
-    with cli.WorkDirectory(options.work, "platform-" + options.arch, "zel-platform-") as work:
-        started = time.monotonic()
-        machine = platform.Machine(options.arch, options.image_dir, os.path.join(work, "machine"), tpm=True,
-                                   log=cli.log)  # fmt: skip
-        machine.setup()
-        steps, _ = machine.run_script(MAIN)
-        with HostTpm(machine.tpm.directory) as tpm:
-            tpm.make_persistent(work)
-        clear_steps, _ = machine.run_script(CLEAR)
-        steps += clear_steps
-        with HostTpm(machine.tpm.directory) as tpm:
-            if tpm.persistent():
-                problems.append("the persistent key %s is still there after the TPM clear task" % PERSISTENT)
-            tpm.make_persistent(work, auth=LOCKOUT_AUTH)
-        locked_steps, _ = machine.run_script(["ZelConfig -t C", DUMP])
-        with HostTpm(machine.tpm.directory) as tpm:
-            if not tpm.persistent():
-                problems.append("the persistent key %s is gone although the lockout authorisation was set" % PERSISTENT)
-        expected = zel_shell_steps(options.zel_shell, MAIN + CLEAR, os.path.join(work, "zel-shell"))
-        if transcript(steps) != transcript(expected):
-            problems.append("the firmware's ZelConfig texts differ from zel-shell's:\n"
-                            + diff(transcript(expected), transcript(steps), "zel-shell --platform default"))  # fmt: skip
-        answer = dump_bytes(locked_steps[-1][1]) if len(locked_steps) == 2 else b""
-        if answer[:4] != b"PXO$" or answer[10:12] != b"\x8c\x02":
-            problems.append("the TPM clear refused by the TPM was not answered Task 0x8C, Status 0x02: %s"
-                            % (answer[:32].hex() or visible(locked_steps[-1][1] if locked_steps else "")))  # fmt: skip
-        # One architecture is enough for the firmware's part of the hostile
-        # blocks: the handler's code is the same on both, and the host tests
-        # take every length.
-        if options.arch == "x64":
-            problems += hostile_blocks_left(machine)
-            problems += guard_holds(options, work)
-        cli.log("%s: %d boots in %.0f s" % (options.arch, machine.boots, time.monotonic() - started))
+    # Each part its own directory: ctest runs the parts side by side.
+    with cli.WorkDirectory(options.work, "platform-%s-%s" % (options.arch, "-".join(parts)), "zel-platform-") as work:
+        for name in parts:
+            started = time.monotonic()
+            problems += PARTS[name][0](options, work)
+            cli.log("%s %s: %.0f s" % (options.arch, name, time.monotonic() - started))
     for problem in problems:
         print("FAIL: " + problem)
     if not problems:
-        print("PASS: platform %s" % options.arch)
+        print("PASS: platform %s %s" % (options.arch, " ".join(parts)))
     return 1 if problems else 0
 
 

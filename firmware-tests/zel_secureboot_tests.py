@@ -48,7 +48,7 @@ from zelfirmware import cli, qemu, script  # noqa: E402
 from zelfirmware import secure_boot as sb  # noqa: E402
 from zelfirmware.compare import diff, list_files, log_checks, transcript  # noqa: E402
 from zelfirmware.disk import FatDisk  # noqa: E402
-from zelfirmware.machines import ARCHITECTURES, missing_packages  # noqa: E402
+from zelfirmware.machines import ARCHITECTURES, missing_packages, new_store  # noqa: E402
 from zelfirmware.script import Boot  # noqa: E402
 
 EXPECTED = os.path.join(HERE, "expected", "secureboot.txt")
@@ -130,8 +130,8 @@ class SecureBootRunner:
         # tell the stall watch that the startup script has begun.
         script.install(self.disk, script.startup_script(commands, load=False),
                        os.path.join(self.work, "startup-%d.nsh" % number))  # fmt: skip
-        nvram = os.path.join(self.work, "vars-%d.fd" % number)
-        shutil.copyfile(self.firmware.enforced if store == "enforced" else self.firmware.setup, nvram)
+        nvram = new_store(self.firmware, self.firmware.enforced if store == "enforced" else self.firmware.setup,
+                          os.path.join(self.work, "vars-%d.fd" % number))  # fmt: skip
         args = qemu.command_line(self.arch, self.firmware, self.firmware.code, nvram, self.disk.path)
         result = qemu.boot(args, nvram, number, self.log, self.boot_timeout, self.stall_timeout)
         boot.seconds = result.seconds

@@ -8,7 +8,7 @@ import re
 from guest import MARK
 from zelfirmware import qemu, script
 from zelfirmware.disk import FatDisk
-from zelfirmware.machines import ARCHITECTURES
+from zelfirmware.machines import ARCHITECTURES, new_store
 import scenario
 from zelfirmware.script import IMAGE_NAME, LOAD_LINE, Step, marker, printed
 
@@ -137,9 +137,7 @@ class QemuBoots:
         """The FAT image with the driver, the kernel, the initramfs and, when
         given, the reference platform's image, and a fresh copy of the
         variable store, kept across the boots."""
-        self.nvram = os.path.join(self.work, "vars.fd")
-        with open(self.vars_template, "rb") as source, open(self.nvram, "wb") as target:
-            target.write(source.read())
+        self.nvram = new_store(self.firmware, self.vars_template, os.path.join(self.work, "vars.fd"))
         self.disk = FatDisk(os.path.join(self.work, "disk.img"), megabytes=64)
         for source, name in ((image, IMAGE_NAME), (vmlinuz, "vmlinuz"), (initrd, "initrd.img")):
             self.disk.copy(source, name)

@@ -4,8 +4,10 @@ channel, the plain firmware, its Secure Boot build, and what the Linux
 guest needs (memory, the kernel's name of the console)."""
 
 import os
+import shutil
 import struct
 
+from zelfirmware import varstore
 from zelfirmware.disk import TOOLS
 from zelfirmware.tools import find_tool
 
@@ -62,14 +64,20 @@ class TraceBuffer:
 
 class Firmware:
     """The firmware without Secure Boot: its code and variable store (the
-    first of the candidates that exists), and QEMU's machine for it."""
+    first of the candidates that exists), QEMU's machine for it, and the
+    volume that holds its shell (the harness boots that shell without its
+    startup delay)."""
 
-    def __init__(self, name, code, variables, machine, memory):
+    def __init__(self, name, code, variables, machine, memory, shell_volume=None, formatted_store=None):
         self.name = name
         self.code_candidates = code
         self.variables_candidates = variables
         self.machine = machine
         self.memory = memory
+        self.shell_volume = shell_volume
+        # A formatted store of the same firmware whose variables can be
+        # erased, where the firmware's own comes unformatted.
+        self.formatted_store = formatted_store
 
     @property
     def code(self):
@@ -86,7 +94,7 @@ class SecureBootFirmware:
     mode: nothing is verified), the firmware whose shell the fixture takes,
     the removable-media boot file name, and QEMU's machine."""
 
-    def __init__(self, code, enforced, setup, shell_source, boot_file, machine, memory):
+    def __init__(self, code, enforced, setup, shell_source, boot_file, machine, memory, formatted_store=None):
         self.code = code
         self.enforced = enforced
         self.setup = setup
@@ -94,11 +102,16 @@ class SecureBootFirmware:
         self.boot_file = boot_file
         self.machine = machine
         self.memory = memory
+        self.formatted_store = formatted_store  # as Firmware's
+
+
+# The UEFI Shell's file in the firmware's volumes.
+SHELL_FILE_GUID = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
 
 
 class Architecture:
     def __init__(self, name, qemu, qemu_package, firmware_package, images, disk, debug_channel, plain, secure_boot,
-                 linux_memory, console):  # fmt: skip
+                 linux_memory, console, disk_device=None):  # fmt: skip
         self.name = name
         self.qemu = qemu
         self.qemu_package = qemu_package
@@ -112,6 +125,9 @@ class Architecture:
         self.secure_boot = secure_boot
         self.linux_memory = linux_memory  # the Linux guest wants more than the shell alone
         self.console = console  # the kernel's name of the firmware's console
+        # The device path nodes of the disk (FS0:) as the firmware names it,
+        # where the harness writes load options for files on it itself.
+        self.disk_device = disk_device
 
 
 ARCHITECTURES = {
@@ -127,8 +143,15 @@ ARCHITECTURES = {
             name="OVMF",
             code=["/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_CODE.fd"],
             variables=["/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd"],
-            machine=["-machine", "q35"],
-            memory=256,
+            # No display: the console is the serial line, and the text that
+            # OVMF would also draw on a VGA frame buffer under TCG costs more
+            # than the rest of an output-heavy boot (the soak: 23 s of CPU
+            # with one, 11 s without).
+            machine=["-machine", "q35", "-vga", "none"],
+            # The shell and the driver need far less; OVMF's start under TCG
+            # costs about half a second more with 256 MB.
+            memory=128,
+            shell_volume="7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1",
         ),
         # OVMF's Secure Boot build keeps the variable store in SMM: the
         # machine needs SMM, a secure flash, and S3 off.
@@ -139,11 +162,14 @@ ARCHITECTURES = {
             shell_source="/usr/share/OVMF/OVMF_CODE_4M.fd",
             boot_file="BOOTX64.EFI",
             machine=["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
-                     "-global", "ICH9-LPC.disable_s3=1"],  # fmt: skip
+                     "-global", "ICH9-LPC.disable_s3=1", "-vga", "none"],  # fmt: skip
             memory=256,
         ),
         linux_memory=512,
         console="ttyS0",
+        # PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0): the q35 AHCI
+        # controller's first port, with or without SMM.
+        disk_device=bytes.fromhex("02010c00d041030a00000000" "01010600021f" "03120a000000ffff0000"),
     ),
     "aa64": Architecture(
         name="aa64",
@@ -160,6 +186,9 @@ ARCHITECTURES = {
             variables=["/usr/share/AAVMF/AAVMF_VARS.fd"],
             machine=["-machine", "virt", "-cpu", "cortex-a57"],
             memory=512,
+            shell_volume="64074AFE-340A-4BE6-94BA-91B5B4D0F71E",
+            # The same firmware's (AAVMF_CODE.snakeoil.fd is AAVMF_CODE.fd).
+            formatted_store="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
         ),
         secure_boot=SecureBootFirmware(
             code="/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
@@ -169,11 +198,39 @@ ARCHITECTURES = {
             boot_file="BOOTAA64.EFI",
             machine=["-machine", "virt", "-cpu", "cortex-a57"],
             memory=512,
+            formatted_store="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
         ),
         linux_memory=512,
         console="ttyAMA0",
+        # PciRoot(0x0)/Pci(0x1,0x0): the virtio disk in the virt board's
+        # first PCI slot (further PCI devices come after it).
+        disk_device=bytes.fromhex("02010c00d041030a00000000" "010106000001"),
     ),
 }
+
+
+def new_store(firmware, template, target):
+    """A fresh copy of the variable store template at target, formatted (a
+    blank template: the firmware's formatted store, erased), in which
+    the boot manager starts the first boot option at once; where the
+    firmware's shell is known, that is the shell without its startup delay.
+    A store that cannot be had formatted stays a plain copy."""
+    volume = getattr(firmware, "shell_volume", None)
+    try:
+        try:
+            store = varstore.VariableStore(template)
+        except varstore.StoreError:
+            if firmware.formatted_store is None or not varstore.blank(template):
+                raise
+            store = varstore.VariableStore(firmware.formatted_store)
+            store.erase()
+        varstore.set_timeout(store, 0)
+        if volume is not None:
+            varstore.add_quick_shell(store, volume, SHELL_FILE_GUID)
+        store.save(target)
+    except (varstore.StoreError, OSError):
+        shutil.copyfile(template, target)
+    return target
 
 
 def first_existing(paths):

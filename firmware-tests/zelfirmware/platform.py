@@ -6,20 +6,23 @@ enforced Secure Boot with signed images. ./run-firmware.sh and the platform
 tests boot it.
 
 A machine keeps its variable store, TPM state and disk in one directory.
-Every launch begins with a setup boot that (re)writes the load option and
-the profile variable; what the handler does happens in the boots after it.
+Every launch begins by (re)writing the load option and the profile
+variable, into the store file itself (or, where that cannot be, in a setup
+boot); what the handler does happens in the boots after it.
 QEMU runs with -no-reboot for unattended runs (each reset ends a boot and
 the next boot runs the rest of the script) and without it at a person's
 terminal (resets reboot in place)."""
 
 import os
 import shutil
+import struct
 import subprocess
 import time
+import uuid
 
-from zelfirmware import qemu, script
+from zelfirmware import qemu, script, varstore
 from zelfirmware.disk import FatDisk
-from zelfirmware.machines import ARCHITECTURES
+from zelfirmware.machines import ARCHITECTURES, new_store
 from zelfirmware.script import IMAGE_NAME
 from zelfirmware.tools import find_tool
 
@@ -33,10 +36,13 @@ TPM_TOOLS = (("swtpm", "swtpm"), ("swtpm_ioctl", "swtpm-tools"))
 MAX_BOOTS = 16
 
 
+HANDLER_DESCRIPTION = "ZelPlatform reference platform"
+
+
 def setup_lines(profile):
     """The setup boot's commands: the handler as Driver0000 and its
     profile (absent: the compiled-in default)."""
-    lines = ["bcfg driver rm 0", 'bcfg driver add 0 fs0:\\%s "ZelPlatform reference platform"' % HANDLER_NAME]
+    lines = ["bcfg driver rm 0", 'bcfg driver add 0 fs0:\\%s "%s"' % (HANDLER_NAME, HANDLER_DESCRIPTION)]
     if profile and profile != "default":
         lines.append("setvar ZelPlatformProfile -guid %s -nv -bs =%s" % (PLATFORM_GUID, profile.encode().hex().upper()))
     else:
@@ -120,7 +126,7 @@ class Machine:
         self.nvram = os.path.join(work, "vars.fd")
         if not os.path.isfile(self.nvram):
             template = self.firmware.enforced if secure_boot else self.firmware.variables
-            shutil.copyfile(template, self.nvram)
+            new_store(self.firmware, template, self.nvram)
         self.tpm = Tpm(os.path.join(work, "tpm")) if tpm else None
         self.disk = FatDisk(os.path.join(work, "disk.img"))
         driver = os.path.join(image_dir, self.arch.images["release"])
@@ -191,12 +197,41 @@ class Machine:
         return result.serial.text(), result.seconds
 
     def setup(self, echo=None):
-        """The setup boot: installs the handler's load option (or removes it
-        for a machine without the handler) and the profile."""
+        """Installs the handler's load option (or removes it for a machine
+        without the handler) and the profile: in the store file where it
+        can, else with a setup boot."""
+        if self._setup_store():
+            return ""
         lines = ["@echo -off", "fs0:"]
         lines += setup_lines(self.profile) if self.handler else ["bcfg driver rm 0"]
         text, _ = self.boot(lines + ["reset -s"], echo)
         return text
+
+    def _setup_store(self):
+        """What the setup boot's lines do, written into the store file;
+        False where the store cannot be written here."""
+        if self.arch.disk_device is None:
+            return False
+        try:
+            store = varstore.VariableStore(self.nvram)
+            order = store.get("DriverOrder") or b""
+            # bcfg driver rm 0: the first option in DriverOrder goes.
+            numbers = list(struct.unpack("<%dH" % (len(order) // 2), order[: len(order) // 2 * 2]))[1:]
+            if len(order) >= 2:
+                store.set("Driver%04X" % struct.unpack_from("<H", order)[0], None)
+            if self.handler:
+                path = varstore.file_path(self.arch.disk_device, "\\" + HANDLER_NAME)
+                store.set("Driver0000", varstore.load_option(HANDLER_DESCRIPTION, path))
+                numbers = [0] + [n for n in numbers if n != 0]
+                # setvar with no data: the profile variable deleted.
+                profile = self.profile.encode() if self.profile and self.profile != "default" else None
+                store.set("ZelPlatformProfile", profile, uuid.UUID(PLATFORM_GUID), varstore.ATTRIBUTES_NV_BS)
+            store.set("DriverOrder", struct.pack("<%dH" % len(numbers), *numbers))
+            store.save()
+        except varstore.StoreError as error:
+            self.log("  %s; a setup boot writes the load option" % error)
+            return False
+        return True
 
     def run_script(self, commands, echo=None, load=True):
         """Runs the command lines over as many boots as their resets take

@@ -270,7 +270,7 @@ class BootResult:
 def boot(args, nvram, number, log, boot_timeout, stall_timeout, prepare=None, typing=None, stop_at_limit=False):
     """Boot `number`: QEMU with args on the variable store nvram, as
     boot_qemu runs it. The session skips the shell's 5 s startup.nsh delay
-    with a key, calls typing(serial, deadline) if given, and waits for QEMU
+    with a key where the shell counts it down, calls typing(serial, deadline) if given, and waits for QEMU
     to end within boot_timeout. A boot still running then fails (a
     RuntimeError with the console's end), or with stop_at_limit is stopped
     and reported as not ended alone."""
@@ -278,8 +278,10 @@ def boot(args, nvram, number, log, boot_timeout, stall_timeout, prepare=None, ty
 
     def session(process, serial, started):
         deadline = started + boot_timeout
-        # A key on the serial line skips the shell's 5 s startup.nsh delay.
-        if serial.wait_for(r"seconds to skip", min(deadline, started + 120)):
+        # A key on the serial line skips the shell's 5 s startup.nsh delay;
+        # a shell started without one runs the script at once.
+        begun = serial.wait_for(r"seconds to skip|" + re.escape(STARTUP_BEGUN), min(deadline, started + 120))
+        if begun and begun.group(0) != STARTUP_BEGUN:
             serial.send(" ")
         if typing is not None:
             typing(serial, deadline)

@@ -8,7 +8,7 @@ import shutil
 
 from zelfirmware import qemu, script
 from zelfirmware.disk import FatDisk
-from zelfirmware.machines import ARCHITECTURES
+from zelfirmware.machines import ARCHITECTURES, new_store
 from zelfirmware.script import IMAGE_NAME, LOAD_LINE, PROMPT, Boot, Step, marker, printed
 from zelfirmware.text import strip_ansi, visible
 
@@ -86,8 +86,7 @@ class OvmfRunner:
         image = os.path.join(self.image_dir, self.arch.images[scenario.image])
         if not os.path.isfile(image):
             raise RuntimeError("%s not found: build the images first" % image)
-        nvram = os.path.join(work, "vars.fd")
-        shutil.copyfile(self.vars_template, nvram)
+        nvram = new_store(self.firmware, self.vars_template, os.path.join(work, "vars.fd"))
         disk = FatDisk(os.path.join(work, "disk.img"))
         disk.copy(image, IMAGE_NAME)
         for directory in scenario.dirs:

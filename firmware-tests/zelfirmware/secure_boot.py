@@ -32,11 +32,10 @@ import shutil
 import struct
 import subprocess
 
-from zelfirmware.machines import ARCHITECTURES
+from zelfirmware.machines import ARCHITECTURES, SHELL_FILE_GUID
 from zelfirmware.tools import find_tool
 
 EFI_GLOBAL_VARIABLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
-SHELL_FILE_GUID = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
 # Debian's test key enrolled in the snakeoil variable stores; another test
 # key pair enrolled there can be named in the environment.
 SNAKEOIL_KEY = os.environ.get("ZEL_TEST_KEY", "/usr/share/ovmf/PkKek-1-snakeoil.key")

@@ -9,11 +9,15 @@ Usage: check_test.py ZELCONFIG
 """
 
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zelblocks  # noqa: E402
+import zeltest  # noqa: E402 (on the path through zelblocks)
 
 PENDING = ", pending since it was written (the platform firmware performs it at the next boot)"
 
@@ -63,79 +67,91 @@ EXPECTED = {
 UNREADABLE = "UNKNOWN - OobVbhTpmData cannot be read (EFI_DEVICE_ERROR)" + perf(errors=1, warnings=1)
 
 
-def main():
-    zelconfig = zelblocks.Zelconfig(os.path.abspath(sys.argv[1]))
-    failures = []
-    missing = [name for name in zelblocks.GOLDEN if name not in EXPECTED]
-    if missing:
-        failures.append(f"golden blocks without an expected check: {missing}")
+class Check(unittest.TestCase):
+    """The check's line and exit status; the log file text mode's."""
 
-    def expect(what, got, want):
-        if got != want:
-            failures.append(f"{what}: {got!r}, not {want!r}")
+    exe = None
+    maxDiff = None
 
-    for name, (status, line) in EXPECTED.items():
-        block = zelblocks.ALL.get(name) if name != "absent" else None
-        _, _, text_log = zelconfig.run(block)
-        code, out, log = zelconfig.run(block, "check")
-        expect(name, (code, out), (status, "ZELCONFIG " + line))
-        if log is None or log != text_log:
-            failures.append(f"{name}: the log file differs from text mode's")
+    @classmethod
+    def setUpClass(cls):
+        cls.zelconfig = cls.new_zelconfig()
 
-    # A ZelConfig command line with a parameter message: nothing was read.
-    code, out, _ = zelconfig.run(None, "check", ("-s", "-q"))
-    expect("-s -q", (code, out), (3, "ZELCONFIG UNKNOWN - the command line was not accepted" + perf(errors=1)))
+    @classmethod
+    def new_zelconfig(cls):
+        zelconfig = zelblocks.Zelconfig(cls.exe)
+        cls.addClassCleanup(shutil.rmtree, zelconfig.dir, True)
+        return zelconfig
 
-    # The variable's file is a FIFO: it cannot be read.
-    variable = os.path.join(zelconfig.vars, zelblocks.VARIABLE_FILE)
-    zelconfig.run(None)
-    os.mkfifo(variable)
-    done = subprocess.run(zelblocks.EMULATOR + [zelconfig.exe, "--efivars", zelconfig.vars, "-z", zelconfig.dir,
-                                                "-s", "--check"], capture_output=True, text=True, timeout=60)
-    expect("fifo", (done.returncode, done.stdout), (3, "ZELCONFIG " + UNREADABLE))
-    os.remove(variable)
+    def test_every_golden_block_has_an_expected_check(self):
+        self.assertEqual([name for name in zelblocks.GOLDEN if name not in EXPECTED], [])
 
-    # Ended before anything was read: UNKNOWN, in the check's own terms.
-    early = [
-        (["--efivars", "/nonexistent/efivars", "-s", "--check"], 1),
-        (["--efivars", zelconfig.vars, "--check", "-t", "19", "-p", "01"], 2),
-    ]
-    for words, exit_status in early:
-        done = subprocess.run(zelblocks.EMULATOR + [zelconfig.exe] + words, capture_output=True, text=True,
-                              timeout=60, stdin=subprocess.DEVNULL)
-        want = (3, f"ZELCONFIG UNKNOWN - the status could not be read (zelconfig exit status {exit_status}; the "
-                   "reason is on standard error)\n")
-        expect(" ".join(words), (done.returncode, done.stdout), want)
+    def test_each_block_with_its_exit_status_and_text_modes_log(self):
+        for name, (status, line) in EXPECTED.items():
+            with self.subTest(block=name):
+                block = zelblocks.ALL.get(name) if name != "absent" else None
+                _, _, text_log = self.zelconfig.run(block)
+                code, out, log = self.zelconfig.run(block, "check")
+                self.assertEqual((code, out), (status, "ZELCONFIG " + line))
+                self.assertIsNotNone(log)
+                self.assertEqual(log, text_log, "the log file: text mode's")
 
-    # A request written in one boot and still pending in the next: the
-    # history says when, by whom, and that the firmware has not acted on it.
-    if os.geteuid() == 0 or os.stat(zelconfig.vars).st_uid == os.geteuid():
+    def test_command_line_not_accepted(self):
+        # A ZelConfig command line with a parameter message: nothing was read.
+        code, out, _ = self.zelconfig.run(None, "check", ("-s", "-q"))
+        self.assertEqual((code, out), (3, "ZELCONFIG UNKNOWN - the command line was not accepted" + perf(errors=1)))
+
+    def test_variable_that_cannot_be_read(self):
+        # The variable's file is a FIFO.
+        zelconfig = self.new_zelconfig()
+        os.mkfifo(os.path.join(zelconfig.vars, zelblocks.VARIABLE_FILE))
+        done = subprocess.run(zelblocks.EMULATOR + [zelconfig.exe, "--efivars", zelconfig.vars, "-z", zelconfig.dir,
+                                                    "-s", "--check"], capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (3, "ZELCONFIG " + UNREADABLE))
+
+    def test_ended_before_anything_was_read(self):
+        # UNKNOWN, in the check's own terms.
+        early = [
+            (["--efivars", "/nonexistent/efivars", "-s", "--check"], 1),
+            (["--efivars", self.zelconfig.vars, "--check", "-t", "19", "-p", "01"], 2),
+        ]
+        for words, exit_status in early:
+            with self.subTest(words=" ".join(words)):
+                done = subprocess.run(zelblocks.EMULATOR + [self.zelconfig.exe] + words, capture_output=True,
+                                      text=True, timeout=60, stdin=subprocess.DEVNULL)  # fmt: skip
+                want = (3, f"ZELCONFIG UNKNOWN - the status could not be read (zelconfig exit status {exit_status}; "
+                           "the reason is on standard error)\n")
+                self.assertEqual((done.returncode, done.stdout), want)
+
+    def test_request_pending_across_a_reboot(self):
+        # A request written in one boot and still pending in the next: the
+        # history says when, by whom, and that the firmware has not acted on it.
+        zelconfig = self.new_zelconfig()
+        if os.geteuid() != 0 and os.stat(zelconfig.vars).st_uid != os.geteuid():
+            self.skipTest("zelconfig -t needs the variable's directory to be writable")
         zelconfig.run(zelblocks.GOLDEN["discovery-performed"])
         boot = os.path.join(zelconfig.vars, ".boot_id")
-        open(boot, "w").write("6f1c7e0a-0001\n")
+        pathlib.Path(boot).write_text("6f1c7e0a-0001\n")
         env = dict(os.environ, SUDO_USER="ops")
         args = zelblocks.EMULATOR + [zelconfig.exe, "--efivars", zelconfig.vars, "-z", zelconfig.dir,
                                      "--no-key-input"]
         wrote = subprocess.run(args + ["-t", "19", "-p", "01", "-n"], capture_output=True, text=True, env=env)
-        expect("the request", wrote.returncode, 0)
+        self.assertEqual(wrote.returncode, 0, "the request")
         history = subprocess.run(args + ["--history"], capture_output=True, text=True).stdout.split()
         written = history[1].split("=")[1] if len(history) > 1 else "?"
         same_boot = subprocess.run(args + ["-s", "--check"], capture_output=True, text=True)
         note = f"; request written {written} by uid {os.getuid()} (sudo from ops)"
-        expect("pending, same boot", (same_boot.returncode, same_boot.stdout),
-               (1, "ZELCONFIG WARNING - task 0x19 KRM Handler" + PENDING + note + perf(1, size=37)))
-        open(boot, "w").write("6f1c7e0a-0002\n")
+        self.assertEqual((same_boot.returncode, same_boot.stdout),
+                         (1, "ZELCONFIG WARNING - task 0x19 KRM Handler" + PENDING + note + perf(1, size=37)),
+                         "pending, same boot")
+        pathlib.Path(boot).write_text("6f1c7e0a-0002\n")
         next_boot = subprocess.run(args + ["-s", "--check"], capture_output=True, text=True)
-        expect("pending, next boot", (next_boot.returncode, next_boot.stdout),
-               (1, "ZELCONFIG WARNING - task 0x19 KRM Handler" + PENDING + note +
-                "; written in boot 6f1c7e0a-0001, 1 boot ago: the firmware has not acted on it" +
-                perf(1, size=37)))
-
-    for f in failures:
-        print("FAIL:", f)
-    print(f"{len(EXPECTED) + 6} checks, {len(failures)} failures")
-    return 1 if failures else 0
+        self.assertEqual((next_boot.returncode, next_boot.stdout),
+                         (1, "ZELCONFIG WARNING - task 0x19 KRM Handler" + PENDING + note +
+                          "; written in boot 6f1c7e0a-0001, 1 boot ago: the firmware has not acted on it" +
+                          perf(1, size=37)), "pending, next boot")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    Check.exe = os.path.abspath(sys.argv[1])
+    zeltest.main()

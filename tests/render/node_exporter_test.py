@@ -15,10 +15,12 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zelblocks  # noqa: E402
+import zeltest  # noqa: E402 (on the path through zelblocks)
 from prometheus_test import samples  # noqa: E402
 
 # What the KRM-provisioned Feature Support Discovery answer must show.
@@ -51,35 +53,22 @@ def free_port():
         return s.getsockname()[1]
 
 
-def main():
-    exe = os.path.abspath(sys.argv[1])
-    exporter = shutil.which("prometheus-node-exporter")
-    if exporter is None:
-        print("SKIP: prometheus-node-exporter is missing (apt-get install prometheus-node-exporter)")
-        return 77
-    textfiles = tempfile.mkdtemp(prefix="zel-textfile-")
-    shell = zelblocks.ZelShell(exe)
-    _, text, _ = shell.run(zelblocks.GOLDEN["discovery-krm-provisioned"], "prometheus")
-    # Written as the timer's service does: a temporary file, then a rename.
-    with open(os.path.join(textfiles, ".zelconfig.prom.tmp"), "w") as out:
-        out.write(text)
-    os.rename(os.path.join(textfiles, ".zelconfig.prom.tmp"), os.path.join(textfiles, "zelconfig.prom"))
-
+def serve(exporter, textfiles):
+    """Starts the exporter on the textfile directory, reads /metrics once and
+    stops it: the body, or None and what the exporter said."""
     port = free_port()
     proc = subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
                              "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)  # fmt: skip
     try:
-        body = None
         deadline = time.monotonic() + 20
-        while body is None and time.monotonic() < deadline and proc.poll() is None:
+        while time.monotonic() < deadline and proc.poll() is None:
             try:
-                body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2).read().decode()
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as response:
+                    return response.read().decode(), ""
             except OSError:
                 time.sleep(0.1)
-        if body is None:
-            print("FAIL: node exporter did not serve /metrics:", proc.stderr.read1().decode() if proc.poll() else "")
-            return 1
+        return None, proc.stderr.read1().decode() if proc.poll() is not None else ""
     finally:
         proc.terminate()
         try:
@@ -87,17 +76,46 @@ def main():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    ours = "\n".join(l for l in body.splitlines() if l.startswith("zelconfig_"))
-    got = samples(ours)
-    failures = []
-    if got != EXPECTED:
-        failures.append(f"served samples differ: {sorted(set(got.items()) ^ set(EXPECTED.items()))}")
-    if 'node_textfile_scrape_error 0' not in body:
-        failures.append("the textfile collector reports a scrape error")
-    for f in failures:
-        print("FAIL:", f)
-    print(f"{len(got)} samples served, {len(failures)} failures")
-    return 1 if failures else 0
+        proc.stderr.close()
+
+
+class NodeExporter(unittest.TestCase):
+    """What the exporter serves of zel-shell's exposition, read once for the class."""
+
+    zel_shell = exporter = None
+
+    @classmethod
+    def setUpClass(cls):
+        textfiles = tempfile.mkdtemp(prefix="zel-textfile-")
+        cls.addClassCleanup(shutil.rmtree, textfiles, True)
+        shell = zelblocks.ZelShell(cls.zel_shell)
+        cls.addClassCleanup(shutil.rmtree, shell.dir, True)
+        _, text, _ = shell.run(zelblocks.GOLDEN["discovery-krm-provisioned"], "prometheus")
+        # Written as the timer's service does: a temporary file, then a rename.
+        with open(os.path.join(textfiles, ".zelconfig.prom.tmp"), "w") as out:
+            out.write(text)
+        os.rename(os.path.join(textfiles, ".zelconfig.prom.tmp"), os.path.join(textfiles, "zelconfig.prom"))
+        cls.body, cls.said = serve(cls.exporter, textfiles)
+
+    def setUp(self):
+        self.assertIsNotNone(self.body, f"node exporter did not serve /metrics: {self.said}")
+
+    def test_serves_our_samples(self):
+        ours = "\n".join(l for l in self.body.splitlines() if l.startswith("zelconfig_"))
+        got = samples(ours)
+        self.assertEqual(got, EXPECTED, f"served samples differ: {sorted(set(got.items()) ^ set(EXPECTED.items()))}")
+
+    def test_no_scrape_error(self):
+        self.assertIn("node_textfile_scrape_error 0", self.body, "the textfile collector reports a scrape error")
+
+
+def main():
+    NodeExporter.exporter = shutil.which("prometheus-node-exporter")
+    if NodeExporter.exporter is None:
+        print("SKIP: prometheus-node-exporter is missing (apt-get install prometheus-node-exporter)")
+        return 77
+    NodeExporter.zel_shell = os.path.abspath(sys.argv[1])
+    zeltest.main()
 
 
 if __name__ == "__main__":

@@ -10,13 +10,16 @@ Exit 77 (skipped) when promtool (Debian package prometheus) is missing.
 """
 
 import os
+import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zelblocks  # noqa: E402
+import zeltest  # noqa: E402 (on the path through zelblocks)
 
 WHOLE = ["discovery-krm-provisioned", "krm-provision-error", "absent"]
 SAMPLE = re.compile(r'^([a-z_]+)(?:\{(.*)\})? (\d+)$')
@@ -79,50 +82,61 @@ def expected_from_json(doc):
     return out
 
 
+class Expositions(unittest.TestCase):
+    """zel-shell --prometheus for every block and an absent variable."""
+
+    options = None
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shell = zelblocks.ZelShell(cls.options["zel_shell"])
+        cls.addClassCleanup(shutil.rmtree, cls.shell.dir, True)
+
+    def test_promtool_accepts_and_the_json_document_agrees(self):
+        for name, block in dict(zelblocks.ALL, absent=None).items():
+            with self.subTest(block=name):
+                _, text, _ = self.shell.run(block, "prometheus")
+                _, doc, _ = self.shell.json(block)
+                check = subprocess.run([self.options["promtool"], "check", "metrics"], input=text.encode(),
+                                       capture_output=True)  # fmt: skip
+                self.assertEqual(check.returncode, 0, f"promtool: {check.stdout.decode()}{check.stderr.decode()}")
+                got = samples(text)
+                want = expected_from_json(doc)
+                self.assertEqual(got, want, f"samples differ from the JSON document: "
+                                            f"{sorted(set(got.items()) ^ set(want.items()))}")
+                if name in WHOLE:
+                    path = pathlib.Path(self.options["expected"], name + ".prom")
+                    if self.options["update"]:
+                        path.write_text(text)
+                    self.assertEqual(text, path.read_text(), f"exposition differs from {path}")
+
+    def test_zelconfig_refuses_two_kinds_and_a_status_with_t(self):
+        # zelconfig takes one document kind, and --prometheus only with -s.
+        if not self.options["zelconfig"]:
+            self.skipTest("no zelconfig given")
+        refusals = [
+            (["--json", "--prometheus", "-s"], "zelconfig: give one of --json, --prometheus, --summary and --check\n"),
+            (["--prometheus", "-t", "3", "-n"], "zelconfig: --prometheus shows a status: use it with -s, not with -t\n"),
+            (["--summary", "-t", "3", "-n"], "zelconfig: --summary shows a status: use it with -s, not with -t\n"),
+        ]
+        for args, message in refusals:
+            with self.subTest(args=args):
+                done = subprocess.run(zelblocks.EMULATOR + [self.options["zelconfig"], "--efivars", self.shell.dir]
+                                      + args, capture_output=True)  # fmt: skip
+                self.assertEqual((done.returncode, done.stdout, done.stderr.decode()), (2, b"", message))
+
+
 def main():
-    exe, expected_dir = (os.path.abspath(a) for a in sys.argv[1:3])
-    update = "--update" in sys.argv
     promtool = shutil.which("promtool")
     if promtool is None:
         print("SKIP: promtool is missing (apt-get install prometheus)")
         return 77
-    shell = zelblocks.ZelShell(exe)
-    failures = []
-    cases = dict(zelblocks.ALL, absent=None)
-    for name, block in cases.items():
-        code, text, log = shell.run(block, "prometheus")
-        _, doc, _ = shell.json(block)
-        check = subprocess.run([promtool, "check", "metrics"], input=text.encode(), capture_output=True)
-        if check.returncode != 0:
-            failures.append(f"{name}: promtool: {check.stdout.decode()}{check.stderr.decode()}")
-        got = samples(text)
-        want = expected_from_json(doc)
-        if got != want:
-            diff = sorted(set(got.items()) ^ set(want.items()))
-            failures.append(f"{name}: samples differ from the JSON document: {diff}")
-        if name in WHOLE:
-            path = os.path.join(expected_dir, name + ".prom")
-            if update:
-                open(path, "w").write(text)
-            if text != open(path).read():
-                failures.append(f"{name}: exposition differs from {path}")
-    # zelconfig takes one document kind, and --prometheus only with -s.
     zelconfig = sys.argv[3] if len(sys.argv) > 3 and not sys.argv[3].startswith("--") else None
-    refusals = [
-        (["--json", "--prometheus", "-s"], "zelconfig: give one of --json, --prometheus, --summary and --check\n"),
-        (["--prometheus", "-t", "3", "-n"], "zelconfig: --prometheus shows a status: use it with -s, not with -t\n"),
-        (["--summary", "-t", "3", "-n"], "zelconfig: --summary shows a status: use it with -s, not with -t\n"),
-    ]
-    for args, message in refusals if zelconfig else []:
-        done = subprocess.run(zelblocks.EMULATOR + [os.path.abspath(zelconfig), "--efivars", shell.dir] + args,
-                              capture_output=True)
-        if (done.returncode, done.stdout, done.stderr.decode()) != (2, b"", message):
-            failures.append(f"zelconfig {args}: {done.returncode} {done.stderr.decode()!r}")
-
-    for f in failures:
-        print("FAIL:", f)
-    print(f"{len(cases)} expositions, {len(failures)} failures")
-    return 1 if failures else 0
+    Expositions.options = {"zel_shell": os.path.abspath(sys.argv[1]), "expected": os.path.abspath(sys.argv[2]),
+                           "zelconfig": zelconfig and os.path.abspath(zelconfig), "promtool": promtool,
+                           "update": "--update" in sys.argv}
+    zeltest.main()
 
 
 if __name__ == "__main__":

@@ -9,13 +9,13 @@ they hold.
 
 import json
 import os
-import shlex
+import pathlib
 import subprocess
+import sys
 import tempfile
 
-# In a cross build the executables run under qemu-user: CTest names the
-# emulator here.
-EMULATOR = shlex.split(os.environ.get("ZEL_TEST_EMULATOR", ""))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from zeltest import EMULATOR  # noqa: E402
 
 REQUEST_03 = "244f58502000200002a103ff" + "00" * 20
 
@@ -154,7 +154,7 @@ class ZelShell:
                 os.remove(os.path.join(self.dir, name))
         done = subprocess.run(args + ["--"] + list(command), cwd=self.dir, capture_output=True, timeout=60)
         logs = [n for n in os.listdir(self.dir) if n.endswith(".Log")]
-        log = open(os.path.join(self.dir, logs[0]), "rb").read() if len(logs) == 1 else None
+        log = pathlib.Path(self.dir, logs[0]).read_bytes() if len(logs) == 1 else None
         return done.returncode, done.stdout.decode("utf-8"), log
 
     def json(self, block_hex, **kw):
@@ -195,5 +195,5 @@ class Zelconfig:
         if len(logs) == 1:
             # zelconfig runs on the system clock: the log names itself with the
             # time of the run, which is all that differs between two runs.
-            log = open(os.path.join(self.dir, logs[0]), "rb").read().replace(logs[0].encode(), b"LOGNAME")
+            log = pathlib.Path(self.dir, logs[0]).read_bytes().replace(logs[0].encode(), b"LOGNAME")
         return done.returncode, done.stdout.decode("utf-8"), log

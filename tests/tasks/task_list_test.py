@@ -9,6 +9,7 @@ with bash-completion's helpers and without them.
 Usage: task_list_test.py ZELCONFIG TASK_CATALOGUE_JSON SOURCE_DIR
 """
 
+import functools
 import json
 import os
 import re
@@ -17,17 +18,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from zeltest import EMULATOR, main  # noqa: E402
 
 ZELCONFIG, CATALOGUE, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
-EMULATOR = shlex.split(os.environ.get("ZEL_TEST_EMULATOR", ""))
 COMPLETION = os.path.join(SOURCE, "host/zelconfig/zelconfig.bash-completion")
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
 
 
 def listing_from(catalogue):
@@ -55,17 +53,19 @@ def parsed(listing):
     return rows
 
 
+@functools.cache
 def list_tasks():
+    """zelconfig --list-tasks as nobody, in a directory anyone may write: the
+    run, and what it left in the directory. Run once for both classes."""
     cwd = tempfile.mkdtemp()
     os.chmod(cwd, 0o777)  # a log would be written here, whoever runs it
     # No terminal, no privileges needed, no key read: stdin is a pipe that stays open.
     done = subprocess.run(EMULATOR + [ZELCONFIG, "--list-tasks"], cwd=cwd, stdin=subprocess.PIPE,
                           capture_output=True, text=True, timeout=30,
                           preexec_fn=lambda: os.setuid(65534) if os.geteuid() == 0 else None)
-    check(done.returncode == 0 and done.stderr == "", f"--list-tasks: exit {done.returncode}, {done.stderr!r}")
-    check(os.listdir(cwd) == [], f"--list-tasks leaves no file: {os.listdir(cwd)}")
+    left = os.listdir(cwd)
     shutil.rmtree(cwd, ignore_errors=True)
-    return done.stdout
+    return done, left
 
 
 def man_tasks():
@@ -79,7 +79,8 @@ def man_tasks():
 
 
 def complete(line, with_helpers):
-    """COMPREPLY for the line, the cursor at its end (a trailing blank: a new word)."""
+    """bash's run of the completion for the line, the cursor at its end (a
+    trailing blank: a new word), printing COMPREPLY one word a line."""
     words = line.split() + ([""] if line.endswith(" ") else [])
     words[0] = ZELCONFIG
     script = ""
@@ -90,62 +91,84 @@ def complete(line, with_helpers):
     script += f"COMP_CWORD={len(words) - 1}\nCOMP_LINE={shlex.quote(line)}\nCOMP_POINT=${{#COMP_LINE}}\n"
     script += f"_zelconfig {shlex.quote(words[0])} {shlex.quote(words[-1])} {shlex.quote(words[-2])}\n"
     script += 'printf "%s\\n" "${COMPREPLY[@]}"\n'
-    done = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True, text=True, timeout=30)
-    check(done.returncode == 0 and done.stderr == "", f"completion of {line!r}: {done.stderr!r}")
-    return sorted(w for w in done.stdout.split("\n") if w)
+    return subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True, text=True, timeout=30)
 
 
-def completion_cases(listing, help_text):
-    rows = parsed(listing)
-    tasks = sorted(r[0] for r in rows if r[0] != "-p")
-    values, task = {}, None
-    for row in rows:
-        if row[0] != "-p":
-            task = row[0]
-            values[task] = []
-        else:
-            values[task].append(row[1])
-    every_value = sorted({v for vs in values.values() for v in vs})
-    long_options = sorted(re.findall(r"^  (--[a-z-]+)", help_text, re.M))
-    cases = [
-        ("zelconfig -t ", tasks),
-        ("zelconfig -t 1", [t for t in tasks if t.startswith("1")]),
-        ("zelconfig -t 1a -p ", values["1A"]),
-        ("zelconfig -s -t 19 -n -p ", values["19"]),
-        ("zelconfig -t 0x17 -p ", values["17"]),
-        ("zelconfig -t 3 -p ", []),
-        ("zelconfig -p ", every_value),
-        ("zelconfig --", long_options),
-        ("zelconfig --li", ["--list-tasks"]),
-        ("zelconfig -", sorted("-s -t -p -e -n -v -a -z -h".split())),
-    ]
-    check("--list-tasks" in long_options and len(long_options) >= 10, f"--help's options: {long_options}")
-    helpers = [False] + ([True] if os.path.exists(BASH_COMPLETION) else [])
-    if not os.path.exists(BASH_COMPLETION):
-        print("note: bash-completion is not installed (scripts/install-deps.sh installs it): "
-              "only the completion without its helpers is checked")
-    for with_helpers in helpers:
-        for line, want in cases:
-            got = complete(line, with_helpers)
-            check(got == want, f"completion of {line!r} ({'with' if with_helpers else 'without'} bash-completion): "
-                               f"{got}, not {want}")
+class ListTasks(unittest.TestCase):
+    """--list-tasks, run once, against the catalogue and the man page."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.done, cls.left = list_tasks()
+        cls.listing = cls.done.stdout
+
+    def test_runs_unprivileged_quietly_and_leaves_no_file(self):
+        self.assertEqual((self.done.returncode, self.done.stderr), (0, ""))
+        self.assertEqual(self.left, [], "--list-tasks leaves no file")
+
+    def test_the_catalogues_tasks_and_nothing_else(self):
+        with open(CATALOGUE) as catalogue:
+            self.assertEqual(parsed(self.listing), listing_from(json.load(catalogue)),
+                             f"--list-tasks differs from the catalogue:\n{self.listing}")
+        self.assertEqual(len([line for line in self.listing.splitlines() if line]), len(parsed(self.listing)) + 2,
+                         "--list-tasks holds lines of no known shape")
+
+    def test_the_man_pages_tasks_section_is_the_listing(self):
+        self.assertEqual(man_tasks(), self.listing)
 
 
-def main():
-    catalogue = json.load(open(CATALOGUE))
-    listing = list_tasks()
-    check(parsed(listing) == listing_from(catalogue),
-          f"--list-tasks differs from the catalogue:\n{listing}")
-    check(len([line for line in listing.splitlines() if line]) == len(parsed(listing)) + 2,
-          "--list-tasks holds lines of no known shape")
-    check(man_tasks() == listing, f"the man page's TASKS section is not --list-tasks:\n{man_tasks()}")
-    help_text = subprocess.run(EMULATOR + [ZELCONFIG, "--help"], capture_output=True, text=True).stdout
-    completion_cases(listing, help_text)
-    for f in failures:
-        print("FAIL:", f)
-    print("ok" if not failures else f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+class Completion(unittest.TestCase):
+    """The bash completion's words after -t, -p and a dash, without
+    bash-completion's helpers and with them."""
+
+    @classmethod
+    def setUpClass(cls):
+        rows = parsed(list_tasks()[0].stdout)
+        tasks = sorted(r[0] for r in rows if r[0] != "-p")
+        values, task = {}, None
+        for row in rows:
+            if row[0] != "-p":
+                task = row[0]
+                values[task] = []
+            else:
+                values[task].append(row[1])
+        every_value = sorted({v for vs in values.values() for v in vs})
+        help_text = subprocess.run(EMULATOR + [ZELCONFIG, "--help"], capture_output=True, text=True).stdout
+        cls.long_options = sorted(re.findall(r"^  (--[a-z-]+)", help_text, re.M))
+        cls.cases = [
+            ("zelconfig -t ", tasks),
+            ("zelconfig -t 1", [t for t in tasks if t.startswith("1")]),
+            ("zelconfig -t 1a -p ", values["1A"]),
+            ("zelconfig -s -t 19 -n -p ", values["19"]),
+            ("zelconfig -t 0x17 -p ", values["17"]),
+            ("zelconfig -t 3 -p ", []),
+            ("zelconfig -p ", every_value),
+            ("zelconfig --", cls.long_options),
+            ("zelconfig --li", ["--list-tasks"]),
+            ("zelconfig -", sorted("-s -t -p -e -n -v -a -z -h".split())),
+        ]
+
+    def test_help_lists_the_long_options(self):
+        self.assertIn("--list-tasks", self.long_options)
+        self.assertGreaterEqual(len(self.long_options), 10, f"--help's options: {self.long_options}")
+
+    def expect_completions(self, with_helpers):
+        for line, want in self.cases:
+            with self.subTest(line=line):
+                done = complete(line, with_helpers)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(sorted(w for w in done.stdout.split("\n") if w), want)
+
+    def test_without_bash_completions_helpers(self):
+        self.expect_completions(False)
+
+    def test_with_bash_completions_helpers(self):
+        if not os.path.exists(BASH_COMPLETION):
+            self.skipTest("bash-completion is not installed (scripts/install-deps.sh installs it)")
+        self.expect_completions(True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

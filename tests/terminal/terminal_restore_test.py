@@ -11,31 +11,32 @@ its mode back while the job is stopped; SIGCONT makes it raw again.
 Usage: terminal_restore_test.py ZEL_SHELL ZELCONFIG
 """
 
+import fcntl
 import os
+import platform
 import pty
+import re
 import select
-import shlex
 import signal
 import subprocess
 import sys
 import tempfile
 import termios
 import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from zeltest import EMULATOR, main  # noqa: E402
 
 ZEL_SHELL, ZELCONFIG = (os.path.abspath(p) for p in sys.argv[1:3])
-# In a cross build the executables run under qemu-user: CTest names the
-# emulator here.
-EMULATOR = shlex.split(os.environ.get("ZEL_TEST_EMULATOR", ""))
 # Under qemu-user the line editor's terminal handling is the emulator's
 # translation, not the machine's: its checks are the native run's.
 LINE_EDITING = not EMULATOR
 PROMPT = b"ACTION: Press <S> to Stop"
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
+# read(2)'s system call number, as /proc/PID/syscall shows it.
+READ_SYSCALL = {"x86_64": "0", "aarch64": "63"}
+# The part of an unhindered -s -v run's log that follows its key prompt.
+AFTER_PROMPT = b"INFO: Read ZEL NV Storage and Analyze"
 
 
 class Pty:
@@ -66,6 +67,24 @@ class Pty:
             mode = self.mode()
             if mode[3] & termios.ICANON == 0 and mode[6][termios.VMIN] == 1:
                 return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
+
+    def reading(self, seconds=15):
+        """Whether the program waits in a read of its stdin (the kernel's
+        record of its system call). A signal that comes while it does ends
+        that read; one that comes a moment before, while the line editor
+        still draws the keys it has read, is seen only at the next key, so a
+        signal meant for the prompt waits for this."""
+        number = READ_SYSCALL.get(platform.machine())
+        if number is None:
+            return True  # no table entry: the signal goes out as it would without the wait
+        deadline = time.monotonic() + seconds
+        while True:
+            with open("/proc/%d/syscall" % self.proc.pid) as call:
+                if call.read().split()[:2] == [number, "0x0"]:
+                    return True
             if time.monotonic() >= deadline:
                 return False
             time.sleep(0.02)
@@ -102,8 +121,15 @@ class Pty:
         return self.proc.wait()
 
     def close(self):
-        os.close(self.master)
-        os.close(self.slave)
+        """Ends the program if it still runs (a case that failed half-way)
+        and closes the pty; a second call does nothing."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
 
 
 def way_out(t, how, after_key=0):
@@ -124,37 +150,12 @@ def label(how):
 
 
 def log_files(cwd):
-    return {n: open(os.path.join(cwd, n), "rb").read() for n in os.listdir(cwd) if n.endswith(".Log")}
-
-
-def zelconfig_case(tmp, how):
-    # Each case in a directory of its own: the log file lands there.
-    cwd = tempfile.mkdtemp(dir=tmp)
-    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
-    name = f"zelconfig -s -v, ended by {label(how)}"
-    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
-    check(t.raw(), f"{name}: the terminal is raw while the prompt counts down")
-    # The directory holds no variable: a run that goes on reports the failed
-    # read with exit status 3.
-    expected = way_out(t, how, after_key=3)
-    check(t.end() == expected, f"{name}: exit status {expected}")
-    check(t.mode() == t.start, f"{name}: the terminal is restored")
-    t.close()
-    if how == "key":
-        return
-    # A signal at the prompt: the log file keeps what the run logged before
-    # the prompt (the whole log of an unhindered run up to the read that
-    # follows it) and one closing line.
-    whole_dir = tempfile.mkdtemp(dir=tmp)
-    whole = subprocess.run(EMULATOR + [ZELCONFIG, "--efivars", tmp, "--no-key-input", "-s", "-v"],
-                           cwd=whole_dir, capture_output=True)
-    logs = list(log_files(whole_dir).values())
-    kept = list(log_files(cwd).values())
-    check(whole.returncode == 3 and len(logs) == 1, f"{name}: the unhindered run's log")
-    if len(logs) == 1 and b"INFO: Read ZEL NV Storage and Analyze" in logs[0]:
-        before = logs[0][:logs[0].index(b"INFO: Read ZEL NV Storage and Analyze")]
-        closing = f"zelconfig: {how.name} ended the run at a key prompt\r\n".encode()
-        check(kept == [before + closing], f"{name}: the log file keeps the run so far: {kept!r}")
+    logs = {}
+    for name in os.listdir(cwd):
+        if name.endswith(".Log"):
+            with open(os.path.join(cwd, name), "rb") as log:
+                logs[name] = log.read()
+    return logs
 
 
 def stopped(pid):
@@ -169,254 +170,282 @@ def until(condition, seconds=3):
     return condition()
 
 
-def zelconfig_stop_case(tmp):
-    """Ctrl-Z (SIGTSTP) at a key prompt: while the job is stopped the
-    terminal has its own mode; SIGCONT makes it raw again and the prompt
-    goes on to take its key."""
-    cwd = tempfile.mkdtemp(dir=tmp)
-    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
-    name = "zelconfig -s -v, SIGTSTP and SIGCONT at the prompt"
-    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
-    check(t.raw(), f"{name}: the terminal is raw while the prompt counts down")
-    os.kill(t.proc.pid, signal.SIGTSTP)
-    check(until(lambda: stopped(t.proc.pid)), f"{name}: the job stops")
-    check(t.mode() == t.start, f"{name}: the terminal has its own mode while the job is stopped")
-    os.kill(t.proc.pid, signal.SIGCONT)
-    check(until(lambda: not stopped(t.proc.pid) and t.raw()), f"{name}: raw again once the job continues")
-    t.type(b"x")
-    check(t.end() == 3, f"{name}: the prompt takes its key and the run ends (exit status 3)")
-    check(t.mode() == t.start, f"{name}: the terminal is restored")
-    t.close()
-
-
-def zelconfig_namesake_case(tmp):
-    """A signal at the prompt of a run whose log name another live run holds
-    (its lock): the line on the terminal names the file this run wrote,
-    NAME-2.Log, and that file keeps the run so far."""
-    import fcntl
-    cwd = tempfile.mkdtemp(dir=tmp)
-    held = []
-    now = time.time()
-    for delta in range(0, 4):
-        name = "ZelConfig-s-v-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(now + delta)) + ".Log"
-        handle = open(os.path.join(cwd, name), "wb")
-        fcntl.flock(handle, fcntl.LOCK_EX)
-        held.append(handle)
-    t = Pty([ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd)
-    name = "zelconfig -s -v beside a held namesake, ended by SIGINT"
-    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
-    os.kill(t.proc.pid, signal.SIGINT)
-    check(t.wait_for(b"keeps the run so far"), f"{name}: the interrupted line")
-    check(t.end() == -signal.SIGINT, f"{name}: ended by SIGINT")
-    written = [n for n in os.listdir(cwd) if n.endswith("-2.Log")]
-    check(len(written) == 1 and ("the log file " + written[0]).encode() in t.seen_all,
-          f"{name}: the line names the file written ({written})")
-    check(len(written) == 1 and open(os.path.join(cwd, written[0]), "rb").read().endswith(
-        b"zelconfig: SIGINT ended the run at a key prompt\r\n"), f"{name}: the file keeps the run so far")
-    for handle in held:
-        handle.close()
-    t.close()
-
-
 def without_stamps(data):
     """A log name's date and time, which two runs need not share, masked."""
-    import re
     return re.sub(rb"-\d{8}-\d{6}\.Log", b"-STAMP.Log", data)
 
 
-def zelconfig_pages_case(tmp):
-    """-h with the terminal on stdin and stdout a file (zelconfig -h | less):
-    every page at once, as after countdowns that expired (the run with stdin
-    at its end shows that), the terminal's mode untouched and the keys typed
-    on it left for the reader of the pages. The time limit leaves a loaded
-    machine room: the pages' countdowns would take 100 s."""
-    name = "zelconfig -h with stdout not a terminal"
-    ended_dir, pty_dir = tempfile.mkdtemp(dir=tmp), tempfile.mkdtemp(dir=tmp)
-    ended = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=ended_dir, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60)
-    master, slave = pty.openpty()
-    start = termios.tcgetattr(slave)
-    os.write(master, b"q\n")
-    try:
-        paged = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=pty_dir, stdin=slave, capture_output=True,
-                               timeout=60, start_new_session=True)
-    except subprocess.TimeoutExpired:
-        paged = None
-    check(paged is not None, f"{name}: the pages do not wait for keys")
-    check(termios.tcgetattr(slave) == start, f"{name}: the terminal's mode is untouched")
-    os.set_blocking(slave, False)
-    try:
-        left = os.read(slave, 16)
-    except BlockingIOError:
-        left = b""
-    check(left == b"q\n", f"{name}: the keys typed are left on the terminal: {left!r}")
-    os.close(master)
-    os.close(slave)
-    if paged is None:
-        return
-    check(paged.returncode == 0 and ended.returncode == 0, f"{name}: exit status 0")
-    check(without_stamps(paged.stdout) == without_stamps(ended.stdout) and
-          ended.stdout.count(b"Continue....\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0\n") == 5, f"{name}: every page, as with stdin at its end")
-    logs = [[without_stamps(log) for log in log_files(d).values()] for d in (pty_dir, ended_dir)]
-    check(len(logs[1]) == 1 and logs[0] == logs[1], f"{name}: the log is that of countdowns that expired")
+class Terminal(unittest.TestCase):
+    """Each case in a directory of its own under one scratch directory (the
+    log files land there); the scratch directory holds no variable."""
 
+    maxDiff = None
 
-def zelconfig_pipe_case(tmp):
-    """The reader of zelconfig's stdout goes away while a key prompt waits
-    (zelconfig -s -v | head, keys from the terminal): at its next console
-    write the run ends by SIGPIPE, silently, the terminal restored, and its
-    log file keeps the run so far and a closing line, as at a prompt; no
-    empty log is left."""
-    name = "zelconfig -s -v whose stdout's reader went away"
-    cwd = tempfile.mkdtemp(dir=tmp)
-    keys_w, keys_r = pty.openpty()
-    start = termios.tcgetattr(keys_r)
-    out_r, out_w = os.pipe()
-    proc = subprocess.Popen(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=cwd, stdin=keys_r,
-                            stdout=out_w, stderr=subprocess.PIPE, start_new_session=True)
-    os.close(out_w)
-    seen, deadline = b"", time.monotonic() + 30
-    while PROMPT not in seen and time.monotonic() < deadline:
-        if select.select([out_r], [], [], 0.1)[0]:
-            chunk = os.read(out_r, 4096)
-            if not chunk:
-                break
-            seen += chunk
-    check(PROMPT in seen, f"{name}: the key prompt appears")
-    os.close(out_r)
-    os.write(keys_w, b"x")
-    try:
-        err = proc.communicate(timeout=30)[1]
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        err = proc.communicate()[1]
-    check(termios.tcgetattr(keys_r) == start, f"{name}: the terminal is restored")
-    os.close(keys_w)
-    os.close(keys_r)
-    check(proc.returncode == -signal.SIGPIPE, f"{name}: ended by SIGPIPE, not {proc.returncode}")
-    check(b"interrupted" not in err, f"{name}: nothing said of the closed pipe: {err!r}")
-    whole_dir = tempfile.mkdtemp(dir=tmp)
-    subprocess.run(EMULATOR + [ZELCONFIG, "--efivars", tmp, "-s", "-v"], cwd=whole_dir, stdin=subprocess.DEVNULL,
-                   capture_output=True)
-    whole = list(log_files(whole_dir).values())
-    kept = list(log_files(cwd).values())
-    closing = b"zelconfig: SIGPIPE ended the run: its standard output was closed\r\n"
-    # The prompt is not logged: the log holds what came before it.
-    after = b"INFO: Read ZEL NV Storage and Analyze"
-    if len(whole) == 1 and after in whole[0]:
-        before = whole[0][:whole[0].index(after)]
-        check(kept == [before + closing], f"{name}: the log keeps the run so far and the closing line: {kept!r}")
-    else:
-        check(False, f"{name}: the unhindered run's log: {whole!r}")
+    @classmethod
+    def setUpClass(cls):
+        scratch = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(scratch.cleanup)
+        cls.tmp = scratch.name
 
+    def pty(self, argv, cwd):
+        t = Pty(argv, cwd)
+        self.addCleanup(t.close)
+        return t
 
-def zelconfig_error_case(tmp):
-    t = Pty([ZELCONFIG, "--efivars", os.path.join(tmp, "absent"), "-s"], tmp)
-    check(t.end() == 1, "zelconfig on a missing efivarfs directory: exit status 1")
-    check(t.mode() == t.start, "zelconfig on a missing efivarfs directory: the terminal is restored")
-    t.close()
+    def cwd(self):
+        return tempfile.mkdtemp(dir=self.tmp)
 
-
-def zel_shell_case(tmp, how):
-    """A key prompt of ZelConfig at zel-shell's prompt: a key goes on, SIGINT
-    (a person's Ctrl-C) ends the command with its log kept and a closing
-    line and brings the prompt back; SIGTERM and SIGHUP end zel-shell."""
-    cwd = tempfile.mkdtemp(dir=tmp)
-    t = Pty([ZEL_SHELL], cwd)
-    name = f"zel-shell prompt, ZelConfig -s -v ended by {label(how)}"
-    check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
-    check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines")
-    t.type(b"ZelConfig -s -v\n")
-    check(t.wait_for(PROMPT), f"{name}: the key prompt appears")
-    check(t.raw(), f"{name}: the terminal is raw while the command runs")
-    expected = way_out(t, how)
-    if how == signal.SIGINT:
-        check(t.wait_for(b"zel-shell: interrupted at a key prompt; the log file ZelConfig-s-v-"),
-              f"{name}: the command is said to be interrupted")
-        check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
-        check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines again")
-        # The log: the whole log of an unhindered run up to the read after
-        # the prompt, and zelconfig's closing line.
-        whole_dir = tempfile.mkdtemp(dir=tmp)
-        subprocess.run(EMULATOR + [ZEL_SHELL, "--virtual-time", "--", "ZelConfig", "-s", "-v"], cwd=whole_dir,
-                       stdin=subprocess.DEVNULL, capture_output=True)
+    def before_prompt(self, argv):
+        """The log of an unhindered run of argv up to what follows its key prompt."""
+        whole_dir = self.cwd()
+        subprocess.run(EMULATOR + argv, cwd=whole_dir, stdin=subprocess.DEVNULL, capture_output=True)
         whole = list(log_files(whole_dir).values())
-        after = b"INFO: Read ZEL NV Storage and Analyze"
-        if len(whole) == 1 and after in whole[0]:
-            want = whole[0][:whole[0].index(after)] + b"zelconfig: SIGINT ended the run at a key prompt\r\n"
-            check(list(log_files(cwd).values()) == [want], f"{name}: the log keeps the run so far")
-        else:
-            check(False, f"{name}: the unhindered run's log {whole!r}")
-        # The command's status is a shell's for SIGINT; exit gives the last one.
-        t.type(b"exit\n")
-        expected = 130
-    if how == "key":
-        check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
-        check(t.editing() or not LINE_EDITING, f"{name}: the prompt edits lines again")
-        t.type(b"exit\n")
-    check(t.end() == expected, f"{name}: exit status {expected}")
-    check(t.mode() == t.start, f"{name}: the terminal is restored")
-    t.close()
+        self.assertEqual(len(whole), 1, f"the unhindered run's log: {whole!r}")
+        self.assertIn(AFTER_PROMPT, whole[0], "the unhindered run's log")
+        return whole[0][:whole[0].index(AFTER_PROMPT)]
 
 
-def zel_shell_editing_case(tmp):
-    """The start hint, a line mended before Enter, the line again from the
-    history, and a signal at the prompt itself."""
-    t = Pty([ZEL_SHELL, "--virtual-time"], tmp)
-    name = "zel-shell line editing"
-    check(t.wait_for(b"zel-shell: UEFI Shell on an emulated platform; 'help' lists the commands, 'exit' or Ctrl-D leaves\r\n"), f"{name}: the start hint")
-    check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
-    check(t.editing(), f"{name}: the prompt edits lines")
-    # "ech" mended to "echo": Ctrl-A to the start, the right arrow three
-    # times, then "o". The quotes make the output differ from the line typed.
-    t.type(b'ech "mark""1"\x01\x1b[C\x1b[C\x1b[Co\n')
-    check(t.wait_for(b"\r\nmark1\r"), f"{name}: the mended line runs")
-    # Ctrl-P, the previous line, and the up arrow run it again.
-    for key, what in ((b"\x10", "Ctrl-P"), (b"\x1b[A", "the up arrow")):
-        check(t.wait_for(b"Shell> ") and t.editing(), f"{name}: the prompt comes back")
-        t.type(key + b"\n")
-        check(t.wait_for(b"\r\nmark1\r"), f"{name}: {what} brings the line back")
-    check(t.wait_for(b"Shell> ") and t.editing(), f"{name}: the prompt comes back")
-    # SIGINT (a person's Ctrl-C) discards the line being typed: a fresh
-    # prompt, and the next line runs alone.
-    t.type(b'echo "half"')
-    check(t.wait_for(b'echo "half"'), f"{name}: the half-typed line is shown")
-    os.kill(t.proc.pid, signal.SIGINT)
-    check(t.wait_for(b"\r\nShell> "), f"{name}: SIGINT at the prompt gives a fresh prompt")
-    t.type(b'echo "whole"\n')
-    check(t.wait_for(b"\r\nwhole\r"), f"{name}: the next line runs")
-    check(b"half" not in t.seen, f"{name}: the discarded line does not run")
-    check(t.wait_for(b"Shell> "), f"{name}: the prompt comes back")
-    os.kill(t.proc.pid, signal.SIGTERM)
-    check(t.end() == -signal.SIGTERM, f"{name}: SIGTERM at the prompt ends zel-shell")
-    check(t.mode() == t.start, f"{name}: after SIGTERM at the prompt the terminal is restored")
-    t.close()
-    # Ctrl-D on an empty line ends it with status 0.
-    t = Pty([ZEL_SHELL], tmp)
-    check(t.wait_for(b"Shell> "), f"{name}: the prompt appears")
-    # The key waits for the line editor's mode: typed before it, in the
-    # terminal's own line mode, Ctrl-D is the line discipline's end of file,
-    # not a key the editor reads.
-    check(t.editing(), f"{name}: the prompt edits lines")
-    t.type(b"\x04")
-    check(t.end() == 0, f"{name}: Ctrl-D ends zel-shell with status 0")
-    check(t.mode() == t.start, f"{name}: after Ctrl-D the terminal is restored")
-    t.close()
+class ZelconfigPrompt(Terminal):
+    def test_ended_by_a_key_or_a_signal(self):
+        for how in WAYS:
+            with self.subTest(ended_by=label(how)):
+                cwd = self.cwd()
+                t = self.pty([ZELCONFIG, "--efivars", self.tmp, "-s", "-v"], cwd)
+                self.assertTrue(t.wait_for(PROMPT), "the key prompt appears")
+                self.assertTrue(t.raw(), "the terminal is raw while the prompt counts down")
+                # The directory holds no variable: a run that goes on reports
+                # the failed read with exit status 3.
+                expected = way_out(t, how, after_key=3)
+                self.assertEqual(t.end(), expected, "exit status")
+                self.assertEqual(t.mode(), t.start, "the terminal is restored")
+                t.close()
+                if how == "key":
+                    continue
+                # A signal at the prompt: the log file keeps what the run
+                # logged before the prompt (the whole log of an unhindered run
+                # up to the read that follows it) and one closing line.
+                whole_dir = self.cwd()
+                whole = subprocess.run(EMULATOR + [ZELCONFIG, "--efivars", self.tmp, "--no-key-input", "-s", "-v"],
+                                       cwd=whole_dir, capture_output=True)  # fmt: skip
+                logs = list(log_files(whole_dir).values())
+                self.assertEqual(whole.returncode, 3, "the unhindered run's exit status")
+                self.assertEqual(len(logs), 1, "the unhindered run's log")
+                self.assertIn(AFTER_PROMPT, logs[0], "the unhindered run's log")
+                closing = f"zelconfig: {how.name} ended the run at a key prompt\r\n".encode()
+                self.assertEqual(list(log_files(cwd).values()), [logs[0][:logs[0].index(AFTER_PROMPT)] + closing],
+                                 "the log file keeps the run so far")
+
+    def test_stopped_and_continued_at_the_prompt(self):
+        """Ctrl-Z (SIGTSTP) at a key prompt: while the job is stopped the
+        terminal has its own mode; SIGCONT makes it raw again and the prompt
+        goes on to take its key."""
+        t = self.pty([ZELCONFIG, "--efivars", self.tmp, "-s", "-v"], self.cwd())
+        self.assertTrue(t.wait_for(PROMPT), "the key prompt appears")
+        self.assertTrue(t.raw(), "the terminal is raw while the prompt counts down")
+        os.kill(t.proc.pid, signal.SIGTSTP)
+        self.assertTrue(until(lambda: stopped(t.proc.pid)), "the job stops")
+        self.assertEqual(t.mode(), t.start, "the terminal has its own mode while the job is stopped")
+        os.kill(t.proc.pid, signal.SIGCONT)
+        self.assertTrue(until(lambda: not stopped(t.proc.pid) and t.raw()), "raw again once the job continues")
+        t.type(b"x")
+        self.assertEqual(t.end(), 3, "the prompt takes its key and the run ends (exit status 3)")
+        self.assertEqual(t.mode(), t.start, "the terminal is restored")
+
+    def test_signal_beside_a_held_namesake(self):
+        """A signal at the prompt of a run whose log name another live run
+        holds (its lock): the line on the terminal names the file this run
+        wrote, NAME-2.Log, and that file keeps the run so far."""
+        cwd = self.cwd()
+        # The names of every second the run can start in are held: it starts
+        # before its key prompt appears, which is waited for 10 s at most, so
+        # 40 s leave a loaded machine room to make the files and start it.
+        now = time.time()
+        for delta in range(0, 40):
+            name = "ZelConfig-s-v-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(now + delta)) + ".Log"
+            handle = open(os.path.join(cwd, name), "wb")
+            self.addCleanup(handle.close)
+            fcntl.flock(handle, fcntl.LOCK_EX)
+        t = self.pty([ZELCONFIG, "--efivars", self.tmp, "-s", "-v"], cwd)
+        self.assertTrue(t.wait_for(PROMPT), "the key prompt appears")
+        os.kill(t.proc.pid, signal.SIGINT)
+        self.assertTrue(t.wait_for(b"keeps the run so far"), "the interrupted line")
+        self.assertEqual(t.end(), -signal.SIGINT, "ended by SIGINT")
+        written = [n for n in os.listdir(cwd) if n.endswith("-2.Log")]
+        self.assertEqual(len(written), 1, f"the file written: {written}")
+        self.assertIn(("the log file " + written[0]).encode(), t.seen_all, "the line names the file written")
+        with open(os.path.join(cwd, written[0]), "rb") as log:
+            self.assertTrue(log.read().endswith(b"zelconfig: SIGINT ended the run at a key prompt\r\n"),
+                            "the file keeps the run so far")
+
+    def test_missing_efivarfs_directory(self):
+        t = self.pty([ZELCONFIG, "--efivars", os.path.join(self.tmp, "absent"), "-s"], self.tmp)
+        self.assertEqual(t.end(), 1, "exit status")
+        self.assertEqual(t.mode(), t.start, "the terminal is restored")
 
 
-with tempfile.TemporaryDirectory() as tmp:
-    if LINE_EDITING:
-        zel_shell_editing_case(tmp)
-    for how in WAYS:
-        zelconfig_case(tmp, how)
-        zel_shell_case(tmp, how)
-    zelconfig_error_case(tmp)
-    zelconfig_pages_case(tmp)
-    zelconfig_pipe_case(tmp)
-    zelconfig_stop_case(tmp)
-    zelconfig_namesake_case(tmp)
+class ZelconfigOutputNotATerminal(Terminal):
+    def test_help_pages_with_stdout_a_file(self):
+        """-h with the terminal on stdin and stdout a file (zelconfig -h |
+        less): every page at once, as after countdowns that expired (the run
+        with stdin at its end shows that), the terminal's mode untouched and
+        the keys typed on it left for the reader of the pages. The time limit
+        leaves a loaded machine room: the pages' countdowns would take 100 s."""
+        ended_dir, pty_dir = self.cwd(), self.cwd()
+        ended = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=ended_dir, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        start = termios.tcgetattr(slave)
+        os.write(master, b"q\n")
+        try:
+            paged = subprocess.run(EMULATOR + [ZELCONFIG, "-h"], cwd=pty_dir, stdin=slave, capture_output=True,
+                                   timeout=60, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            paged = None
+        self.assertIsNotNone(paged, "the pages do not wait for keys")
+        self.assertEqual(termios.tcgetattr(slave), start, "the terminal's mode is untouched")
+        os.set_blocking(slave, False)
+        try:
+            left = os.read(slave, 16)
+        except BlockingIOError:
+            left = b""
+        self.assertEqual(left, b"q\n", "the keys typed are left on the terminal")
+        self.assertEqual((paged.returncode, ended.returncode), (0, 0), "exit status 0")
+        self.assertEqual(without_stamps(paged.stdout), without_stamps(ended.stdout), "every page, as with stdin at its end")
+        self.assertEqual(ended.stdout.count(b"Continue....\b9\b8\b7\b6\b5\b4\b3\b2\b1\b0\n"), 5, "every page")
+        logs = [[without_stamps(log) for log in log_files(d).values()] for d in (pty_dir, ended_dir)]
+        self.assertEqual(len(logs[1]), 1, "one log file")
+        self.assertEqual(logs[0], logs[1], "the log is that of countdowns that expired")
 
-for f in failures:
-    print("FAIL:", f)
-print("ok" if not failures else f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+    def test_reader_of_stdout_gone_at_a_prompt(self):
+        """The reader of zelconfig's stdout goes away while a key prompt
+        waits (zelconfig -s -v | head, keys from the terminal): at its next
+        console write the run ends by SIGPIPE, silently, the terminal
+        restored, and its log file keeps the run so far and a closing line,
+        as at a prompt; no empty log is left."""
+        cwd = self.cwd()
+        keys_w, keys_r = pty.openpty()
+        self.addCleanup(os.close, keys_w)
+        self.addCleanup(os.close, keys_r)
+        start = termios.tcgetattr(keys_r)
+        out_r, out_w = os.pipe()
+        proc = subprocess.Popen(EMULATOR + [ZELCONFIG, "--efivars", self.tmp, "-s", "-v"], cwd=cwd, stdin=keys_r,
+                                stdout=out_w, stderr=subprocess.PIPE, start_new_session=True)
+        os.close(out_w)
+        seen, deadline = b"", time.monotonic() + 30
+        while PROMPT not in seen and time.monotonic() < deadline:
+            if select.select([out_r], [], [], 0.1)[0]:
+                chunk = os.read(out_r, 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        os.close(out_r)
+        if PROMPT not in seen:
+            proc.kill()
+        os.write(keys_w, b"x")
+        try:
+            err = proc.communicate(timeout=30)[1]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            err = proc.communicate()[1]
+        self.assertIn(PROMPT, seen, "the key prompt appears")
+        self.assertEqual(termios.tcgetattr(keys_r), start, "the terminal is restored")
+        self.assertEqual(proc.returncode, -signal.SIGPIPE, "ended by SIGPIPE")
+        self.assertNotIn(b"interrupted", err, "nothing said of the closed pipe")
+        before = self.before_prompt([ZELCONFIG, "--efivars", self.tmp, "-s", "-v"])
+        # The prompt is not logged: the log holds what came before it.
+        closing = b"zelconfig: SIGPIPE ended the run: its standard output was closed\r\n"
+        self.assertEqual(list(log_files(cwd).values()), [before + closing],
+                         "the log keeps the run so far and the closing line")
+
+
+class ZelShellPrompt(Terminal):
+    def test_key_prompt_ended_by_a_key_or_a_signal(self):
+        """A key prompt of ZelConfig at zel-shell's prompt: a key goes on,
+        SIGINT (a person's Ctrl-C) ends the command with its log kept and a
+        closing line and brings the prompt back; SIGTERM and SIGHUP end
+        zel-shell."""
+        for how in WAYS:
+            with self.subTest(ended_by=label(how)):
+                cwd = self.cwd()
+                t = self.pty([ZEL_SHELL], cwd)
+                self.assertTrue(t.wait_for(b"Shell> "), "the prompt appears")
+                self.assertTrue(t.editing() or not LINE_EDITING, "the prompt edits lines")
+                t.type(b"ZelConfig -s -v\n")
+                self.assertTrue(t.wait_for(PROMPT), "the key prompt appears")
+                self.assertTrue(t.raw(), "the terminal is raw while the command runs")
+                expected = way_out(t, how)
+                if how == signal.SIGINT:
+                    self.assertTrue(t.wait_for(b"zel-shell: interrupted at a key prompt; the log file ZelConfig-s-v-"),
+                                    "the command is said to be interrupted")
+                    self.assertTrue(t.wait_for(b"Shell> "), "the prompt comes back")
+                    self.assertTrue(t.editing() or not LINE_EDITING, "the prompt edits lines again")
+                    # The log: the whole log of an unhindered run up to the
+                    # read after the prompt, and zelconfig's closing line.
+                    before = self.before_prompt([ZEL_SHELL, "--virtual-time", "--", "ZelConfig", "-s", "-v"])
+                    self.assertEqual(list(log_files(cwd).values()),
+                                     [before + b"zelconfig: SIGINT ended the run at a key prompt\r\n"],
+                                     "the log keeps the run so far")
+                    # The command's status is a shell's for SIGINT; exit gives the last one.
+                    t.type(b"exit\n")
+                    expected = 130
+                if how == "key":
+                    self.assertTrue(t.wait_for(b"Shell> "), "the prompt comes back")
+                    self.assertTrue(t.editing() or not LINE_EDITING, "the prompt edits lines again")
+                    t.type(b"exit\n")
+                self.assertEqual(t.end(), expected, "exit status")
+                self.assertEqual(t.mode(), t.start, "the terminal is restored")
+                t.close()
+
+
+@unittest.skipUnless(LINE_EDITING, "the line editor's checks are the native run's")
+class ZelShellLineEditing(Terminal):
+    def test_hint_mended_line_history_and_signals_at_the_prompt(self):
+        """The start hint, a line mended before Enter, the line again from
+        the history, and a signal at the prompt itself."""
+        t = self.pty([ZEL_SHELL, "--virtual-time"], self.tmp)
+        self.assertTrue(t.wait_for(b"zel-shell: UEFI Shell on an emulated platform; 'help' lists the commands, "
+                                   b"'exit' or Ctrl-D leaves\r\n"), "the start hint")
+        self.assertTrue(t.wait_for(b"Shell> "), "the prompt appears")
+        self.assertTrue(t.editing(), "the prompt edits lines")
+        # "ech" mended to "echo": Ctrl-A to the start, the right arrow three
+        # times, then "o". The quotes make the output differ from the line typed.
+        t.type(b'ech "mark""1"\x01\x1b[C\x1b[C\x1b[Co\n')
+        self.assertTrue(t.wait_for(b"\r\nmark1\r"), "the mended line runs")
+        # Ctrl-P, the previous line, and the up arrow run it again.
+        for key, what in ((b"\x10", "Ctrl-P"), (b"\x1b[A", "the up arrow")):
+            self.assertTrue(t.wait_for(b"Shell> ") and t.editing(), "the prompt comes back")
+            t.type(key + b"\n")
+            self.assertTrue(t.wait_for(b"\r\nmark1\r"), f"{what} brings the line back")
+        self.assertTrue(t.wait_for(b"Shell> ") and t.editing(), "the prompt comes back")
+        # SIGINT (a person's Ctrl-C) discards the line being typed: a fresh
+        # prompt, and the next line runs alone.
+        t.type(b'echo "half"')
+        self.assertTrue(t.wait_for(b'echo "half"'), "the half-typed line is shown")
+        self.assertTrue(t.reading(), "the line editor waits for the next key")
+        os.kill(t.proc.pid, signal.SIGINT)
+        self.assertTrue(t.wait_for(b"\r\nShell> "), "SIGINT at the prompt gives a fresh prompt")
+        t.type(b'echo "whole"\n')
+        self.assertTrue(t.wait_for(b"\r\nwhole\r"), "the next line runs")
+        self.assertNotIn(b"half", t.seen, "the discarded line does not run")
+        self.assertTrue(t.wait_for(b"Shell> "), "the prompt comes back")
+        os.kill(t.proc.pid, signal.SIGTERM)
+        self.assertEqual(t.end(), -signal.SIGTERM, "SIGTERM at the prompt ends zel-shell")
+        self.assertEqual(t.mode(), t.start, "after SIGTERM at the prompt the terminal is restored")
+
+    def test_ctrl_d_on_an_empty_line(self):
+        """Ctrl-D on an empty line ends zel-shell with status 0."""
+        t = self.pty([ZEL_SHELL], self.tmp)
+        self.assertTrue(t.wait_for(b"Shell> "), "the prompt appears")
+        # The key waits for the line editor's mode: typed before it, in the
+        # terminal's own line mode, Ctrl-D is the line discipline's end of
+        # file, not a key the editor reads.
+        self.assertTrue(t.editing(), "the prompt edits lines")
+        t.type(b"\x04")
+        self.assertEqual(t.end(), 0, "Ctrl-D ends zel-shell with status 0")
+        self.assertEqual(t.mode(), t.start, "after Ctrl-D the terminal is restored")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,247 +1,203 @@
 #!/usr/bin/env python3
-"""The collection over real SSH: HOSTS simulated hosts (default 20), each an
-sshd of its own on a loopback address 127.0.0.N (N from 2; no other address
-is ever used), reached as a non-root user that becomes root with sudo; each
-host has its own efivarfs-shaped directory, and its reboot is one simulated
-reset of it (zel-shell --reset, run as root through sudo).
+"""The collection over real SSH (the hosts of ssh_hosts.py): HOSTS simulated
+hosts (default 20), each an sshd of its own on 127.0.0.N, reached as a
+non-root user that becomes root with sudo.
 
-Among them a host whose platform lacks KRM, one with a pending request and
-one holding a hostile block. Runs: status; a KRM rollout with --check --diff (a plan; nothing written,
-nobody reset); the rollout; the same rollout again (nothing changed, nobody
-reset); then with one host's sshd stopped before the run. Every report is
-compared whole with expected/ssh-*. Also times a bare
-`ansible -m command -a 'zelconfig -s --json'` over the same hosts against the
-status playbook (printed, never asserted).
+Among them a host whose platform lacks KRM (ssh04), one with a pending
+request (ssh05), one holding a hostile block (ssh06), one whose variables are
+read-only (ssh07: its row must say what zelconfig said) and one that does not
+come back from its reboot (ssh08: its sshd stops in the middle of the run,
+after its request was written). Runs, in order: status; a KRM rollout with
+--check --diff (a plan: nothing written, nobody reset); the rollout; the same
+rollout again with ssh08 back (nothing changed, nobody reset); then with
+ssh02's sshd stopped before the run. Every report is compared whole with
+expected/ssh-*, and Ansible's recap is held to every report's rows. Also
+times a bare `ansible -m command -a 'zelconfig -s --json'` over the same
+hosts against the status playbook (printed, never asserted; the benchmark
+is ../bench/controller_cost.py).
 
-Needs root (it adds the user zelfleet-test, its sudo rule, and starts the
-sshds; all removed and stopped at the end, the user even when an earlier run
-left it); skips with 77 without root,
-openssh-server, sudo or ansible.
+Needs root; skips with 77 without root, openssh-server, sudo or ansible.
 
   ssh_fleet_test.py --zelconfig ZELCONFIG --zel-shell ZEL_SHELL [--hosts N] [--update]
 """
 
 import argparse
 import os
-import pwd
 import re
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-COLLECTION = os.path.join(os.path.dirname(HERE), "collection")
 sys.path.insert(0, HERE)
-import fleet_test  # noqa: E402
+import fleet_fixture  # noqa: E402
+import fleet_reports  # noqa: E402
+import ssh_hosts  # noqa: E402
 
-USER = "zelfleet-test"
-SUDOERS = "/etc/sudoers.d/zelfleet-test"
-
-
-def free_port(address):
-    """A port free on this loopback address (the OS chooses it)."""
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        out.append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
+SKIP = 77
+# Host index (0 is ssh01) -> (profile, state).
+STATES = {3: ("no-krm", "fresh"), 4: ("default", "pending"), 5: ("default", "hostile"),
+          6: ("default", "readonly")}
+DROPPED = "ssh08"
+STOPPED = "ssh02"
+KRM = ["-e", "zel_task=19", "-e", "zel_info=01", "-e", "zel_serial=10", "-e", "zel_max_fail_percentage=50"]
+FAILED = ("failed", "no answer")
 
 
-def stop_sshd(proc):
-    """Stops one sshd this test started and the sessions it started."""
-    for child in children(proc.pid):
-        try:
-            os.kill(child, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+class SshFleet(fleet_reports.ScenarioCase):
+    """The runs happen once, in order, in setUpClass."""
+
+    prefix = "zel-ssh-fleet-"
+    ssh = None
+
+    @classmethod
+    def scenario(cls):
+        options = cls.options
+        cls.names = ["ssh%02d" % (i + 1) for i in range(options.hosts)]
+        cls.hosts = [(name,) + STATES.get(i, ("default", "fresh")) for i, name in enumerate(cls.names)]
+        tools = argparse.Namespace(zelconfig=os.path.abspath(options.zelconfig),
+                                   zel_shell=os.path.abspath(options.zel_shell), python="/usr/bin/python3")
+        cls.ssh = ssh_hosts.SshFleet(cls.work, cls.hosts, tools, drop_on_reset=[DROPPED])
+        cls.fleet = cls.ssh.fleet
+        cls.reports = os.path.join(cls.work, "reports")
+        cls.runs = {}
+        cls.ssh.start()
+        cls.env = cls.ssh.env(fleet_fixture.install_collection(cls.work), options.forks)
+        cls.run_all(tools)
+
+    @classmethod
+    def cleanup(cls):
+        if cls.ssh is not None:
+            cls.ssh.close()
+        super(SshFleet, cls).cleanup()
+
+    @classmethod
+    def command(cls, label, cmd):
+        start = time.monotonic()
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=cls.env,
+                              cwd=cls.work)
+        took = time.monotonic() - start
+        print("%s: %.1f s (%.0f ms per host), exit status %d" % (label, took, 1000 * took / len(cls.names),
+                                                                 proc.returncode))
+        if os.environ.get("ZEL_SHOW"):
+            print(proc.stdout)
+        cls.runs[label] = proc
+        return took
+
+    @classmethod
+    def play(cls, label, name, when, *extra):
+        return cls.command(label, ["ansible-playbook", "-i", cls.ssh.inventory, "zelshellcommands.platform." + name,
+                               "-e", "zel_report_dir=" + cls.reports, "-e", "zel_report_time=" + when, "-b"]
+                       + list(extra))
+
+    @classmethod
+    def run_all(cls, tools):
+        bare = cls.command("bare", ["ansible", "all", "-i", cls.ssh.inventory, "-b", "-m", "ansible.builtin.command",
+                                "-a", "%s --no-key-input --efivars {{ zelconfig_efivars }} -z {{ zelconfig_log_dir }} "
+                                "-s --json" % tools.zelconfig])
+        status = cls.play("status", "status", "2026-12-25T10:00:00Z")
+        print("controller time per host: status playbook %.0f ms, bare ansible -m command %.0f ms (%.2fx)" % (
+            1000 * status / len(cls.names), 1000 * bare / len(cls.names), status / bare))
+        cls.before_plan = cls.fleet.snapshot(cls.hosts)
+        cls.play("plan", "rollout", "2026-12-25T10:01:00Z", "--check", "--diff", *KRM)
+        cls.after_plan = cls.fleet.snapshot(cls.hosts)
+        cls.resets_after_plan = cls.resets()
+        cls.play("rollout", "rollout", "2026-12-25T10:02:00Z", *KRM)
+        cls.resets_after_rollout = cls.resets()
+        # The dropped host's sshd ended at its reboot; it comes back for the
+        # next run, as a host that was only slow to boot.
+        cls.ssh.wait_down(DROPPED)
+        cls.ssh.start_sshd(DROPPED)
+        cls.converged = cls.fleet.snapshot(cls.hosts)
+        cls.play("again", "rollout", "2026-12-25T10:03:00Z", *KRM)
+        cls.resets_after_again = cls.resets()
+        cls.after_again = cls.fleet.snapshot(cls.hosts)
+        # One host's sshd stopped before the run (and its kept connection with
+        # it): unreachable, it fails and counts against its batch.
+        cls.ssh.stop_sshd(STOPPED)
+        cls.play("unreachable", "rollout", "2026-12-25T10:04:00Z", *KRM)
+
+    @classmethod
+    def resets(cls):
+        return {h: cls.fleet.resets(h) for h in cls.names}
+
+    def normalise(self, text):
+        # The sshds' ports are the OS's choice, and so is the scratch
+        # directory's name (as the Markdown report escapes it too).
+        for work in (self.work, self.work.replace("_", "\\_")):
+            text = text.replace(work, "WORK")
+        return re.sub(r"port [0-9]+", "port PORT", text)
+
+    def assertReport(self, report, expected_name, label):
+        if self.options.hosts != 20:
+            self.skipTest("the expected reports are of 20 hosts")
+        self.assertEqual(fleet_reports.report_differences(self.reports, report, expected_name, self.options.update,
+                                                          self.normalise), "")
+        self.assertIn("report %s/%s.md: " % (self.reports, report), self.runs[label].stdout)
+
+    def assertRecapAgreesWith(self, label, report, failed_outcomes, column="outcome"):
+        self.assertRecapAgrees(self.runs[label], os.path.join(self.reports, report + ".csv"), failed_outcomes, column)
+
+    def test_status(self):
+        self.assertReport("zel-status-20261225T100000Z", "ssh-status", "status")
+        self.assertRecapAgreesWith("status", "zel-status-20261225T100000Z", ("no",), "answered")
+
+    def test_plan_writes_nothing_and_resets_nobody(self):
+        self.assertReport("zel-plan-20261225T100100Z", "ssh-plan", "plan")
+        self.assertEqual(self.after_plan, self.before_plan)
+        self.assertEqual(self.resets_after_plan, dict.fromkeys(self.names, 0))
+        self.assertIn("+task: 0x19", self.runs["plan"].stdout)
+
+    def test_rollout(self):
+        self.assertReport("zel-rollout-20261225T100200Z", "ssh-rollout", "rollout")
+        self.assertRecapAgreesWith("rollout", "zel-rollout-20261225T100200Z", FAILED)
+        # A host was reset once where the report says it was rebooted, else never.
+        rows = fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))
+        self.assertEqual(self.resets_after_rollout, {r["host"]: int(r["rebooted"] == "yes") for r in rows})
+
+    def test_the_host_lost_in_its_reboot_fails_its_row_and_recap(self):
+        rows = {r["host"]: r for r in fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))}
+        self.assertEqual((rows[DROPPED]["outcome"], rows[DROPPED]["requested"], rows[DROPPED]["rebooted"]),
+                         ("failed", "yes", "yes"))
+        self.assertEqual(self.resets_after_rollout[DROPPED], 1)
+
+    def test_a_read_only_variable_says_what_zelconfig_says(self):
+        rows = {r["host"]: r for r in fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))}
+        self.assertIn("cannot open for writing: Read-only file system", rows["ssh07"]["errors"])
+
+    def test_again_changes_nothing_and_resets_nobody(self):
+        self.assertReport("zel-rollout-20261225T100300Z", "ssh-rollout-again", "again")
+        self.assertRecapAgreesWith("again", "zel-rollout-20261225T100300Z", FAILED)
+        self.assertEqual(self.resets_after_again, self.resets_after_rollout)
+        self.assertEqual(self.after_again, self.converged)
+        changed = [h for h, counts in fleet_reports.recap(self.runs["again"].stdout).items()
+                   if counts[1] and h != "localhost"]
+        self.assertEqual(changed, [])
+
+    def test_a_host_stopped_before_the_run_fails_its_batch(self):
+        self.assertReport("zel-rollout-20261225T100400Z", "ssh-rollout-unreachable", "unreachable")
+        self.assertRecapAgreesWith("unreachable", "zel-rollout-20261225T100400Z", FAILED)
+        self.assertEqual(fleet_reports.recap(self.runs["unreachable"].stdout)[STOPPED][2], 1)
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--zelconfig", required=True)
     parser.add_argument("--zel-shell", required=True)
     parser.add_argument("--hosts", type=int, default=20)
     parser.add_argument("--forks", type=int, default=20)
-    parser.add_argument("--update", action="store_true")
-    args = parser.parse_args()
-    if os.geteuid() != 0:
-        print("SKIP: needs root (it adds a user and starts sshds)")
-        return 77
-    for tool, package in (("/usr/sbin/sshd", "openssh-server"), ("sudo", "sudo"),
-                          ("ansible-playbook", "ansible-core"), ("ssh-keygen", "openssh-client")):
-        if shutil.which(tool) is None:
-            print("SKIP: %s is missing (apt-get install %s)" % (tool, package))
-            return 77
-    if args.hosts > 200:
-        raise SystemExit("at most 200 hosts (127.0.0.2 to 127.0.0.201)")
-    work = tempfile.mkdtemp(prefix="zel-ssh-fleet-")
-    os.chmod(work, 0o755)
-    sshds = []
-    failures = []
-    try:
-        if subprocess.run(["id", USER], capture_output=True).returncode != 0:
-            subprocess.run(["useradd", "--create-home", "--shell", "/bin/sh", USER], check=True)
-        # No password, and not locked: sshd (without PAM) refuses a locked account.
-        subprocess.run(["usermod", "-p", "*", USER], check=True)
-        with open(SUDOERS, "w") as f:
-            f.write("%s ALL=(root) NOPASSWD: ALL\n" % USER)
-        os.chmod(SUDOERS, 0o440)
-        home = pwd.getpwnam(USER).pw_dir
-        ssh_dir = os.path.join(home, ".ssh")
-        os.makedirs(ssh_dir, exist_ok=True)
-        key = os.path.join(work, "id_ed25519")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
-        shutil.copy(key + ".pub", os.path.join(ssh_dir, "authorized_keys"))
-        uid = pwd.getpwnam(USER).pw_uid
-        for path in (ssh_dir, os.path.join(ssh_dir, "authorized_keys")):
-            os.chown(path, uid, uid)
-        os.chmod(ssh_dir, 0o700)
-        host_key = os.path.join(work, "host_key")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key], check=True)
-        os.makedirs("/run/sshd", exist_ok=True)
-
-        names = ["ssh%02d" % (i + 1) for i in range(args.hosts)]
-        # ssh04's platform has no KRM, ssh05 holds a pending request, ssh06 a hostile block.
-        states = {3: ("no-krm", "fresh"), 4: ("default", "pending"), 5: ("default", "hostile")}
-        fleet_hosts = [(name,) + states.get(i, ("default", "fresh")) for i, name in enumerate(names)]
-        tools = argparse.Namespace(zelconfig=os.path.abspath(args.zelconfig),
-                                   zel_shell=os.path.abspath(args.zel_shell), python="/usr/bin/python3")
-        fleet = fleet_test.Fleet(os.path.join(work, "hosts"), tools)
-        fleet.build(fleet_hosts)
-        lines = ["all:", "  hosts:"]
-        for i, (name, profile_name, _) in enumerate(fleet_hosts):
-            address = "127.0.0.%d" % (i + 2)
-            port = free_port(address)
-            config = os.path.join(work, "sshd-%s.conf" % name)
-            with open(config, "w") as f:
-                f.write("ListenAddress %s:%d\nHostKey %s\nPidFile %s\nPasswordAuthentication no\n"
-                        "KbdInteractiveAuthentication no\nPermitRootLogin no\nUsePAM no\nAllowUsers %s\n"
-                        "StrictModes no\nMaxStartups 100\n" % (address, port, host_key,
-                                                                os.path.join(work, name + ".pid"), USER))
-            sshds.append((name, subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
-                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
-            reset = " ".join(["/bin/sh", "-c", "'echo reset >> \"$0/resets\" && exec \"$@\"'",
-                              fleet.host_dir(name)] + fleet.reset_argv(name, profile_name))
-            lines += ["    %s:" % name, "      ansible_host: %s" % address, "      ansible_port: %d" % port,
-                      "      zelconfig_path: %s" % tools.zelconfig,
-                      "      zelconfig_efivars: %s" % fleet.efivars(name),
-                      "      zelconfig_log_dir: %s" % fleet.log_dir(name),
-                      "      zel_reboot_command: [/bin/sh, -c, %s]" % ("'" + reset.replace("'", "''") + "'")]
-        lines += ["  vars:", "    ansible_user: %s" % USER, "    ansible_ssh_private_key_file: %s" % key,
-                  "    ansible_become_method: sudo", "    ansible_python_interpreter: /usr/bin/python3"]
-        inventory = os.path.join(work, "inventory.yml")
-        with open(inventory, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        # Wait until every sshd listens.
-        deadline = time.monotonic() + 20
-        for i in range(args.hosts):
-            while time.monotonic() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.%d" % (i + 2), int(lines[0] and 0) or
-                                              int(open(inventory).read().split("ansible_port: ")[i + 1]
-                                                  .split()[0])), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
-
-        collections = os.path.join(work, "collections")
-        subprocess.run(["ansible-galaxy", "collection", "build", COLLECTION, "--output-path", work],
-                       check=True, capture_output=True)
-        subprocess.run(["ansible-galaxy", "collection", "install", "-p", collections,
-                        os.path.join(work, "zelshellcommands-platform-1.0.0.tar.gz")], check=True,
-                       capture_output=True)
-        reports = os.path.join(work, "reports")
-        env = dict(os.environ, ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0",
-                   ANSIBLE_HOST_KEY_CHECKING="0", ANSIBLE_COLLECTIONS_PATH=collections,
-                   ANSIBLE_PIPELINING="1", ANSIBLE_FORKS=str(args.forks),
-                   ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null",
-                   ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(work, "cp"), ANSIBLE_LOCAL_TEMP=os.path.join(work, "t"))
-
-        def run(cmd):
-            start = time.monotonic()
-            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
-                                  cwd=work)
-            took = time.monotonic() - start
-            print("%s: %.1f s (%.0f ms per host), exit status %d" % (" ".join(cmd[:4]), took,
-                                                                    1000 * took / args.hosts, proc.returncode))
-            if os.environ.get("ZEL_SHOW"):
-                print(proc.stdout)
-            return proc, took
-
-        def play(name, when, *extra):
-            return run(["ansible-playbook", "-i", inventory, "zelshellcommands.platform." + name,
-                        "-e", "zel_report_dir=" + reports, "-e", "zel_report_time=" + when, "-b"] + list(extra))
-
-        def compare(report, expected_name):
-            if args.hosts != 20:
-                return
-            for ext in ("csv", "md"):
-                # The sshds' ports are the OS's choice.
-                failures.append(fleet_test.compare_whole(
-                    os.path.join(reports, "%s.%s" % (report, ext)),
-                    os.path.join(HERE, "expected", "%s.%s" % (expected_name, ext)), args.update,
-                    lambda text: re.sub(r"port [0-9]+", "port PORT", text.replace(work, "WORK"))))
-
-        bare, bare_time = run(["ansible", "all", "-i", inventory, "-b", "-m", "ansible.builtin.command", "-a",
-                               "%s --no-key-input --efivars {{ zelconfig_efivars }} -z {{ zelconfig_log_dir }} "
-                               "-s --json" % tools.zelconfig])
-        proc, status_time = play("status", "2026-12-25T10:00:00Z")
-        compare("zel-status-20261225T100000Z", "ssh-status")
-        print("controller time per host: status playbook %.0f ms, bare ansible -m command %.0f ms (%.2fx)" % (
-            1000 * status_time / args.hosts, 1000 * bare_time / args.hosts, status_time / bare_time))
-        krm = ["-e", "zel_task=19", "-e", "zel_info=01", "-e", "zel_serial=10", "-e", "zel_max_fail_percentage=50"]
-        before = fleet.snapshot(fleet_hosts)
-        play("rollout", "2026-12-25T10:01:00Z", "--check", "--diff", *krm)
-        compare("zel-plan-20261225T100100Z", "ssh-plan")
-        if fleet.snapshot(fleet_hosts) != before or any(fleet.resets(h) for h in names):
-            failures.append("--check wrote a variable or reset a host")
-        play("rollout", "2026-12-25T10:02:00Z", *krm)
-        compare("zel-rollout-20261225T100200Z", "ssh-rollout")
-        resets = {h: fleet.resets(h) for h in names}
-        snapshot = fleet.snapshot(fleet_hosts)
-        proc, _ = play("rollout", "2026-12-25T10:03:00Z", *krm)
-        compare("zel-rollout-20261225T100300Z", "ssh-rollout-again")
-        if {h: fleet.resets(h) for h in names} != resets or fleet.snapshot(fleet_hosts) != snapshot:
-            failures.append("the second rollout reset a host or wrote a variable")
-        # One host's sshd stopped: it is unreachable, fails, and counts against its batch.
-        # Its open connections (ControlPersist keeps one) end with it: the
-        # listener's children, the sessions it started, are ended first.
-        stop_sshd(sshds[1][1])
-        play("rollout", "2026-12-25T10:04:00Z", *krm)
-        compare("zel-rollout-20261225T100400Z", "ssh-rollout-unreachable")
-    finally:
-        for _, proc in sshds:
-            stop_sshd(proc)
-        if os.path.exists(SUDOERS):
-            os.remove(SUDOERS)
-        # The user is this test's own (a run that was killed may have left it).
-        subprocess.run(["userdel", "--force", "--remove", USER], capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
-    failures = [f for f in failures if f]
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    parser.add_argument("--update", action="store_true", help="write the reports into expected/ instead")
+    options = parser.parse_args()
+    why = ssh_hosts.missing()
+    if why:
+        print("SKIP: " + why)
+        return SKIP
+    if options.hosts < 8:
+        raise SystemExit("at least 8 hosts (ssh04 to ssh08 have their own faults)")
+    SshFleet.options = options
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    return 0 if result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":

@@ -29,6 +29,8 @@ the package lays it out, and:
     room writes the new one.
 
 Exit status: 0 passed, 1 a check failed, 77 systemd-analyze is missing.
+The sandbox and full file system cases are skipped, with the reason, where
+they cannot run.
 """
 
 import argparse
@@ -38,6 +40,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -52,35 +55,15 @@ def run(cmd, **kw):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
 
 
-class Checks:
-    def __init__(self):
-        self.failures = 0
-
-    def expect(self, ok, what, detail=""):
-        if not ok:
-            self.failures += 1
-            print("FAIL: " + what + ("\n" + detail if detail else ""))
-
-
 def install(build, root):
     env = dict(os.environ, DESTDIR=root)
     proc = run(["cmake", "--install", build, "--prefix", "/usr"], env=env)
     if proc.returncode != 0:
-        raise SystemExit("cmake --install failed:\n" + proc.stdout)
+        raise RuntimeError("cmake --install failed:\n" + proc.stdout)
     # systemd-analyze resolves the units' dependencies (sysinit.target...)
     # inside the root: give it the system's own unit directory beside ours.
     # It rejects unit files that are symlinks, so they are copied.
     shutil.copytree("/lib/systemd/system", os.path.join(root, "lib/systemd/system"), symlinks=True)
-
-
-def check_verify(checks, root):
-    units = [os.path.join(root, "usr/lib/systemd/system", u) for u in UNITS]
-    # Documentation=man:zelconfig(8): verify runs man(1) for it, which finds
-    # the page installed in the root through MANPATH.
-    env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"))
-    proc = run(["systemd-analyze", "verify", "--root=" + root] + units, env=env)
-    checks.expect(proc.returncode == 0 and proc.stdout == "", "systemd-analyze verify accepts the units",
-                  proc.stdout)
 
 
 def secure_boot(efivars):
@@ -89,73 +72,13 @@ def secure_boot(efivars):
         out.write(bytes([6, 0, 0, 0, 1]))
 
 
-def check_textfile(checks, root, zelconfig, zel_shell, scratch):
-    efivars = os.path.join(scratch, "efivars")
-    os.makedirs(efivars)
-    default = os.path.join(REPO, "host/sim/profiles/default.profile")
-    proc = run([zel_shell, "--efivars", efivars, "--platform", default, "--reset"])
-    checks.expect(proc.returncode == 0, "the simulated firmware answers", proc.stdout)
-    secure_boot(efivars)
-    textfiles = os.path.join(scratch, "textfile")
-    logs = os.path.join(scratch, "log")
-    direct_logs = os.path.join(scratch, "direct-log")
-    for d in (textfiles, logs, direct_logs):
-        os.makedirs(d)
-    want = run([zelconfig, "--no-key-input", "--efivars", efivars, "-z", direct_logs, "-s", "--prometheus"]).stdout
-
-    # The writer finds zelconfig on PATH, as the service does in /usr/bin.
-    bindir = os.path.join(scratch, "bin")
-    os.makedirs(bindir)
-    os.symlink(zelconfig, os.path.join(bindir, "zelconfig"))
-    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
-    writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
-    proc = run([writer, textfiles, logs, efivars], env=env)
-    checks.expect(proc.returncode == 0 and proc.stdout == "", "zelconfig-textfile runs quietly", proc.stdout)
-    prom = os.path.join(textfiles, "zelconfig.prom")
-    got = open(prom).read() if os.path.exists(prom) else None
-    checks.expect(got == want and "zelconfig" in want, "zelconfig.prom holds zelconfig -s --prometheus",
-                  "got:\n%s\nwant:\n%s" % (got, want))
-    checks.expect(os.listdir(textfiles) == ["zelconfig.prom"], "only zelconfig.prom is left",
-                  str(os.listdir(textfiles)))
-    checks.expect(len(os.listdir(logs)) == 1, "one log file per run", str(os.listdir(logs)))
-
-    # No variable: zelconfig exits 3 after a whole exposition, which replaces the old one.
-    empty = os.path.join(scratch, "empty-efivars")
-    os.makedirs(empty)
-    secure_boot(empty)
-    absent = subprocess.run([zelconfig, "--no-key-input", "--efivars", empty, "-z", direct_logs, "-s", "--prometheus"],
-                            capture_output=True, text=True)
-    why = "zelconfig: ERROR: EFI Variable read error, EFI Status 0x0000000E\n"
-    checks.expect(absent.stderr == why, "zelconfig says why on stderr", absent.stderr)
-    checks.expect(absent.returncode == 3 and "zelconfig_variable_present 0\n" in absent.stdout,
-                  "zelconfig exits 3 with the exposition of an absent variable", absent.stdout)
-    proc = run([writer, textfiles, logs, empty], env=env)
-    checks.expect(proc.returncode == 0 and proc.stdout == why, "zelconfig-textfile keeps a run that exits 3",
-                  proc.stdout)
-    written = open(prom).read() if os.path.exists(prom) else None
-    checks.expect(written == absent.stdout, "zelconfig.prom holds the absent variable's exposition",
-                  "got:\n%s\nwant:\n%s" % (written, absent.stdout))
-    checks.expect(os.listdir(textfiles) == ["zelconfig.prom"], "a run that exits 3 leaves no temporary file",
-                  str(os.listdir(textfiles)))
-    proc = run([writer, textfiles, logs, efivars], env=env)
-    got = open(prom).read() if os.path.exists(prom) else None
-    checks.expect(proc.returncode == 0 and got == want, "the next good run writes its metrics again")
-
-    # zelconfig cannot read: the last good metrics stay, no temporary file.
-    proc = run([writer, textfiles, logs, os.path.join(scratch, "no-such-dir")], env=env)
-    checks.expect(proc.returncode != 0, "a failed zelconfig fails the writer", proc.stdout)
-    kept = open(prom).read() if os.path.exists(prom) else None
-    checks.expect(got is not None and kept == got, "a failed run keeps the previous zelconfig.prom")
-    checks.expect(os.listdir(textfiles) == ["zelconfig.prom"], "a failed run leaves no temporary file",
-                  str(os.listdir(textfiles)))
-    return env, efivars, want
-
-
 def unit_settings(path):
     """The [Service] settings of a unit file: name -> list of values, in order."""
     settings = {}
     section = None
-    for line in open(path):
+    with open(path) as unit:
+        lines = unit.read().splitlines()
+    for line in lines:
         line = line.strip()
         if not line or line.startswith("#"):
             continue
@@ -166,15 +89,6 @@ def unit_settings(path):
             name, _, value = line.partition("=")
             settings.setdefault(name, []).append(value)
     return settings
-
-
-def check_exposure(checks):
-    proc = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", SERVICE])
-    found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", proc.stdout)
-    score = float(found.group(1)) if found else None
-    print("exposure of %s: %s" % (UNITS[0], score))
-    checks.expect(score is not None and score <= 2.0, "systemd-analyze security rates the service 2.0 or lower",
-                  proc.stdout)
 
 
 def syscall_set(group):
@@ -210,115 +124,234 @@ def sandboxed(settings, command, scratch, trace=None):
             "sh", "-c", 'umask %s && exec "$@"' % umask, "sh"] + inner
 
 
-def check_sandbox(checks, root, env, efivars, want, scratch):
-    settings = unit_settings(SERVICE)
-    checks.expect(settings.get("CapabilityBoundingSet") == [""] and settings.get("AmbientCapabilities") == [""]
-                  and settings.get("UMask") == ["0077"] and "/sys/firmware/efi/efivars" in
-                  " ".join(settings.get("ReadOnlyPaths", [])), "the unit keeps no capability, UMask 0077 and "
-                  "efivarfs read-only", str(settings))
-    proc = run(sandboxed(settings, ["grep", "^Cap", "/proc/self/status"], scratch))
-    caps = dict(line.split(":\t") for line in proc.stdout.splitlines() if ":\t" in line)
-    checks.expect(proc.returncode == 0 and set(caps.values()) == {"0000000000000000"},
-                  "the sandbox leaves no capability", proc.stdout)
-
-    # ReadOnlyPaths= for the variable directory, as a read-only bind mount.
-    proc = run(["mount", "--bind", efivars, efivars])
-    proc2 = run(["mount", "-o", "remount,bind,ro", efivars])
-    checks.expect(proc.returncode == 0 and proc2.returncode == 0, "the variables are mounted read-only",
-                  proc.stdout + proc2.stdout)
-    textfiles = os.path.join(scratch, "sandbox-textfile")
-    logs = os.path.join(scratch, "sandbox-log")
-    os.makedirs(textfiles, 0o755)
-    os.makedirs(logs, 0o750)
-    os.chmod(textfiles, 0o755)
-    writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
-    trace = os.path.join(scratch, "syscalls")
-    use_strace = shutil.which("strace") is not None
-    proc = run(sandboxed(settings, [writer, textfiles, logs, efivars], scratch, trace if use_strace else None),
-               env=env)
-    prom = os.path.join(textfiles, "zelconfig.prom")
-    got = open(prom).read() if os.path.exists(prom) else None
-    checks.expect(proc.returncode == 0 and proc.stdout == "" and got == want,
-                  "without capabilities the writer writes zelconfig.prom", proc.stdout)
-    checks.expect(os.path.exists(prom) and os.stat(prom).st_mode & 0o777 == 0o644,
-                  "zelconfig.prom is readable by the collector (0644)")
-    modes = [os.stat(os.path.join(logs, f)).st_mode & 0o777 for f in os.listdir(logs)]
-    checks.expect(len(modes) == 1 and modes[0] & 0o077 == 0, "the log file is its owner's only", str(modes))
-    if not use_strace:
-        print("SKIPPED: the system call check; install the Debian package strace")
-        return
-    made = set()
-    for line in open(trace):
-        found = re.match(r"\d+\s+(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)
-        if found and found.group(1) not in ("exited", "killed", "resumed"):
-            made.add(found.group(1))
-    refused = sorted(made - allowed_syscalls(settings))
-    checks.expect(made and not refused, "every system call made is in the unit's SystemCallFilter",
-                  "not allowed: %s (made: %s)" % (refused, sorted(made)))
+def read(path):
+    """A file's text, None when it does not exist."""
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.read()
 
 
-def check_full_file_system(checks, root, env, efivars, want, scratch):
-    """The textfile directory on a full tmpfs: the last good file survives."""
-    settings = unit_settings(SERVICE)
-    textfiles = os.path.join(scratch, "full-textfile")
-    logs = os.path.join(scratch, "full-log")
-    os.makedirs(textfiles)
-    os.makedirs(logs)
-    proc = run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", textfiles])
-    checks.expect(proc.returncode == 0, "a small tmpfs is mounted", proc.stdout)
-    prom = os.path.join(textfiles, "zelconfig.prom")
-    last_good = "# the last good metrics\nzelconfig_result_success 1\n"
-    with open(prom, "w") as f:
-        f.write(last_good)
-    filler = os.path.join(textfiles, "filler")
-    run(["dd", "if=/dev/zero", "of=" + filler, "bs=4096"])
-    writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
-    proc = run(sandboxed(settings, [writer, textfiles, logs, efivars], scratch), env=env)
-    kept = open(prom).read()
-    checks.expect(proc.returncode != 0, "a run on a full file system fails", proc.stdout)
-    checks.expect(kept == last_good, "the full file system keeps the last good zelconfig.prom", kept)
-    checks.expect(sorted(os.listdir(textfiles)) == ["filler", "zelconfig.prom"],
-                  "the full file system is left no temporary file", str(os.listdir(textfiles)))
-    os.unlink(filler)
-    proc = run(sandboxed(settings, [writer, textfiles, logs, efivars], scratch), env=env)
-    got = open(prom).read()
-    checks.expect(proc.returncode == 0 and got == want, "with room again the run writes zelconfig.prom",
-                  proc.stdout)
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
 
 
-def check_short_output(checks, root, scratch):
-    """The writer hands the file to zelconfig (--output, which writes it whole
-    or not at all) and passes on its status: 0 for a run to its end (0, 3,
-    4), zelconfig's own otherwise; a zelconfig that writes nothing leaves the
-    last good zelconfig.prom."""
-    writer = os.path.join(root, "usr/lib/zelconfig/zelconfig-textfile")
-    textfiles = os.path.join(scratch, "short-textfile")
-    logs = os.path.join(scratch, "short-log")
-    os.makedirs(textfiles)
-    os.makedirs(logs)
-    prom = os.path.join(textfiles, "zelconfig.prom")
-    last_good = "zelconfig_result_success 1\n"
-    cases = [("exits 0", 0, 0), ("exits 3", 3, 0), ("exits 4", 4, 0), ("exits 1", 1, 1), ("exits 7", 7, 7)]
-    for number, (name, status, expected) in enumerate(cases):
-        bindir = os.path.join(scratch, "fake-" + str(number))
-        os.makedirs(bindir)
-        fake = os.path.join(bindir, "zelconfig")
-        seen = os.path.join(bindir, "args")
-        with open(fake, "w") as f:
-            f.write("#!/bin/sh\necho \"$*\" >%s\nexit %d\n" % (seen, status))
-        os.chmod(fake, 0o755)
-        with open(prom, "w") as f:
-            f.write(last_good)
-        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
-        proc = run([writer, textfiles, logs], env=env)
-        kept = open(prom).read()
-        args = open(seen).read() if os.path.exists(seen) else ""
-        want_args = "--no-key-input -z %s -s --prometheus --output %s\n" % (logs, prom)
-        checks.expect(proc.returncode == expected and kept == last_good and args == want_args and
-                      os.listdir(textfiles) == ["zelconfig.prom"],
-                      "a zelconfig that %s: the writer exits %d and zelconfig.prom is zelconfig's to write" % (
-                          name, expected),
-                      "exit %d, output %r, file %r, arguments %r" % (proc.returncode, proc.stdout, kept, args))
+class Installed(unittest.TestCase):
+    """The build tree installed once into a scratch root; an efivarfs-shaped
+    directory the simulated firmware answered, and what zelconfig -s
+    --prometheus prints for it."""
+
+    options = scratch = None
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        # Made once for every class: the installation is the costly part.
+        if Installed.scratch is None:
+            Installed.prepare()
+
+    @staticmethod
+    def prepare():
+        cls = Installed
+        cls.scratch = tempfile.mkdtemp(prefix="zel-systemd-")
+        unittest.addModuleCleanup(shutil.rmtree, cls.scratch, True)
+        cls.root = os.path.join(cls.scratch, "root")
+        install(cls.options.build, cls.root)
+        cls.writer = os.path.join(cls.root, "usr/lib/zelconfig/zelconfig-textfile")
+        cls.zelconfig = os.path.abspath(cls.options.zelconfig)
+        cls.efivars = os.path.join(cls.scratch, "efivars")
+        os.makedirs(cls.efivars)
+        default = os.path.join(REPO, "host/sim/profiles/default.profile")
+        proc = run([os.path.abspath(cls.options.zel_shell), "--efivars", cls.efivars, "--platform", default,
+                    "--reset"])  # fmt: skip
+        if proc.returncode != 0:
+            raise RuntimeError("the simulated firmware does not answer:\n" + proc.stdout)
+        secure_boot(cls.efivars)
+        cls.direct_logs = cls.directory("direct-log")
+        cls.want = run([cls.zelconfig, "--no-key-input", "--efivars", cls.efivars, "-z", cls.direct_logs, "-s",
+                        "--prometheus"]).stdout  # fmt: skip
+        # The writer finds zelconfig on PATH, as the service does in /usr/bin.
+        bindir = cls.directory("bin")
+        os.symlink(cls.zelconfig, os.path.join(bindir, "zelconfig"))
+        cls.env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
+        cls.settings = unit_settings(SERVICE)
+
+    @classmethod
+    def directory(cls, name, mode=0o777):
+        path = os.path.join(cls.scratch, name)
+        os.makedirs(path, mode)
+        return path
+
+    def textfile_and_log_dirs(self, name):
+        return self.directory(name + "-textfile"), self.directory(name + "-log")
+
+
+class Units(Installed):
+    def test_systemd_analyze_verify_accepts_the_units_without_a_message(self):
+        units = [os.path.join(self.root, "usr/lib/systemd/system", u) for u in UNITS]
+        # Documentation=man:zelconfig(8): verify runs man(1) for it, which
+        # finds the page installed in the root through MANPATH.
+        env = dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man"))
+        proc = run(["systemd-analyze", "verify", "--root=" + self.root] + units, env=env)
+        self.assertEqual((proc.returncode, proc.stdout), (0, ""))
+
+    def test_exposure_is_2_or_lower(self):
+        proc = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", SERVICE])
+        found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", proc.stdout)
+        score = float(found.group(1)) if found else None
+        print("exposure of %s: %s" % (UNITS[0], score))
+        self.assertIsNotNone(score, proc.stdout)
+        self.assertLessEqual(score, 2.0, proc.stdout)
+
+    def test_the_unit_keeps_no_capability_a_umask_and_efivarfs_read_only(self):
+        settings = self.settings
+        self.assertEqual(settings.get("CapabilityBoundingSet"), [""], settings)
+        self.assertEqual(settings.get("AmbientCapabilities"), [""], settings)
+        self.assertEqual(settings.get("UMask"), ["0077"], settings)
+        self.assertIn("/sys/firmware/efi/efivars", " ".join(settings.get("ReadOnlyPaths", [])), settings)
+
+
+class TextfileWriter(Installed):
+    def test_writes_what_zelconfig_prints(self):
+        textfiles, logs = self.textfile_and_log_dirs("first")
+        proc = run([self.writer, textfiles, logs, self.efivars], env=self.env)
+        self.assertEqual((proc.returncode, proc.stdout), (0, ""), "zelconfig-textfile runs quietly")
+        self.assertIn("zelconfig", self.want)
+        self.assertEqual(read(os.path.join(textfiles, "zelconfig.prom")), self.want,
+                         "zelconfig.prom holds zelconfig -s --prometheus")
+        self.assertEqual(os.listdir(textfiles), ["zelconfig.prom"], "only zelconfig.prom is left")
+        self.assertEqual(len(os.listdir(logs)), 1, f"one log file per run: {os.listdir(logs)}")
+
+    def test_a_run_that_exits_3_replaces_the_file(self):
+        # No variable: zelconfig exits 3 after a whole exposition, which
+        # replaces the old one; the next good run writes its metrics again.
+        textfiles, logs = self.textfile_and_log_dirs("absent")
+        prom = os.path.join(textfiles, "zelconfig.prom")
+        self.assertEqual(run([self.writer, textfiles, logs, self.efivars], env=self.env).returncode, 0)
+        empty = self.directory("empty-efivars")
+        secure_boot(empty)
+        absent = subprocess.run([self.zelconfig, "--no-key-input", "--efivars", empty, "-z", self.direct_logs, "-s",
+                                 "--prometheus"], capture_output=True, text=True)  # fmt: skip
+        why = "zelconfig: ERROR: EFI Variable read error, EFI Status 0x0000000E\n"
+        self.assertEqual(absent.stderr, why, "zelconfig says why on stderr")
+        self.assertEqual(absent.returncode, 3)
+        self.assertIn("zelconfig_variable_present 0\n", absent.stdout, "the exposition of an absent variable")
+        proc = run([self.writer, textfiles, logs, empty], env=self.env)
+        self.assertEqual((proc.returncode, proc.stdout), (0, why), "zelconfig-textfile keeps a run that exits 3")
+        self.assertEqual(read(prom), absent.stdout, "zelconfig.prom holds the absent variable's exposition")
+        self.assertEqual(os.listdir(textfiles), ["zelconfig.prom"], "a run that exits 3 leaves no temporary file")
+        proc = run([self.writer, textfiles, logs, self.efivars], env=self.env)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertEqual(read(prom), self.want, "the next good run writes its metrics again")
+
+    def test_a_failed_run_keeps_the_last_good_file(self):
+        # zelconfig cannot read: the last good metrics stay, no temporary file.
+        textfiles, logs = self.textfile_and_log_dirs("failed")
+        prom = os.path.join(textfiles, "zelconfig.prom")
+        self.assertEqual(run([self.writer, textfiles, logs, self.efivars], env=self.env).returncode, 0)
+        self.assertEqual(read(prom), self.want)
+        proc = run([self.writer, textfiles, logs, os.path.join(self.scratch, "no-such-dir")], env=self.env)
+        self.assertNotEqual(proc.returncode, 0, "a failed zelconfig fails the writer")
+        self.assertEqual(read(prom), self.want, "a failed run keeps the previous zelconfig.prom")
+        self.assertEqual(os.listdir(textfiles), ["zelconfig.prom"], "a failed run leaves no temporary file")
+
+    def test_zelconfigs_status_decides_and_the_file_is_zelconfigs_to_write(self):
+        """The writer hands the file to zelconfig (--output, which writes it
+        whole or not at all) and passes on its status: 0 for a run to its
+        end (0, 3, 4), zelconfig's own otherwise; a zelconfig that writes
+        nothing leaves the last good zelconfig.prom."""
+        textfiles, logs = self.textfile_and_log_dirs("short")
+        prom = os.path.join(textfiles, "zelconfig.prom")
+        last_good = "zelconfig_result_success 1\n"
+        cases = [("exits 0", 0, 0), ("exits 3", 3, 0), ("exits 4", 4, 0), ("exits 1", 1, 1), ("exits 7", 7, 7)]
+        for number, (name, status, expected) in enumerate(cases):
+            with self.subTest(zelconfig=name):
+                bindir = self.directory("fake-" + str(number))
+                fake = os.path.join(bindir, "zelconfig")
+                seen = os.path.join(bindir, "args")
+                write(fake, "#!/bin/sh\necho \"$*\" >%s\nexit %d\n" % (seen, status))
+                os.chmod(fake, 0o755)
+                write(prom, last_good)
+                env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
+                proc = run([self.writer, textfiles, logs], env=env)
+                self.assertEqual(proc.returncode, expected, proc.stdout)
+                self.assertEqual(read(prom), last_good)
+                self.assertEqual(read(seen) or "", "--no-key-input -z %s -s --prometheus --output %s\n" % (logs, prom))
+                self.assertEqual(os.listdir(textfiles), ["zelconfig.prom"])
+
+
+@unittest.skipUnless(NAMESPACE_MARK in os.environ, "the sandbox and full file system checks need root and unshare "
+                     "(util-linux)")  # fmt: skip
+class Sandbox(Installed):
+    """As close to the unit's sandbox as a test comes without systemd, in the
+    private mount namespace of this run."""
+
+    def test_no_capability_is_left(self):
+        proc = run(sandboxed(self.settings, ["grep", "^Cap", "/proc/self/status"], self.scratch))
+        caps = dict(line.split(":\t") for line in proc.stdout.splitlines() if ":\t" in line)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertEqual(set(caps.values()), {"0000000000000000"}, proc.stdout)
+
+    def test_the_writer_without_capabilities_on_read_only_variables(self):
+        # ReadOnlyPaths= for the variable directory, as a read-only bind
+        # mount, taken away again after the case.
+        efivars = self.directory("ro-efivars")
+        for name in os.listdir(self.efivars):
+            shutil.copy(os.path.join(self.efivars, name), efivars)
+        proc = run(["mount", "--bind", efivars, efivars])
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.addCleanup(run, ["umount", efivars])
+        proc = run(["mount", "-o", "remount,bind,ro", efivars])
+        self.assertEqual(proc.returncode, 0, "the variables are mounted read-only: " + proc.stdout)
+        textfiles = self.directory("sandbox-textfile", 0o755)
+        logs = self.directory("sandbox-log", 0o750)
+        os.chmod(textfiles, 0o755)
+        trace = os.path.join(self.scratch, "syscalls")
+        use_strace = shutil.which("strace") is not None
+        proc = run(sandboxed(self.settings, [self.writer, textfiles, logs, efivars], self.scratch,
+                             trace if use_strace else None), env=self.env)  # fmt: skip
+        prom = os.path.join(textfiles, "zelconfig.prom")
+        self.assertEqual((proc.returncode, proc.stdout), (0, ""), "without capabilities the writer runs")
+        self.assertEqual(read(prom), self.want, "without capabilities the writer writes zelconfig.prom")
+        self.assertEqual(os.stat(prom).st_mode & 0o777, 0o644, "zelconfig.prom is readable by the collector")
+        modes = [os.stat(os.path.join(logs, f)).st_mode & 0o777 for f in os.listdir(logs)]
+        self.assertEqual(len(modes), 1, "one log file")
+        self.assertEqual(modes[0] & 0o077, 0, "the log file is its owner's only: %o" % modes[0])
+        if not use_strace:
+            self.skipTest("the system call check; install the Debian package strace")
+        made = set()
+        with open(trace) as lines:
+            for line in lines:
+                found = re.match(r"\d+\s+(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)
+                if found and found.group(1) not in ("exited", "killed", "resumed"):
+                    made.add(found.group(1))
+        self.assertTrue(made, "strace saw system calls")
+        self.assertEqual(sorted(made - allowed_syscalls(self.settings)), [],
+                         "every system call made is in the unit's SystemCallFilter (made: %s)" % sorted(made))
+
+    def test_a_full_file_system_keeps_the_last_good_file(self):
+        """The textfile directory on a full tmpfs: the last good file
+        survives, and the next run once there is room writes the new one."""
+        textfiles, logs = self.textfile_and_log_dirs("full")
+        proc = run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", textfiles])
+        self.assertEqual(proc.returncode, 0, "a small tmpfs is mounted: " + proc.stdout)
+        self.addCleanup(run, ["umount", textfiles])
+        prom = os.path.join(textfiles, "zelconfig.prom")
+        last_good = "# the last good metrics\nzelconfig_result_success 1\n"
+        write(prom, last_good)
+        filler = os.path.join(textfiles, "filler")
+        run(["dd", "if=/dev/zero", "of=" + filler, "bs=4096"])
+        command = sandboxed(self.settings, [self.writer, textfiles, logs, self.efivars], self.scratch)
+        proc = run(command, env=self.env)
+        self.assertNotEqual(proc.returncode, 0, "a run on a full file system fails: " + proc.stdout)
+        self.assertEqual(read(prom), last_good, "the full file system keeps the last good zelconfig.prom")
+        self.assertEqual(sorted(os.listdir(textfiles)), ["filler", "zelconfig.prom"],
+                         "the full file system is left no temporary file")
+        os.unlink(filler)
+        proc = run(command, env=self.env)
+        self.assertEqual(proc.returncode, 0, "with room again the run writes zelconfig.prom: " + proc.stdout)
+        self.assertEqual(read(prom), self.want, "with room again the run writes zelconfig.prom")
 
 
 def main():
@@ -326,7 +359,7 @@ def main():
     parser.add_argument("--build", required=True, help="the configured build tree to install")
     parser.add_argument("--zelconfig", required=True)
     parser.add_argument("--zel-shell", required=True)
-    args = parser.parse_args()
+    Installed.options = parser.parse_args()
     if shutil.which("systemd-analyze") is None:
         print("SKIPPED: systemd-analyze not found; install the Debian package systemd")
         return 77
@@ -339,26 +372,7 @@ def main():
         proc = subprocess.run(["unshare", "--mount", "true"])
         if proc.returncode == 0:
             return subprocess.run(cmd, env=env).returncode
-    in_namespace = NAMESPACE_MARK in os.environ
-    checks = Checks()
-    scratch = tempfile.mkdtemp(prefix="zel-systemd-")
-    try:
-        root = os.path.join(scratch, "root")
-        install(args.build, root)
-        check_verify(checks, root)
-        check_exposure(checks)
-        env, efivars, want = check_textfile(checks, root, os.path.abspath(args.zelconfig),
-                                            os.path.abspath(args.zel_shell), scratch)
-        check_short_output(checks, root, scratch)
-        if in_namespace:
-            check_full_file_system(checks, root, env, efivars, want, scratch)
-            check_sandbox(checks, root, env, efivars, want, scratch)
-        else:
-            print("SKIPPED: the sandbox and full file system checks need root and unshare (util-linux)")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    print("FAILED" if checks.failures else "PASSED")
-    return 1 if checks.failures else 0
+    unittest.main(argv=sys.argv[:1], verbosity=2)
 
 
 if __name__ == "__main__":

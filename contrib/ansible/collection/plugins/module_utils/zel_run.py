@@ -41,6 +41,17 @@ def first_line(text):
     return lines[0] if lines else ""
 
 
+def failure(doc, rc, err):
+    """Why a zelconfig run failed, in zelconfig's own words: its document's
+    error lines, then what it said on stderr beside them (the cause, such as
+    the system's error text for a failed write)."""
+    errors = [e.strip() for e in (doc or {}).get("errors") or [] if isinstance(e, str) and e.strip()]
+    said = [line.strip() for line in (err or "").splitlines() if line.strip()]
+    causes = [line for line in said if line.split("zelconfig: ", 1)[-1] not in errors]
+    text = "; ".join(errors) or "exit status %d" % rc
+    return text + (" (%s)" % "; ".join(causes) if causes else "")
+
+
 def make_log_dir(path):
     """zelconfig's log directory, made (0750) when missing."""
     if not os.path.isdir(path):

@@ -92,7 +92,7 @@ command:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zelshellcommands.platform.plugins.module_utils.zel_run import (
-    ZELCONFIG_OPTIONS, argv, first_line, make_log_dir, run_json)
+    ZELCONFIG_OPTIONS, argv, failure, first_line, make_log_dir, run_json)
 from ansible_collections.zelshellcommands.platform.plugins.module_utils.zel_state import (
     decide, decoded, requested, validate)
 
@@ -134,9 +134,8 @@ def main():
         module.exit_json(**result)
     wrote, rc, err = run_json(module, *words)
     if not wrote or wrote.get("written") is not True:
-        reason = "; ".join(e for e in (wrote or {}).get("errors") or [] if isinstance(e, str))
-        module.fail_json(msg="request not written: " + (reason or first_line(err) or "exit status %d" % rc),
-                         zelconfig_rc=rc, **dict(result, changed=False))
+        module.fail_json(msg="request not written: " + failure(wrote, rc, err), zelconfig_rc=rc,
+                         **dict(result, changed=False))
     result.update(written=True, reboot_required=True)
     module.exit_json(**result)
 
