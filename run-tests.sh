@@ -16,6 +16,10 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 logs=$(mktemp -d)
 top=$(pwd)
+# ccache with the paths relative to the checkout: a clone elsewhere finds
+# this one's compiles (a compile taken from the cache keeps, in its debug
+# information, the directory it was first compiled in).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # Each background step runs in a process group of its own (job control), so
 # that a failure elsewhere ends it and everything it started.
 set -m
