@@ -147,9 +147,8 @@ done
 /usr/bin/zel-shell --platform /usr/share/zel-shell/profiles/krm-locked.profile --virtual-time -- help >/dev/null ||
   fail "zel-shell --platform /usr/share/zel-shell/profiles/krm-locked.profile"
 
-# ansible finds the installed collection where packages put collections, its
-# files match its manifest, and the playbooks under /usr/share/doc still load
-# their filters from the collection's copy beside them.
+# ansible finds the installed collection where packages put collections and
+# its files match its manifest.
 if command -v ansible-galaxy >/dev/null; then
   galaxy_home=$scratch/galaxy-home
   mkdir -p "$galaxy_home"
@@ -162,13 +161,15 @@ if command -v ansible-galaxy >/dev/null; then
 else
   echo "deb-roundtrip: SKIPPED ansible-galaxy collection list; install the Debian package ansible-core"
 fi
-python3 - /usr/share/doc/zelshellcommands/ansible/filter_plugins/zel_fleet.py <<'PY' || fail "the playbooks' filters do not load"
-import importlib.util, sys
-found = importlib.util.spec_from_file_location("zel_fleet", sys.argv[1])
-module = importlib.util.module_from_spec(found)
-found.loader.exec_module(module)
-assert module.FilterModule().filters(), "no filters"
-PY
+# The playbooks under /usr/share/doc run the collection's: they load.
+if command -v ansible-playbook >/dev/null; then
+  for playbook in fleet-status.yml rollout.yml; do
+    mkdir -p "$scratch/playbook-home"
+    checked=$(HOME=$scratch/playbook-home ANSIBLE_LOCAL_TEMP=$scratch/ansible-tmp ansible-playbook --syntax-check \
+      -i localhost, /usr/share/doc/zelshellcommands/ansible/$playbook 2>&1) ||
+      fail "/usr/share/doc/zelshellcommands/ansible/$playbook does not load:"$'\n'"$checked"
+  done
+fi
 
 # The autopkgtest, as autopkgtest runs it: the installed zelconfig on its fixture store.
 AUTOPKGTEST_TMP=$scratch/autopkgtest

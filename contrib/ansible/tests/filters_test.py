@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The fleet filters' decisions that the playbook runs do not reach: answers
-that are not documents, rollout rules for hosts the simulated fleet has no
+"""The collection's report filters on what the playbook runs do not reach:
+answers that are not documents, rows of hosts the simulated fleets have no
 example of, and report cells that need escaping."""
 
 import csv
@@ -10,7 +10,8 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "filter_plugins"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "collection", "plugins",
+                                "filter"))
 import zel_fleet  # noqa: E402
 
 
@@ -58,7 +59,8 @@ class Answers(unittest.TestCase):
             doc = dict(status_doc(0x19, performed=False), schema_version=version)
             doc["header"]["task"]["text"] = "0x19"
             with self.subTest(version=version):
-                self.assertEqual(zel_fleet.zel_rollout_skip(result(doc), "19"), "request for task 0x19 still pending")
+                row = zel_fleet.zel_status_row(result(doc), "h")
+                self.assertEqual((row["answered"], row["task"], row["performed"]), ("yes", "0x19", "no"))
 
     def test_documents_of_failed_runs_are_answers(self):
         # zelconfig exits 3 when ZelConfig reported an error and 2 for a
@@ -68,83 +70,40 @@ class Answers(unittest.TestCase):
         row = zel_fleet.zel_status_row(result(absent, rc=3), "h")
         self.assertEqual((row["answered"], row["variable"], row["errors"]),
                          ("yes", "absent", "ERROR: EFI Variable read error, EFI Status 0x0000000E"))
-        refused = {"schema_version": 1, "request": None, "written": False, "reboot_required": False,
-                   "errors": ["ERROR: Parameter -p specified but -p not required for task"], "result": "error"}
-        self.assertEqual(zel_fleet.zel_request_outcome(result(refused, rc=2)),
-                         {"written": False,
-                          "error": "request not written: ERROR: Parameter -p specified but -p not required for task"})
 
 
-class RolloutRules(unittest.TestCase):
-    def test_skip_reasons(self):
-        fsd = status_doc(1, records=[discovery([1, 25])])
-        cases = [
-            ("19", fsd, ""),
-            ("1A", fsd, "task 0x1A not supported"),
-            ("19", status_doc(1, code=0x01, records=[discovery([1, 25])]),
-             "Feature Support Discovery failed: Status 0x01 x"),
-            # Task 0x01 is how a host gets its answer: no earlier one needed.
-            ("01", status_doc(0x19), ""),
-            ("19", status_doc(0x19), "no Feature Support Discovery answer (last answer: task 0x19, Status 0x00)"),
-            # A record that is not valid does not count as an answer.
-            ("19", status_doc(1, records=[dict(discovery([25]), valid=False)]),
-             "no Feature Support Discovery answer (last answer: task 0x01, Status 0x00)"),
-            ("19", status_doc(1, performed=False), "request for task 0x01 still pending"),
-            ("19", status_doc(1, records=[discovery([25])], errors=["ERROR: a", " ERROR: b"], result_text="error"),
-             "status not valid: ERROR: a; ERROR: b"),
-        ]
-        for task, doc, reason in cases:
-            with self.subTest(task=task, reason=reason):
-                self.assertEqual(zel_fleet.zel_rollout_skip(result(doc), task), reason)
+class RolloutRows(unittest.TestCase):
+    REQUEST = {"decision": "needed", "why": "w", "written": True, "reboot_required": True, "changed": True}
 
-    def test_verify_after_reboot(self):
-        handler = {"identifier": 6, "initiation": {"code": 0, "text": "Task initiated"},
-                   "completion": {"code": 0, "text": "Task successful"}}
-        ok = zel_fleet.zel_rollout_verify(result(status_doc(0x19, records=[handler])), "19")
-        self.assertEqual((ok["ok"], ok["initiation"], ok["completion"], ok["errors"]),
-                         (True, "Task initiated", "Task successful", ""))
-        cases = [
-            (status_doc(0x19, performed=False), "task 0x19 not performed after reboot"),
-            (status_doc(0x01), "after reboot the variable holds task 0x01, not 0x19"),
-            (status_doc(0x19, code=0x0F), "task 0x19 failed: Status 0x0F"),
-            (status_doc(0x19, errors=["ERROR: y"], result_text="error"), "ERROR: y"),
-        ]
-        for doc, errors in cases:
-            with self.subTest(errors=errors):
-                got = zel_fleet.zel_rollout_verify(result(doc), "19")
-                self.assertEqual((got["ok"], got["errors"]), (False, errors))
+    def test_a_failed_reboot_fails_the_row(self):
+        # The reboot step that ran is the one that counts; the other was skipped.
+        failed = {"failed": True, "rc": 125, "stderr": "zel-shell: cannot read profile 'x'\nmore", "cmd": ["sh"]}
+        for reboots in ([{"skipped": True}, failed], [dict(failed, stderr="", msg="timed out"), {"skipped": True}]):
+            with self.subTest(reboots=reboots):
+                row = zel_fleet.zel_plan_row("h", self.REQUEST, {"skipped": True}, reboots)
+                self.assertEqual((row["outcome"], row["rebooted"], row["errors"]),
+                                 ("failed", "failed", "reboot failed: " + _first(reboots)))
+
+    def test_a_dropped_connection_is_not_a_failed_reboot(self):
+        # A reboot command may take the connection down with the host: the
+        # read after it decides.
+        after = {"unreachable": True, "msg": "Failed to connect"}
+        row = zel_fleet.zel_plan_row("h", self.REQUEST, after, [{"skipped": True}, {"unreachable": True}])
+        self.assertEqual((row["outcome"], row["rebooted"], row["errors"]),
+                         ("failed", "yes", "after reboot: no answer: unreachable: Failed to connect"))
+
+    def test_a_host_of_the_batch_without_a_row_counts_as_failed(self):
+        hostvars = {"a": {"zel_row": {"outcome": "done"}}, "b": {"zel_row": {"outcome": "no answer"}}, "c": {}}
+        self.assertEqual(zel_fleet.zel_batch_failed(["a", "b", "c", "d"], hostvars), 3)
+
+
+def _first(reboots):
+    ran = [r for r in reboots if r.get("failed")][0]
+    return "zel-shell: cannot read profile 'x'" if ran.get("stderr") else "timed out"
 
 
 class RunSummary(unittest.TestCase):
-    @staticmethod
-    def rows(outcomes):
-        return [{"host": "h%02d" % i, "outcome": o} for i, o in enumerate(outcomes)]
-
-    def test_why_the_rollout_ended(self):
-        # As Ansible decides after a batch: more than the allowed share failed,
-        # or every host of the batch failed, stops it.
-        cases = [
-            (["done", "done", "failed", "failed", "not reached"], ["h00", "h01", "h02", "h03"], 25,
-             "stopped: 50% failed > 25% allowed (2 of a batch of 4 hosts); 1 host not reached"),
-            (["done", "failed", "skipped", "not reached"], ["h00", "h01", "h02"], "25%",
-             "stopped: 33.3% failed > 25% allowed (1 of a batch of 3 hosts); 1 host not reached"),
-            # Exactly the allowed share goes on.
-            (["failed", "done", "done", "done", "not reached"], ["h00", "h01", "h02", "h03"], 25,
-             "running: 1 host not reached yet (a report that still says so after the playbook ended is from an "
-             "interrupted run)"),
-            (["done", "failed", "not reached"], ["h01"], 100,
-             "stopped: every host of the batch failed (1 of a batch of 1 host); 1 host not reached"),
-            (["done", "failed", "skipped"], ["h02"], 0, "completed (every batch ran)"),
-            (["done", "failed"], ["h01"], 100,
-             "stopped: every host of the batch failed (1 of a batch of 1 host); 0 hosts not reached"),
-        ]
-        for outcomes, batch, allowed, why in cases:
-            with self.subTest(why=why):
-                self.assertEqual(zel_fleet.zel_rollout_stop(self.rows(outcomes), batch, allowed), why)
-
-    def test_run_time(self):
-        hostvars = {"a": {"t": "2026-12-24T17:00:05Z"}, "b": {"t": "2026-12-24T17:00:04Z"}, "c": {}}
-        self.assertEqual(zel_fleet.zel_run_time(["a", "b", "c", "d"], hostvars, "t"), "2026-12-24T17:00:04Z")
+    def test_run_stamp(self):
         self.assertEqual(zel_fleet.zel_run_stamp("2026-12-24T17:00:04Z"), "20261224T170004Z")
         # The time names files: nothing else gets in.
         for bad in ("../../etc/x", "2026-12-24T17:00:04Z/..", "2026-12-24 17:00:04"):
@@ -218,10 +177,12 @@ class Reports(unittest.TestCase):
                     self.assertEqual(md.splitlines()[3].split(" | ")[-1], md_errors + " |")
                 md.encode("utf-8")
 
-    def test_hosts_without_a_row(self):
-        rows = zel_fleet.zel_report_rows(["b", "a"], {"a": {"zel_row": {"host": "a", "outcome": "done"}}, "b": {}},
-                                         "zel_row", ["host", "outcome"], "not reached")
-        self.assertEqual(rows, [{"host": "a", "outcome": "done"}, {"host": "b", "outcome": "not reached"}])
+    def test_hosts_that_were_not_reached_or_did_not_answer(self):
+        hostvars = {"a": {"zel_read": result(status_doc(0x19))}, "b": {"zel_reached": True}, "c": {}}
+        rows = zel_fleet.zel_status_rows(["c", "b", "a"], hostvars)
+        self.assertEqual([(r["host"], r["answered"], r["errors"]) for r in rows],
+                         [("a", "yes", ""), ("b", "no", "no answer: unreachable: host unreachable"),
+                          ("c", "no", "no answer: not run")])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@ import csv
 import difflib
 import os
 import re
+import shutil
+import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXPECTED = os.path.join(HERE, "expected")
@@ -69,3 +72,36 @@ def recap_disagreements(output, path, failed_outcomes, column="outcome"):
             out.append("%s: recap ok=%d changed=%d unreachable=%d failed=%d, row %s" % ((host,) + counts
                                                                                        + (row[column],)))
     return out
+
+
+class ScenarioCase(unittest.TestCase):
+    """A scenario's runs happen once, in setUpClass (the class's
+    `scenario`, in the scratch directory `work`); each test then reads what
+    they left. The scratch directory goes at the end, or when the scenario
+    fails."""
+
+    options = None
+    prefix = "zel-fleet-"
+    # Reports are compared whole: a failure shows the whole difference.
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix=cls.prefix)
+        try:
+            cls.scenario()
+        except BaseException:
+            cls.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cleanup()
+
+    @classmethod
+    def cleanup(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def assertRecapAgrees(self, proc, path, failed_outcomes, column="outcome"):
+        """A host fails in Ansible's recap exactly when its report row says so."""
+        self.assertEqual(recap_disagreements(proc.stdout, path, failed_outcomes, column), [])

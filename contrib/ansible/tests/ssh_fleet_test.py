@@ -24,10 +24,8 @@ Needs root; skips with 77 without root, openssh-server, sudo or ansible.
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -47,16 +45,15 @@ KRM = ["-e", "zel_task=19", "-e", "zel_info=01", "-e", "zel_serial=10", "-e", "z
 FAILED = ("failed", "no answer")
 
 
-class SshFleet(unittest.TestCase):
-    """The runs happen once, in order, in setUpClass; each test reads what
-    they left."""
+class SshFleet(fleet_reports.ScenarioCase):
+    """The runs happen once, in order, in setUpClass."""
 
-    options = None
+    prefix = "zel-ssh-fleet-"
+    ssh = None
 
     @classmethod
-    def setUpClass(cls):
+    def scenario(cls):
         options = cls.options
-        cls.work = tempfile.mkdtemp(prefix="zel-ssh-fleet-")
         cls.names = ["ssh%02d" % (i + 1) for i in range(options.hosts)]
         cls.hosts = [(name,) + STATES.get(i, ("default", "fresh")) for i, name in enumerate(cls.names)]
         tools = argparse.Namespace(zelconfig=os.path.abspath(options.zelconfig),
@@ -65,18 +62,15 @@ class SshFleet(unittest.TestCase):
         cls.fleet = cls.ssh.fleet
         cls.reports = os.path.join(cls.work, "reports")
         cls.runs = {}
-        try:
-            cls.ssh.start()
-            cls.env = cls.ssh.env(fleet_fixture.install_collection(cls.work), options.forks)
-            cls.run_all(tools)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.ssh.start()
+        cls.env = cls.ssh.env(fleet_fixture.install_collection(cls.work), options.forks)
+        cls.run_all(tools)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.ssh.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def cleanup(cls):
+        if cls.ssh is not None:
+            cls.ssh.close()
+        super(SshFleet, cls).cleanup()
 
     @classmethod
     def command(cls, label, cmd):
@@ -129,8 +123,11 @@ class SshFleet(unittest.TestCase):
         return {h: cls.fleet.resets(h) for h in cls.names}
 
     def normalise(self, text):
-        # The sshds' ports are the OS's choice.
-        return re.sub(r"port [0-9]+", "port PORT", text.replace(self.work, "WORK"))
+        # The sshds' ports are the OS's choice, and so is the scratch
+        # directory's name (as the Markdown report escapes it too).
+        for work in (self.work, self.work.replace("_", "\\_")):
+            text = text.replace(work, "WORK")
+        return re.sub(r"port [0-9]+", "port PORT", text)
 
     def assertReport(self, report, expected_name, label):
         if self.options.hosts != 20:
@@ -139,14 +136,12 @@ class SshFleet(unittest.TestCase):
                                                           self.normalise), "")
         self.assertIn("report %s/%s.md: " % (self.reports, report), self.runs[label].stdout)
 
-    def assertRecapAgrees(self, label, report, failed_outcomes, column="outcome"):
-        self.assertEqual(fleet_reports.recap_disagreements(self.runs[label].stdout,
-                                                           os.path.join(self.reports, report + ".csv"),
-                                                           failed_outcomes, column), [])
+    def assertRecapAgreesWith(self, label, report, failed_outcomes, column="outcome"):
+        self.assertRecapAgrees(self.runs[label], os.path.join(self.reports, report + ".csv"), failed_outcomes, column)
 
     def test_status(self):
         self.assertReport("zel-status-20261225T100000Z", "ssh-status", "status")
-        self.assertRecapAgrees("status", "zel-status-20261225T100000Z", ("no",), "answered")
+        self.assertRecapAgreesWith("status", "zel-status-20261225T100000Z", ("no",), "answered")
 
     def test_plan_writes_nothing_and_resets_nobody(self):
         self.assertReport("zel-plan-20261225T100100Z", "ssh-plan", "plan")
@@ -156,7 +151,7 @@ class SshFleet(unittest.TestCase):
 
     def test_rollout(self):
         self.assertReport("zel-rollout-20261225T100200Z", "ssh-rollout", "rollout")
-        self.assertRecapAgrees("rollout", "zel-rollout-20261225T100200Z", FAILED)
+        self.assertRecapAgreesWith("rollout", "zel-rollout-20261225T100200Z", FAILED)
         # A host was reset once where the report says it was rebooted, else never.
         rows = fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))
         self.assertEqual(self.resets_after_rollout, {r["host"]: int(r["rebooted"] == "yes") for r in rows})
@@ -173,7 +168,7 @@ class SshFleet(unittest.TestCase):
 
     def test_again_changes_nothing_and_resets_nobody(self):
         self.assertReport("zel-rollout-20261225T100300Z", "ssh-rollout-again", "again")
-        self.assertRecapAgrees("again", "zel-rollout-20261225T100300Z", FAILED)
+        self.assertRecapAgreesWith("again", "zel-rollout-20261225T100300Z", FAILED)
         self.assertEqual(self.resets_after_again, self.resets_after_rollout)
         self.assertEqual(self.after_again, self.converged)
         changed = [h for h, counts in fleet_reports.recap(self.runs["again"].stdout).items()
@@ -182,7 +177,7 @@ class SshFleet(unittest.TestCase):
 
     def test_a_host_stopped_before_the_run_fails_its_batch(self):
         self.assertReport("zel-rollout-20261225T100400Z", "ssh-rollout-unreachable", "unreachable")
-        self.assertRecapAgrees("unreachable", "zel-rollout-20261225T100400Z", FAILED)
+        self.assertRecapAgreesWith("unreachable", "zel-rollout-20261225T100400Z", FAILED)
         self.assertEqual(fleet_reports.recap(self.runs["unreachable"].stdout)[STOPPED][2], 1)
 
 

@@ -6,9 +6,13 @@ directory (fleet_fixture.Fleet) and its reboot one simulated reset of it,
 run as root through sudo.
 
 Needs root: it adds USER and its sudo rule and starts the sshds; close()
-stops them and removes both, the user even when an earlier run left it.
+stops them and removes both, the user even when an earlier run left it. The
+user and its rule are the machine's: a fleet holds LOCK from start() to
+close(), so that two runs on one machine (two build trees) take turns
+instead of removing each other's user.
 """
 
+import fcntl
 import os
 import pwd
 import shutil
@@ -24,6 +28,7 @@ import fleet_fixture  # noqa: E402
 
 USER = "zelfleet-test"
 SUDOERS = "/etc/sudoers.d/zelfleet-test"
+LOCK = "/run/lock/zelfleet-test.lock"
 # Every tool the fleet needs, with the Debian package that brings it.
 TOOLS = (("/usr/sbin/sshd", "openssh-server"), ("sudo", "sudo"), ("ansible-playbook", "ansible-core"),
          ("ssh-keygen", "openssh-client"))
@@ -123,12 +128,18 @@ class SshFleet:
         self.fleet = fleet_fixture.Fleet(os.path.join(work, "hosts"), tools)
         self.sshds = {}
         self.ports = {}
+        self.lock = None
         self.inventory = os.path.join(work, "inventory.yml")
 
     def address(self, name):
         return "127.0.0.%d" % (self.names.index(name) + 2)
 
     def start(self):
+        os.makedirs(os.path.dirname(LOCK), exist_ok=True)
+        # /run/lock may be writable by all: a link planted there is refused.
+        fd = os.open(LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        self.lock = fd
         os.chmod(self.work, 0o755)
         self._add_user()
         self.key = os.path.join(self.work, "id_ed25519")
@@ -268,9 +279,13 @@ class SshFleet:
                     ANSIBLE_LOCAL_TEMP=os.path.join(self.work, "t"))
 
     def close(self):
+        if self.lock is None:
+            return  # the user and rule are another run's, or nobody's yet
         for name in list(self.sshds):
             self.stop_sshd(name)
         if os.path.exists(SUDOERS):
             os.remove(SUDOERS)
         # The user is this fleet's own (a run that was killed may have left it).
         subprocess.run(["userdel", "--force", "--remove", USER], capture_output=True)
+        os.close(self.lock)
+        self.lock = None

@@ -42,11 +42,23 @@ def write_new(directory, name, text):
     return path
 
 
+def link_new(directory, name, target):
+    """directory/name made a link to `target` (a name in the same
+    directory): made beside it, then renamed over whatever was there."""
+    temporary = os.path.join(directory, ".%s.%d.tmp" % (name, os.getpid()))
+    os.symlink(target, temporary)
+    try:
+        os.rename(temporary, os.path.join(directory, name))
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _requires_connection = False
     _supports_check_mode = True
-    _VALID_ARGS = frozenset(("dir", "name", "title", "columns", "rows", "summary"))
+    _VALID_ARGS = frozenset(("dir", "name", "latest", "title", "columns", "rows", "summary"))
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
@@ -54,8 +66,11 @@ class ActionModule(ActionBase):
         directory, name = args.get("dir"), args.get("name")
         if not isinstance(directory, str) or not os.path.isabs(directory):
             return dict(result, failed=True, msg="dir must be an absolute directory, not %r" % (directory,))
-        if not isinstance(name, str) or not NAME.match(name):
-            return dict(result, failed=True, msg="name must be a file name without a directory, not %r" % (name,))
+        latest = args.get("latest")
+        for value in [name] + ([latest] if latest is not None else []):
+            if not isinstance(value, str) or not NAME.match(value):
+                return dict(result, failed=True, msg="name and latest are file names without a directory, not %r"
+                            % (value,))
         columns = list(args.get("columns") or [])
         rows = list(args.get("rows") or [])
         summary = [tuple(pair) for pair in args.get("summary") or []]
@@ -65,6 +80,9 @@ class ActionModule(ActionBase):
             paths = [write_new(directory, name + ".csv", zel_csv(rows, columns, summary)),
                      write_new(directory, name + ".md", zel_markdown(rows, columns, args.get("title") or "",
                                                                      summary))]
+            if latest is not None:
+                for ext in ("csv", "md"):
+                    link_new(directory, "%s-latest.%s" % (latest, ext), "%s.%s" % (name, ext))
         except (OSError, ValueError) as e:
             return dict(result, failed=True, msg="report not written: %s" % to_native(e))
         return dict(result, changed=True, paths=paths, msg="report %s" % paths[1])

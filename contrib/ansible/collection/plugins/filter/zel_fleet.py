@@ -1,8 +1,8 @@
-# Filters shared by the fleet playbooks: they turn what `zelconfig ... --json`
-# printed on a host (the registered result of the command task) into the
-# decisions and report rows of the playbooks, and render the reports. Plain
-# Python standard library; nothing here reads console text, only the JSON
-# document's fields.
+# Filters of the collection's playbooks: they turn what the hosts answered
+# (the registered results of zel_status and zel_request, whose documents are
+# what `zelconfig ... --json` printed) into the report rows and summaries, and
+# render the reports. Plain Python standard library; nothing here reads
+# console text, only the JSON document's fields.
 
 import csv
 import io
@@ -10,7 +10,6 @@ import json
 import os
 import re
 
-FSD_TASK = 0x01
 FSD_RECORD = 0x02
 # The document versions these filters read: version 2 only adds members
 # (task numbers also as text, the log file's fate...), so every field used
@@ -30,8 +29,6 @@ MAX_TEXT = 300
 
 STATUS_COLUMNS = ["host", "answered", "variable", "task", "performed", "status_code", "status_text",
                   "features_enabled", "krm_provisioned", "errors"]
-ROLLOUT_COLUMNS = ["host", "outcome", "requested", "skipped", "performed", "status_code", "status_text",
-                   "initiation", "completion", "errors"]
 
 
 def _hex(value):
@@ -176,134 +173,27 @@ def zel_status_row(result, host):
     return row
 
 
-def zel_task_number(task):
-    """The task as typed after -t (hexadecimal, "19") as a number."""
-    return int(str(task), 16)
 
 
-def zel_rollout_skip(result, task):
-    """Why the request must not be written to this host; "" when it may be.
-
-    The host's last Feature Support Discovery answer decides: it must be a
-    performed, successful task 0x01 block that lists the task. Task 0x01
-    itself may be requested without one, since that is how a host gets it.
-    """
-    doc, reason = zel_document(result)
-    if doc is None:
-        return reason
-    number = zel_task_number(task)
-    if not (doc.get("variable") or {}).get("present"):
-        return "no variable"
-    if doc.get("result") != "success":
-        return "status not valid: " + (_errors(doc) or "no error text")
-    header = _header(doc)
-    answered = header.get("task") or {}
-    if not answered.get("performed"):
-        return "request for task %s still pending" % _hex(answered.get("number", 0))
-    code, text = _status(header)
-    if answered.get("number") == FSD_TASK and code != "0x00":
-        return "Feature Support Discovery failed: Status %s %s" % (code, text)
-    record = _discovery_record(doc) if answered.get("number") == FSD_TASK else None
-    if record is None:
-        if number == FSD_TASK:
-            return ""
-        return "no Feature Support Discovery answer (last answer: task %s, Status %s)" % (
-            _hex(answered.get("number", 0)), code)
-    if number not in record["task_supported"]:
-        return "task %s not supported" % _hex(number)
-    return ""
 
 
-def zel_request_outcome(result):
-    """Whether `zelconfig -t ... -n --json` wrote the request: (written, why not)."""
-    doc, reason = zel_document(result)
-    if doc is None:
-        return {"written": False, "error": "request not written: " + reason}
-    if doc.get("written") is True:
-        return {"written": True, "error": ""}
-    return {"written": False, "error": "request not written: " + (_errors(doc) or "no error text")}
 
 
-def zel_rollout_verify(result, task):
-    """What the host's firmware made of the request, read back after the reboot."""
-    out = {"ok": False, "performed": "", "status_code": "", "status_text": "", "initiation": "",
-           "completion": "", "errors": ""}
-    doc, reason = zel_document(result)
-    if doc is None:
-        out["errors"] = "after reboot: " + reason
-        return out
-    number = zel_task_number(task)
-    header = _header(doc)
-    answered = header.get("task") or {}
-    problems = [e.strip() for e in doc.get("errors") or []]
-    if header and answered.get("number") == number:
-        out["performed"] = _yes_no(answered.get("performed"))
-        out["status_code"], out["status_text"] = _status(header)
-        for record in doc.get("records") or []:
-            if record.get("initiation") or record.get("completion"):
-                out["initiation"] = (record.get("initiation") or {}).get("text") or ""
-                out["completion"] = (record.get("completion") or {}).get("text") or ""
-                break
-        if not answered.get("performed"):
-            problems.insert(0, "task %s not performed after reboot" % _hex(number))
-        elif out["status_code"] != "0x00":
-            problems.insert(0, "task %s failed: Status %s" % (_hex(number), out["status_code"]))
-    else:
-        found = _hex(answered["number"]) if "number" in answered else "none"
-        problems.insert(0, "after reboot the variable holds task %s, not %s" % (found, _hex(number)))
-    out["ok"] = not problems and doc.get("result") == "success"
-    out["errors"] = "; ".join(problems)
-    return out
 
 
-def zel_rollout_row(host, skip, request, verify):
-    """One row of the rollout report from the facts a host gathered."""
-    row = dict.fromkeys(ROLLOUT_COLUMNS, "")
-    row["host"] = host
-    row["requested"] = _yes_no(request and request.get("written"))
-    if skip:
-        row["outcome"] = "no answer" if skip.startswith("no answer") else "skipped"
-        row["skipped"] = skip
-        return row
-    if not request or not request.get("written"):
-        row["outcome"] = "failed"
-        row["errors"] = (request or {}).get("error", "request not written")
-        return row
-    for key in ("performed", "status_code", "status_text", "initiation", "completion", "errors"):
-        row[key] = verify.get(key, "")
-    row["outcome"] = "done" if verify.get("ok") else "failed"
-    return row
 
 
-def zel_report_rows(hosts, hostvars, fact, columns, missing):
-    """The rows kept in each host's fact, in host order; hosts without one get
-    a row that says `missing` in its second column."""
-    rows = []
-    for host in sorted(hosts):
-        row = hostvars[host].get(fact) if host in hostvars else None
-        if not row:
-            row = dict.fromkeys(columns, "")
-            row["host"] = host
-            row[columns[1]] = missing
-        rows.append(row)
-    return rows
 
 
 def zel_columns(report):
-    """The columns of a report: "status", "rollout" or "plan" (the collection's rollout)."""
-    return {"status": STATUS_COLUMNS, "rollout": ROLLOUT_COLUMNS, "plan": PLAN_COLUMNS}[report]
+    """The columns of a report: "status" or "plan" (a rollout's)."""
+    return {"status": STATUS_COLUMNS, "plan": PLAN_COLUMNS}[report]
 
 
 # The run's time as the report gives it and as it names the report's files.
 RUN_TIME = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")
 
 
-def zel_run_time(hosts, hostvars, fact):
-    """When the run began: the earliest start a host of the play kept in
-    `fact` (UTC, 2026-12-24T17:04:29Z). Every batch names the same time, so
-    the report a stopped rollout leaves is the one its first batch began."""
-    times = [hostvars[h][fact] for h in hosts if h in hostvars and hostvars[h].get(fact)]
-    return min(times) if times else ""
 
 
 def zel_run_stamp(when):
@@ -338,44 +228,8 @@ def _max_fail(value):
     return float(str(value).strip().rstrip("%"))
 
 
-def zel_rollout_stop(rows, batch, max_fail_percentage):
-    """Why the rollout ended, from the rows of the whole play and the hosts of
-    the batch that just ran; Ansible's own rules: after a batch in which more
-    than max_fail_percentage percent of the hosts failed, or every host
-    failed, no further batch starts."""
-    batch_rows = [row for row in rows if row.get("host") in batch]
-    failed = _count(batch_rows, "outcome", "failed")
-    left = _count(rows, "outcome", "not reached")
-    allowed = _max_fail(max_fail_percentage)
-    size = len(batch_rows)
-    if size and failed / size > allowed / 100.0:
-        why = "%s%% failed > %s%% allowed" % (_percent(failed, size), _percent(allowed, 100))
-    elif size and failed == size:
-        why = "every host of the batch failed"
-    elif left:
-        return "running: %s not reached yet (a report that still says so after the playbook ended " \
-               "is from an interrupted run)" % _hosts(left)
-    else:
-        return "completed (every batch ran)"
-    return "stopped: %s (%d of a batch of %s); %s not reached" % (why, failed, _hosts(size), _hosts(left))
 
 
-def zel_rollout_summary(rows, when, task, info, data, stop):
-    """The lines that open a rollout report: (label, value) pairs."""
-    request = "0x%02X" % zel_task_number(task)
-    request += "".join(" %s %s" % (flag, value) for flag, value in (("-p", info), ("-e", data)) if value)
-    return [
-        ("when", when),
-        ("task", request),
-        ("hosts", str(len(rows))),
-        ("requested", str(_count(rows, "requested", "yes"))),
-        ("performed", "%d (done: performed with Status 0x00)" % _count(rows, "outcome", "done")),
-        ("failed", str(_count(rows, "outcome", "failed"))),
-        ("skipped", str(_count(rows, "outcome", "skipped"))),
-        ("no answer", str(_count(rows, "outcome", "no answer"))),
-        ("not reached", str(_count(rows, "outcome", "not reached"))),
-        ("run", stop),
-    ]
 
 
 def zel_status_summary(rows, when, advanced):
@@ -478,9 +332,19 @@ PLAN_COLUMNS = ["host", "outcome", "decision", "why", "requested", "rebooted", "
                 "status_text", "errors"]
 
 
-def zel_plan_row(host, request, after):
+def _failed_reboot(reboots):
+    """Why the host's reboot failed ("" when it did not fail or did not run):
+    the reboot steps' results, a skipped one among them."""
+    for result in reboots or ():
+        if isinstance(result, dict) and result.get("failed"):
+            return "reboot failed: " + (_reason(result) or "exit status %s" % result.get("rc"))
+    return ""
+
+
+def zel_plan_row(host, request, after, reboots=()):
     """One row of a rollout run of the collection's playbook from the host's
-    zel_request result and, after its reboot, its zel_status result."""
+    zel_request result, its reboot steps' results and, after its reboot, its
+    zel_status result."""
     row = dict.fromkeys(PLAN_COLUMNS, "")
     row["host"] = host
     if not request:
@@ -505,6 +369,10 @@ def zel_plan_row(host, request, after):
     if row["decision"] == "converged":
         row["outcome"] = "converged"
         return row
+    failed_reboot = _failed_reboot(reboots)
+    if failed_reboot:
+        row["outcome"], row["rebooted"], row["errors"] = "failed", "failed", failed_reboot
+        return row
     if not after or after.get("skipped"):
         row["outcome"] = "planned" if request.get("changed") and not request.get("written") else "pending"
         return row
@@ -527,13 +395,21 @@ def zel_plan_row(host, request, after):
     return row
 
 
+def zel_batch_failed(batch, hostvars):
+    """How many hosts of the batch failed: their row says failed or no
+    answer, or they have no row (a step failed before it was kept)."""
+    rows = [(hostvars[host] if host in hostvars else {}).get("zel_row") for host in batch]
+    return sum(1 for row in rows if not row or row.get("outcome") in ("failed", "no answer"))
+
+
 def zel_plan_rows(hosts, hostvars):
-    """The rollout report's rows: each host's zel_request result, and its
-    zel_status result after the reboot."""
+    """The rollout report's rows: each host's zel_request result, its reboot
+    steps' results, and its zel_status result after the reboot."""
     rows = []
     for host, request in zel_results(hosts, hostvars, "zel_req"):
-        after = (hostvars[host] if host in hostvars else {}).get("zel_after")
-        rows.append(zel_plan_row(host, request, after))
+        seen = hostvars[host] if host in hostvars else {}
+        rows.append(zel_plan_row(host, request, seen.get("zel_read_back"),
+                                 [seen.get("zel_reboot"), seen.get("zel_reset")]))
     return rows
 
 
@@ -573,18 +449,9 @@ class FilterModule(object):
     def filters(self):
         return {
             "zel_status_row": zel_status_row,
-            "zel_rollout_skip": zel_rollout_skip,
-            "zel_request_outcome": zel_request_outcome,
-            "zel_rollout_verify": zel_rollout_verify,
-            "zel_rollout_row": zel_rollout_row,
-            "zel_report_rows": zel_report_rows,
             "zel_columns": zel_columns,
-            "zel_task_number": zel_task_number,
-            "zel_run_time": zel_run_time,
             "zel_run_stamp": zel_run_stamp,
             "zel_abspath": zel_abspath,
-            "zel_rollout_stop": zel_rollout_stop,
-            "zel_rollout_summary": zel_rollout_summary,
             "zel_status_summary": zel_status_summary,
             "zel_csv": zel_csv,
             "zel_markdown": zel_markdown,
@@ -592,6 +459,7 @@ class FilterModule(object):
             "zel_status_rows": zel_status_rows,
             "zel_plan_row": zel_plan_row,
             "zel_plan_rows": zel_plan_rows,
+            "zel_batch_failed": zel_batch_failed,
             "zel_plan_summary": zel_plan_summary,
             "zel_request_words": zel_request_words,
         }

@@ -28,6 +28,11 @@ options:
     description: The report's file name without its extension (no directory part).
     type: str
     required: true
+  latest:
+    description:
+      - Also point the links C(LATEST-latest.csv) and C(LATEST-latest.md) at the report (a link or file of
+        that name is replaced, never followed).
+    type: str
   title:
     description: The Markdown report's title.
     type: str
@@ -57,6 +62,7 @@ EXAMPLES = r"""
   zelshellcommands.platform.zel_report:
     dir: /srv/zel-reports
     name: zel-status-20261225T100000Z
+    latest: zel-status
     title: ZEL fleet status
     columns: "{{ 'status' | zelshellcommands.platform.zel_columns }}"
     rows: "{{ rows }}"
@@ -75,6 +81,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 def main():
     module = AnsibleModule(argument_spec=dict(dir=dict(type="path", required=True), name=dict(type="str", required=True),
+                                              latest=dict(type="str"),
                                               title=dict(type="str"),
                                               columns=dict(type="list", elements="str", required=True),
                                               rows=dict(type="list", elements="dict", required=True),
