@@ -16,12 +16,11 @@ from swtpm behind QEMU's TPM device):
     stays and so does the key;
   * (x64) on a machine whose SMBIOS manufacturer is not QEMU the handler
     does nothing until ZelPlatformAnyMachine is 01;
-  * (x64) a table of hostile blocks written with setvar (performed, corrupt
-    checksum, bad record chain, bytes beyond Total Length, a long block) is
-    left untouched across a boot with the handler, and the boot goes on to
-    the shell. No block of the table is a request, so the handler never
-    asks a TPM about them: their machine has none, and its boots are the
-    cheaper for it.
+  * (x64) hostile blocks written with setvar (a corrupt checksum, a long
+    block; the host tests take every kind) are left untouched across a boot
+    with the handler, and the boot goes on to the shell. No such block is a
+    request, so the handler never asks a TPM about them: their machine has
+    none, and its boots are the cheaper for it.
 
 Each of the three (--part main, guard, hostile) boots a machine of its own,
 so that ctest runs them side by side; without --part the script runs every
@@ -73,20 +72,21 @@ def request(task, record=b""):
 
 
 def hostile_blocks():
-    """(name, bytes): blocks that are no valid request."""
-    performed = bytearray(request(0x02))
-    performed[0:4] = b"PXO$"
-    performed[10] |= 0x80
+    """(name, bytes): blocks that are no valid request, one boot each. The
+    handler's decision on every kind of hostile block (performed, corrupt
+    checksum, bad or short record chain, bytes beyond or short of Total
+    Length, another version, too long, every length up to 4,200) is the
+    host tests' (PlatformBoot in tests/PlatformBootTest.cpp, also under
+    ASan); every boot of the main part leaves a performed answer. Here the
+    same code meets the real variable services: a block that fails only its
+    checksum, and the longest the shell's command line can write."""
     bad_sum = request(0x19, bytes.fromhex("0605000180"))
     bad_sum[12] ^= 1
-    bad_chain = request(0x19, bytes.fromhex("0600000180"))
-    trailing = request(0x02) + b"\xee"
     # The shell's command line holds some 3,900 bytes of setvar data: blocks
     # beyond the 4,096 bytes the handler reads are the host tests' (every
     # length up to 4,200).
     long = request(0x19, bytes.fromhex("0605000180")) + bytes(3900 - 37)
-    return [("performed", performed), ("corrupt checksum", bad_sum), ("bad chain", bad_chain),
-            ("bytes beyond Total Length", trailing), ("3,900 bytes, Total Length 37", long)]  # fmt: skip
+    return [("corrupt checksum", bad_sum), ("3,900 bytes, Total Length 37", long)]
 
 
 def setvar(data):
@@ -253,10 +253,13 @@ def tpm_tasks_hold(options, work):
     machine = platform.Machine(options.arch, options.image_dir, os.path.join(work, "machine"), tpm=True,
                                log=cli.log)  # fmt: skip
     machine.setup()
-    steps, _ = machine.run_script(MAIN)
+    # The key goes into the TPM while the KRM request (which no TPM sees)
+    # waits for its reset: the last ZelConfig -s of MAIN and the clear then
+    # share a boot.
+    steps, _ = machine.run_script(MAIN[:-1])
     with HostTpm(machine.tpm.directory) as tpm:
         tpm.make_persistent(work)
-    clear_steps, _ = machine.run_script(CLEAR)
+    clear_steps, _ = machine.run_script(MAIN[-1:] + CLEAR)
     steps += clear_steps
     with HostTpm(machine.tpm.directory) as tpm:
         if tpm.persistent():

@@ -50,7 +50,8 @@ FORGED = {
                "status": {"code": 0, "text": "=HYPERLINK(\"http://evil.invalid\",\"ok\")"},
                "features": [{"name": "+cmd|' /C calc'!A0", "enabled": True}]},
     "records": [],
-    "errors": ["@SUM(1+1)*cmd|' /C calc'!A0 | row\nbreak", "-2+3"],
+    # The last one would run a command on the controller if Ansible templated it.
+    "errors": ["@SUM(1+1)*cmd|' /C calc'!A0 | row\nbreak", "-2+3", "{{ lookup('pipe', 'echo templated') }}"],
     "result": "error",
 }
 
