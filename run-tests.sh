@@ -16,6 +16,10 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 logs=$(mktemp -d)
 top=$(pwd)
+# ccache with the paths relative to the checkout: a clone elsewhere finds
+# this one's compiles (a compile taken from the cache keeps, in its debug
+# information, the directory it was first compiled in).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # Each background step runs in a process group of its own (job control), so
 # that a failure elsewhere ends it and everything it started.
 set -m
@@ -48,13 +52,27 @@ trap cleanup EXIT
 needs_arm64='^(firmware\.linux\.aa64)$'
 
 # step NAME COMMAND...: runs the command and notes how long it took.
+# The CPU time is the command's and its children's (user + system), from a
+# subshell whose only children are the command's.
 step() {
   local name=$1 start=$SECONDS
   shift
-  local status=0
-  "$@" || status=$?
-  printf '%-34s %4d s%s\n' "$name" $((SECONDS - start)) "$([ "$status" = 0 ] || echo ", failed")" >>"$logs/steps"
+  local status=0 cpu
+  cpu=$(mktemp "$logs/cpu.XXXXXX")
+  (
+    code=0
+    "$@" || code=$?
+    times >"$cpu"
+    exit "$code"
+  ) || status=$?
+  printf '%-34s %4d s  cpu %5d s%s\n' "$name" $((SECONDS - start)) "$(cpu_seconds <"$cpu")" \
+    "$([ "$status" = 0 ] || echo ", failed")" >>"$logs/steps"
   return "$status"
+}
+# cpu_seconds: the children's user + system seconds from the second line of
+# bash's times (e.g. "1m2.500s 0m3.250s").
+cpu_seconds() {
+  sed -n 2p | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } print int(t + 0.5) }'
 }
 
 # background NAME COMMAND...: the same in the background, at a lower

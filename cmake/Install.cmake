@@ -49,11 +49,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/schemas/zelconfig.schema.json DESTINATION shar
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/operator/README.md DESTINATION share/doc/zelshellcommands)
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/systemd/README.md DESTINATION share/doc/zelshellcommands
         RENAME README.systemd.md)
-# The fleet playbooks as they are in the sources, without their tests.
+# The fleet playbooks as they are in the sources, without their tests, and
+# without the link that lets them find the collection in the sources: where
+# installed they run the collection the package installs.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/contrib/ansible/ DESTINATION share/doc/zelshellcommands/ansible
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
         PATTERN tests EXCLUDE
+        PATTERN collections EXCLUDE
         PATTERN CMakeLists.txt EXCLUDE
         PATTERN __pycache__ EXCLUDE
         PATTERN *.pyc EXCLUDE)

@@ -41,7 +41,8 @@ set_tests_properties(package.deb_build package.deb_roundtrip package.deb_reprodu
   package.arm64.deb_build package.arm64.deb_roundtrip package.arm64.rpm PROPERTIES
   LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77)
 
-# Each fuzz target for ZEL_FUZZ_SECONDS on the committed seeds.
+# Each fuzz target on the committed seeds, then for a bounded number of new
+# inputs (fuzz/run-bounded.sh).
 add_test(NAME fuzz.bounded COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/fuzz/run-bounded.sh)
 set_tests_properties(fuzz.bounded PROPERTIES LABELS fuzz TIMEOUT 1800)
 

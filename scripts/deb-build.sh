@@ -24,9 +24,13 @@ find "$src" -exec touch -h -d "@$(dpkg-parsechangelog -l debian/changelog -S Tim
 # directory was: ccache gives the compiler the paths relative to the
 # sources (CCACHE_BASEDIR), so the cache does not depend on where they are.
 # (scripts/deb-reproducible.sh compiles its build anew: CCACHE_RECACHE.)
+# The locale is left out of ccache's hash (it changes only the language of
+# the compiler's messages): rpmbuild compiles with LANG=C, and the RPMs'
+# compiles are these (scripts/rpm-check.sh).
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
   export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)} CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}locale
 fi
 start=$(date +%s)
 if ! (cd "$src" && dpkg-buildpackage -us -uc "$@") >"$out/build.log" 2>&1; then

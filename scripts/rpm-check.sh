@@ -40,9 +40,21 @@ if [ "$arch" = aarch64 ]; then
   run=("$qemu")
   deb_arch=arm64
 fi
+# Debian's rpm brings no distribution flags (its %{optflags} is "-O2 -g"):
+# the RPMs get the Debian packages' hardened flags (dpkg-buildflags as
+# debian/rules asks for them), in the same order as there, so that with
+# ccache this build reuses the Debian build's compiles (the spec adds the
+# same -ffile-prefix-map last).
+maint_options=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS = //p' debian/rules)
+optflags=$(for flags in CXXFLAGS CPPFLAGS; do
+  DEB_BUILD_MAINT_OPTIONS=$maint_options DEB_HOST_ARCH=$deb_arch dpkg-buildflags --get "$flags"
+done | paste -sd' ')
+options+=(--define "zel_optflags $optflags")
 # With ccache, paths relative to the build tree: a later run's tree (another
-# temporary directory) finds this one's compiles.
+# temporary directory) finds this one's compiles; and the locale out of the
+# hash, as for the Debian build (rpmbuild compiles with LANG=C).
 export CCACHE_BASEDIR=$top/BUILD CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}locale
 start=$(date +%s)
 rpmbuild -ba --nodeps --define "_topdir $top" "${options[@]}" zelshellcommands.spec >"$top/rpmbuild.log" 2>&1 ||
   fail "rpmbuild -ba failed:"$'\n'"$(tail -30 "$top/rpmbuild.log")"
@@ -80,13 +92,17 @@ grep -q "systemctl try-restart zelconfig-prometheus.service" <<<"$scripts" || fa
 grep -q "systemd-tmpfiles --create zelconfig.conf" <<<"$scripts" || fail "no %post tmpfiles for the log directories"
 
 # Reproducible: the same build once more in the same tree (rpm keeps the
-# expanded spec, with the tree's path, in every header), under another umask
-# and compiling everything anew, gives the same source and binary RPMs.
+# expanded spec, with the tree's path, in every header), under another umask,
+# gives the same source and binary RPMs. With ccache its compiles are the
+# first build's: the objects being the same bytes wherever and however often
+# they are compiled is scripts/deb-reproducible.sh's check (a build
+# elsewhere, compiled anew, with the same flags); here it is the links, the
+# packaging and the headers.
 mkdir "$top/first"
 mv "$top/RPMS" "$top/SRPMS" "$top/first/"
 rm -rf "$top/BUILD" "$top/BUILDROOT"
 start=$(date +%s)
-(umask 0077 && CCACHE_RECACHE=1 rpmbuild -ba --nodeps --define "_topdir $top" "${options[@]}" zelshellcommands.spec) \
+(umask 0077 && rpmbuild -ba --nodeps --define "_topdir $top" "${options[@]}" zelshellcommands.spec) \
   >"$top/rpmbuild-again.log" 2>&1 || fail "rpmbuild -ba, the second time, failed:"$'\n'"$(tail -30 "$top/rpmbuild-again.log")"
 again=$(($(date +%s) - start))
 for package in $(cd "$top/first" && find RPMS SRPMS -name '*.rpm' | sort); do

@@ -80,7 +80,7 @@ CONST ZEL_KRM_STATE_LINE kKrmBitLines[] = {
     {"              KRM CWL Level-2 Protection Enabled? ", 0x0080, 0},
 };
 
-UINT32 ReadField(CONST UINT8 *Record, UINT8 Offset, UINT8 Width) {
+UINT32 ReadRecordField(CONST UINT8 *Record, UINT8 Offset, UINT8 Width) {
   return (Width == WORD) ? (UINT32)ZelBlockWord(Record + Offset) : (UINT32)ZelBlockByte(Record + Offset);
 }
 
@@ -186,7 +186,7 @@ BOOLEAN ZelAnalyzeFeatureDiscoveryInfo(CONST UINT8 *Data, CONST UINT8 *Record) {
   }
 
   for (CONST ZEL_FIELD_LINE &Field : kFieldLines) {
-    UINT32 Value = ReadField(Record, Field.Offset, Field.Width);
+    UINT32 Value = ReadRecordField(Record, Field.Offset, Field.Width);
     ZelReportFieldLine(Field.Label, Field.Offset, Value, Field.Width);
     if (Decode && (Attribute & Field.ValidBit) == 0) {
       ZelReportVerdictText(ZelVerdictWarning, ", Not Valid => WARNING");

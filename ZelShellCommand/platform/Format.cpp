@@ -2,14 +2,15 @@
 
 namespace {
 
-CONST CHAR8 kHexDigits[] = "0123456789ABCDEF";
+// The digits of every base up to 16.
+CONST CHAR8 kDigits[] = "0123456789ABCDEF";
 
 VOID PutNumber(ZEL_FORMAT_SINK *Sink, UINT64 Value, UINT32 Base, UINTN Width, BOOLEAN ZeroPad,
                BOOLEAN Negative) {
   CHAR16 Digits[24];
   UINTN Count = 0;
   do {
-    Digits[Count++] = (CHAR16)kHexDigits[Value % Base];
+    Digits[Count++] = (CHAR16)kDigits[Value % Base];
     Value /= Base;
   } while (Value != 0 && Count < sizeof(Digits) / sizeof(Digits[0]));
   UINTN Length = Count + (Negative ? 1 : 0);

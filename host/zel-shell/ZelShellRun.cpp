@@ -2,15 +2,10 @@
 
 #include "platform/Text.h"
 #include "zel-shell/ZelShellOptions.h"
+#include "zel-shell/ZelShellSelf.h"
 #include "zel-shell/ZelShellSession.h"
 
 namespace zelshell {
-
-namespace {
-
-constexpr const char *kSelf = "zel-shell: ";
-
-} // namespace
 
 int RunZelShell(const std::vector<std::string> &Args, ShellIo &Io) {
   Options O;

@@ -18,16 +18,11 @@
 #include "platform/RunState.h"
 #include "platform/Text.h"
 #include "render/ZelReportModel.h"
+#include "zel-shell/ZelShellSelf.h"
 
 namespace fs = std::filesystem;
 
 namespace zelshell {
-
-namespace {
-
-constexpr const char *kSelf = "zel-shell: ";
-
-} // namespace
 
 using host::Lower;
 

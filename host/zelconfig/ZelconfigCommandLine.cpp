@@ -4,14 +4,13 @@
 #include "zelconfig/ZelconfigExit.h"
 #include "zelconfig/ZelconfigRequests.h"
 #include "zelconfig/ZelconfigRun.h"
+#include "zelconfig/ZelconfigSelf.h"
 #include "zelconfig/ZelconfigTasks.h"
 #include "zelconfig/ZelconfigUsage.h"
 
 namespace zelconfig {
 
 namespace {
-
-constexpr const char *kSelf = "zelconfig: ";
 
 #ifndef ZEL_VERSION
 #define ZEL_VERSION "unknown"

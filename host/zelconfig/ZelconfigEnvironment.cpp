@@ -8,6 +8,7 @@
 
 #include "backends/EfivarfsFormat.h"
 #include "zelconfig/ZelconfigExit.h"
+#include "zelconfig/ZelconfigSelf.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +16,6 @@ namespace zelconfig {
 
 namespace {
 
-constexpr const char *kSelf = "zelconfig: ";
 constexpr const char *kEfivarsMount = "/sys/firmware/efi/efivars";
 
 bool MountedEfivarfs(const std::string &Dir) {

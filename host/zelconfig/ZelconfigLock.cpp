@@ -15,12 +15,12 @@
 
 #include "backends/EfivarfsFormat.h"
 #include "zelconfig/ZelconfigExit.h"
+#include "zelconfig/ZelconfigSelf.h"
 
 namespace zelconfig {
 
 namespace {
 
-constexpr const char *kSelf = "zelconfig: ";
 // The writers' lock for the real efivarfs: a root-only file in a directory
 // only root may write (so no one else can plant it, open it or hold it).
 constexpr const char *kLockDirectory = "/run";

@@ -14,12 +14,11 @@
 #include "platform/Text.h"
 #include "zelconfig/ZelconfigExit.h"
 #include "zelconfig/ZelconfigReboot.h"
+#include "zelconfig/ZelconfigSelf.h"
 
 namespace zelconfig {
 
 namespace {
-
-constexpr const char *kSelf = "zelconfig: ";
 
 // stdout's console: once the reader of stdout has gone (SIGPIPE), the run
 // ends after the write that found it gone, as it would end at a key prompt.

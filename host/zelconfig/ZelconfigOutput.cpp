@@ -9,12 +9,11 @@
 
 #include "backends/SafeDirectory.h"
 #include "zelconfig/ZelconfigExit.h"
+#include "zelconfig/ZelconfigSelf.h"
 
 namespace zelconfig {
 
 namespace {
-
-constexpr const char *kSelf = "zelconfig: ";
 
 // A descriptor that closes itself.
 struct Closing {

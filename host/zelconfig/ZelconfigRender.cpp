@@ -4,15 +4,10 @@
 #include <string>
 
 #include "zelconfig/ZelconfigLogs.h"
+#include "zelconfig/ZelconfigSelf.h"
 #include "zelconfig/ZelconfigSteps.h"
 
 namespace zelconfig {
-
-namespace {
-
-constexpr const char *kSelf = "zelconfig: ";
-
-} // namespace
 
 host::RunOutcome RunAndRender(const CommandLine &Line, Machine &M, zelrender::Collector &Reports,
                               const std::function<void(zelrender::Model &)> &BeforeRender, std::ostream &Out,

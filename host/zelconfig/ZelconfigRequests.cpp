@@ -11,12 +11,11 @@
 #include "backends/EfivarfsFormat.h"
 #include "zelconfig/Sha256.h"
 #include "zelconfig/ZelconfigHistory.h"
+#include "zelconfig/ZelconfigSelf.h"
 
 namespace zelconfig {
 
 namespace {
-
-constexpr const char *kSelf = "zelconfig: ";
 
 bool OnEfivarfs(const Options &O, const Environment &Env) {
   if (!O.EfivarsGiven) {

@@ -215,9 +215,9 @@ class Local(FleetCase):
         env = ansible_env(work, HOME=cls.home, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
         cls.listing = subprocess.run(["ansible-inventory", "-i", os.path.join(PLAYBOOKS, "inventory-ssh.yml"),
                                       "--list"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        fleet_fixture.Fleet.check(subprocess.run(["zel-shell", "--efivars", os.path.join(cls.home, "zel-sim", "efivars"),
-                                                  "--platform", "default", "--reset"], capture_output=True, text=True,
-                                                 env=env))
+        power_on = ["zel-shell", "--efivars", os.path.join(cls.home, "zel-sim", "efivars"), "--platform", "default",
+                    "--reset"]
+        fleet_fixture.Fleet.check(subprocess.run(power_on, capture_output=True, text=True, env=env))
         cls.runs = []
         for playbook, extra, _, when in cls.RUNS:
             cmd = ["ansible-playbook", "-i", os.path.join(PLAYBOOKS, "inventory-local.yml"),

@@ -139,6 +139,9 @@ class SshFleet(fleet_reports.ScenarioCase):
     def assertRecapAgreesWith(self, label, report, failed_outcomes, column="outcome"):
         self.assertRecapAgrees(self.runs[label], os.path.join(self.reports, report + ".csv"), failed_outcomes, column)
 
+    def rollout_rows(self):
+        return fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))
+
     def test_status(self):
         self.assertReport("zel-status-20261225T100000Z", "ssh-status", "status")
         self.assertRecapAgreesWith("status", "zel-status-20261225T100000Z", ("no",), "answered")
@@ -153,17 +156,17 @@ class SshFleet(fleet_reports.ScenarioCase):
         self.assertReport("zel-rollout-20261225T100200Z", "ssh-rollout", "rollout")
         self.assertRecapAgreesWith("rollout", "zel-rollout-20261225T100200Z", FAILED)
         # A host was reset once where the report says it was rebooted, else never.
-        rows = fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))
+        rows = self.rollout_rows()
         self.assertEqual(self.resets_after_rollout, {r["host"]: int(r["rebooted"] == "yes") for r in rows})
 
     def test_the_host_lost_in_its_reboot_fails_its_row_and_recap(self):
-        rows = {r["host"]: r for r in fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))}
+        rows = {r["host"]: r for r in self.rollout_rows()}
         self.assertEqual((rows[DROPPED]["outcome"], rows[DROPPED]["requested"], rows[DROPPED]["rebooted"]),
                          ("failed", "yes", "yes"))
         self.assertEqual(self.resets_after_rollout[DROPPED], 1)
 
     def test_a_read_only_variable_says_what_zelconfig_says(self):
-        rows = {r["host"]: r for r in fleet_reports.rows(os.path.join(self.reports, "zel-rollout-20261225T100200Z.csv"))}
+        rows = {r["host"]: r for r in self.rollout_rows()}
         self.assertIn("cannot open for writing: Read-only file system", rows["ssh07"]["errors"])
 
     def test_again_changes_nothing_and_resets_nobody(self):

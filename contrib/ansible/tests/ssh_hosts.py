@@ -13,6 +13,7 @@ instead of removing each other's user.
 """
 
 import fcntl
+import json
 import os
 import pwd
 import shutil
@@ -244,11 +245,12 @@ class SshFleet:
             os.remove(self.pid_file(name))
 
     def _reboot(self, name, profile_name):
+        """The host's reboot command: a line in its "resets" file, its reset,
+        and for a host dropped at its reboot the end of its sshd."""
         reset = 'echo reset >> "$0/resets" && "$@"'
         if name in self.drop_on_reset:
             reset += ' && exec %s %s %s' % (sys.executable, self.drop, self.pid_file(name))
-        argv = ["/bin/sh", "-c", reset, self.fleet.host_dir(name)] + self.fleet.reset_argv(name, profile_name)
-        return argv
+        return ["/bin/sh", "-c", reset, self.fleet.host_dir(name)] + self.fleet.reset_argv(name, profile_name)
 
     def _write_inventory(self):
         hosts = {}
@@ -264,7 +266,6 @@ class SshFleet:
             "ansible_python_interpreter": "/usr/bin/python3"}}}
         with open(self.inventory, "w") as f:
             # JSON is YAML.
-            import json
             json.dump(inventory, f, indent=1)
 
     def env(self, collections, forks):

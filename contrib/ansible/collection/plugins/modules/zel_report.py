@@ -80,7 +80,8 @@ from ansible.module_utils.basic import AnsibleModule
 
 
 def main():
-    module = AnsibleModule(argument_spec=dict(dir=dict(type="path", required=True), name=dict(type="str", required=True),
+    module = AnsibleModule(argument_spec=dict(dir=dict(type="path", required=True),
+                                              name=dict(type="str", required=True),
                                               latest=dict(type="str"),
                                               title=dict(type="str"),
                                               columns=dict(type="list", elements="str", required=True),
