@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The reference platform in real firmware, on a new variable store with
 ZelPlatform.efi installed as Driver0000 (OVMF or AAVMF under QEMU, a TPM 2.0
-from swtpm behind QEMU's TPM device):
+from swtpm behind QEMU's TPM device from the boot of the first TPM clear on;
+the handler asks no TPM before):
 
   * the first boot after the install creates OobVbhTpmData, and
     `ZelConfig -s` prints what zel-shell --platform default prints;
@@ -253,10 +254,14 @@ def tpm_tasks_hold(options, work):
     machine = platform.Machine(options.arch, options.image_dir, os.path.join(work, "machine"), tpm=True,
                                log=cli.log)  # fmt: skip
     machine.setup()
-    # The key goes into the TPM while the KRM request (which no TPM sees)
-    # waits for its reset: the last ZelConfig -s of MAIN and the clear then
-    # share a boot.
+    # Nothing before the clear asks the TPM (the handler takes it only for
+    # the clear tasks): those boots leave it out, a TPM boot costing some 4 s
+    # more CPU. The key goes into the TPM while the KRM request waits for
+    # its reset: the last ZelConfig -s of MAIN and the clear then share a
+    # boot, the TPM's first.
+    machine.tpm_attached = False
     steps, _ = machine.run_script(MAIN[:-1])
+    machine.tpm_attached = True
     with HostTpm(machine.tpm.directory) as tpm:
         tpm.make_persistent(work)
     clear_steps, _ = machine.run_script(MAIN[-1:] + CLEAR)

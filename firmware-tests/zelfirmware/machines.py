@@ -163,9 +163,9 @@ ARCHITECTURES = {
             boot_file="BOOTX64.EFI",
             machine=["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
                      "-global", "ICH9-LPC.disable_s3=1", "-vga", "none"],  # fmt: skip
-            memory=256,
+            memory=128,
         ),
-        linux_memory=512,
+        linux_memory=256,
         console="ttyS0",
         # PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0): the q35 AHCI
         # controller's first port, with or without SMM.

@@ -128,6 +128,8 @@ class Machine:
             template = self.firmware.enforced if secure_boot else self.firmware.variables
             new_store(self.firmware, template, self.nvram)
         self.tpm = Tpm(os.path.join(work, "tpm")) if tpm else None
+        # False: the boots leave the TPM out (its state is kept for later ones).
+        self.tpm_attached = True
         self.disk = FatDisk(os.path.join(work, "disk.img"))
         driver = os.path.join(image_dir, self.arch.images["release"])
         platform = os.path.join(image_dir, HANDLER_IMAGES[arch])
@@ -158,7 +160,7 @@ class Machine:
         if accelerate and kvm_usable(self.arch_name) and not self.secure_boot:
             # QEMU takes the first accelerator that starts: KVM, else TCG.
             args += ["-accel", "kvm", "-accel", "tcg"]
-        if self.tpm is not None:
+        if self.tpm is not None and self.tpm_attached:
             args += self.tpm.qemu_args(self.arch_name)
         return args + self.extra_args
 
@@ -171,8 +173,9 @@ class Machine:
         sees the serial output as it arrives."""
         self.boots += 1
         self._startup(lines, "startup-%d.nsh" % self.boots)
-        if self.tpm is not None:
-            self.tpm.start()
+        tpm = self.tpm if self.tpm_attached else None
+        if tpm is not None:
+            tpm.start()
         shown = [0]
 
         def typing(serial, deadline):
@@ -190,8 +193,8 @@ class Machine:
             result = qemu.boot(self.qemu_args(accelerate=self.accelerate), self.nvram, self.boots, self.log, timeout,
                                qemu.DEFAULT_STALL_TIMEOUT, typing=typing)  # fmt: skip
         finally:
-            if self.tpm is not None:
-                self.tpm.stop()
+            if tpm is not None:
+                tpm.stop()
         with open(os.path.join(self.work, "serial-%d.log" % self.boots), "wb") as handle:
             handle.write(bytes(result.serial.raw))
         return result.serial.text(), result.seconds
