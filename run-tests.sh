@@ -113,6 +113,11 @@ asan() {
     step "asan unit tests" ctest --preset asan -j "$jobs" -L unit
 }
 
+needs_arm64_tests() {
+  while [ ! -f "$logs/arm64.built" ] && [ ! -f "$logs/arm64.status" ]; do sleep 1; done
+  step "default tests needing arm64" ctest --preset full -j "$jobs" -R "$needs_arm64" | tee "$logs/full-arm64.summary"
+}
+
 start=$SECONDS
 step "default build" default_build
 background arm64 arm64
@@ -120,9 +125,12 @@ background asan asan
 step "default tests (full)" ctest --preset full -j "$jobs" -E "$needs_arm64" -LE package | tee "$logs/full.summary"
 # The package checks install the packages on this machine (/var/log/zelconfig
 # then exists, where zelconfig writes its logs): after the other tests.
+# The tests that need the arm64 build boot QEMU and share nothing with the
+# package checks: with cores to spare (8 or more) they run beside them as
+# soon as the arm64 build is there, on fewer after them.
+if [ "$jobs" -ge 8 ]; then background needs-arm64 needs_arm64_tests; fi
 step "package tests" ctest --preset full -j "$jobs" -L package | tee "$logs/package.summary"
-while [ ! -f "$logs/arm64.built" ] && [ ! -f "$logs/arm64.status" ]; do sleep 1; done
-step "default tests needing arm64" ctest --preset full -j "$jobs" -R "$needs_arm64" | tee "$logs/full-arm64.summary"
+if [ "$jobs" -ge 8 ]; then finish needs-arm64; else needs_arm64_tests; fi
 finish arm64
 finish asan
 printf '%-34s %4d s\n' "total" $((SECONDS - start)) >>"$logs/steps"
