@@ -7,13 +7,13 @@ exactly that field's error line.
 """
 
 import contextlib
-import importlib.util
 import io
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "check-efi-image.py")
@@ -94,9 +94,12 @@ def run_checker(path, machine, *flags):
 
 
 def load_checker():
-    spec = importlib.util.spec_from_file_location("check_efi_image", CHECKER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """The checker as a module, compiled here: no bytecode is written next to
+    it (the source tree may be packed by a test running beside this one)."""
+    module = types.ModuleType("check_efi_image")
+    module.__file__ = CHECKER
+    with open(CHECKER, encoding="utf-8") as handle:
+        exec(compile(handle.read(), CHECKER, "exec"), module.__dict__)
     return module
 
 
