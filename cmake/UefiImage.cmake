@@ -103,8 +103,18 @@ zel_add_image(ZelShellCommandsAA64Debug AA64 FLAGS -DZEL_DEBUG)
 
 # The reference platform (ZelShellCommand/firmware): the platform's rules,
 # its own entry, the memory routines, and the profile table that
-# zel-platform-profiles writes from the profiles zel-shell reads.
-if(TARGET zel-platform-profiles)
+# zel-platform-profiles writes from the profiles zel-shell reads. The tool
+# is a host program built from the host library; ZEL_PLATFORM_PROFILES_TOOL
+# names one built elsewhere (another build of the same sources), so that a
+# build of the images alone compiles no host code.
+set(ZEL_PLATFORM_PROFILES_TOOL "" CACHE FILEPATH
+    "An existing zel-platform-profiles to write ZelPlatform's profile table with (default: build it)")
+if(ZEL_PLATFORM_PROFILES_TOOL)
+  set(ZEL_PLATFORM_PROFILES ${ZEL_PLATFORM_PROFILES_TOOL})
+else()
+  set(ZEL_PLATFORM_PROFILES zel-platform-profiles)
+endif()
+if(TARGET zel-platform-profiles OR ZEL_PLATFORM_PROFILES_TOOL)
   file(GLOB ZEL_PLATFORM_PROFILE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/sim/profiles/*.profile)
   set(ZEL_PLATFORM_PROFILE_ARGS default=default)
   foreach(PROFILE ${ZEL_PLATFORM_PROFILE_FILES})
@@ -118,8 +128,8 @@ if(TARGET zel-platform-profiles)
   add_custom_command(
     OUTPUT ${ZEL_PLATFORM_PROFILE_TABLE}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_PLATFORM_GENERATED}
-    COMMAND zel-platform-profiles ${ZEL_PLATFORM_PROFILE_TABLE} ${ZEL_PLATFORM_PROFILE_ARGS}
-    DEPENDS zel-platform-profiles ${ZEL_PLATFORM_PROFILE_FILES}
+    COMMAND ${ZEL_PLATFORM_PROFILES} ${ZEL_PLATFORM_PROFILE_TABLE} ${ZEL_PLATFORM_PROFILE_ARGS}
+    DEPENDS ${ZEL_PLATFORM_PROFILES} ${ZEL_PLATFORM_PROFILE_FILES}
     COMMENT "Profile table of ZelPlatform.efi"
     VERBATIM)
   file(GLOB ZEL_PLATFORM_IMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ZelShellCommand/firmware/efi/*.cpp)

@@ -10,6 +10,7 @@ shell, where the variable stays absent.
   run_firmware_test.py --image-dir BUILD [--work DIR]
 """
 
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -33,13 +34,23 @@ RUNS = [("x64", ["--profile", "krm-locked"]), ("aa64", []), ("x64", ["--tpm", "-
 KRM_LOCKED = {"krm-locked": "KRM Locked? Yes", "default": "KRM Locked? No"}
 PERFORMED = "Offset      0x0A, Task: 0x81, Task# 0x01, Valid, Task performed"
 LOADED = "Image 'FS0:\\ZelShellCommands.efi' loaded at "
+UNSIGNED_ARCHES = ("x64", "aa64")
 NOT_FOUND = "ERROR: EFI Variable read error, EFI Status 0x0000000E"
 
 
-def launch(options, work, arch, flags, name):
+def run_name(arch, flags):
+    return arch + "".join(flags).replace("--", "-").replace(" ", "")
+
+
+def write_script(work):
+    """The script that every launch runs, written once before they start."""
     script = os.path.join(work, "script.nsh")
     with open(script, "w", encoding="ascii") as handle:
         handle.write("# the launcher's test\n" + "\n".join(SCRIPT) + "\n")
+    return script
+
+
+def launch(options, work, script, arch, flags, name):
     logs = os.path.join(work, name + "-logs")
     args = [LAUNCHER, "--arch", arch, "--script", script, "--keep", os.path.join(work, name), "--logs", logs,
             "--image-dir", options.image_dir] + flags  # fmt: skip
@@ -47,6 +58,16 @@ def launch(options, work, arch, flags, name):
     result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1200,
                             env=dict(os.environ, ZEL_RUN_FIRMWARE_BUILT="1"))  # fmt: skip
     return result, logs
+
+
+def unsigned_run(options, work, arch):
+    """ZelConfig -s on a Secure Boot machine whose handler is unsigned; its
+    steps."""
+    machine = platform.Machine(arch, options.image_dir, os.path.join(work, arch + "-unsigned"), secure_boot=True,
+                               log=cli.log, sign_handler=False)  # fmt: skip
+    machine.setup()
+    steps, _ = machine.run_script(["ZelConfig -s"])
+    return steps
 
 
 class Launcher(unittest.TestCase):
@@ -60,12 +81,21 @@ class Launcher(unittest.TestCase):
         work = cli.WorkDirectory(cls.options.work, "launcher", "zel-launcher-")
         cls.work = work.__enter__()
         cls.addClassCleanup(work.__exit__, None, None, None)
+        # The launches and the unsigned machines share nothing but the
+        # images (each has its own directory, store, disk and swtpm), so
+        # they all boot side by side; each test waits for its own.
+        cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(RUNS) + len(UNSIGNED_ARCHES))
+        cls.addClassCleanup(cls.pool.shutdown)
+        script = write_script(cls.work)
+        cls.launches = [cls.pool.submit(launch, cls.options, cls.work, script, arch, flags, run_name(arch, flags))
+                        for arch, flags in RUNS]  # fmt: skip
+        cls.unsigned = [cls.pool.submit(unsigned_run, cls.options, cls.work, arch) for arch in UNSIGNED_ARCHES]
 
     def test_script_across_the_reset(self):
-        for arch, flags in RUNS:
-            name = arch + "".join(flags).replace("--", "-").replace(" ", "")
+        for (arch, flags), launched in zip(RUNS, self.launches):
+            name = run_name(arch, flags)
             with self.subTest(run=name):
-                result, logs = launch(self.options, self.work, arch, flags, name)
+                result, logs = launched.result()
                 console = strip_ansi(result.stdout.decode("latin-1"))
                 said = result.stderr.decode(errors="replace")
                 cli.log("%s: exit %d; %s" % (name, result.returncode, " / ".join(said.strip().splitlines())))
@@ -82,12 +112,9 @@ class Launcher(unittest.TestCase):
                                                                                          profile))  # fmt: skip
 
     def test_unsigned_handler_under_enforced_secure_boot(self):
-        for arch in ("x64", "aa64"):
+        for arch, ran in zip(UNSIGNED_ARCHES, self.unsigned):
             with self.subTest(arch=arch):
-                machine = platform.Machine(arch, self.options.image_dir, os.path.join(self.work, arch + "-unsigned"),
-                                           secure_boot=True, log=cli.log, sign_handler=False)  # fmt: skip
-                machine.setup()
-                steps, _ = machine.run_script(["ZelConfig -s"])
+                steps = ran.result()
                 self.assertTrue(steps, "no step")
                 self.assertIn(NOT_FOUND, steps[0][1], "with the unsigned handler, ZelConfig -s did not find the "
                                                       "variable absent:\n" + steps[0][1][-1500:])

@@ -131,7 +131,7 @@ class SecureBootRunner:
         script.install(self.disk, script.startup_script(commands, load=False),
                        os.path.join(self.work, "startup-%d.nsh" % number))  # fmt: skip
         nvram = new_store(self.firmware, self.firmware.enforced if store == "enforced" else self.firmware.setup,
-                          os.path.join(self.work, "vars-%d.fd" % number))  # fmt: skip
+                          os.path.join(self.work, "vars-%d.fd" % number), self.arch.disk_device)  # fmt: skip
         args = qemu.command_line(self.arch, self.firmware, self.firmware.code, nvram, self.disk.path)
         result = qemu.boot(args, nvram, number, self.log, self.boot_timeout, self.stall_timeout)
         boot.seconds = result.seconds

@@ -6,15 +6,19 @@ exactly that field's error line.
   check_efi_image_test.py IMAGE.efi:MACHINE...
 """
 
+import contextlib
+import io
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "check-efi-image.py")
 IMAGES = []  # (path, machine), from the command line
+CHECKER_MODULE = []  # the checker, loaded once
 
 
 def pe_offset(data):
@@ -83,9 +87,31 @@ CASES = [
 
 
 def run_checker(path, machine, *flags):
+    """The checker as a command: its exit status and its whole output."""
     result = subprocess.run([sys.executable, CHECKER, "--machine", machine, *flags, path], stdout=subprocess.PIPE,
                             timeout=60)  # fmt: skip
     return result.returncode, result.stdout.decode()
+
+
+def load_checker():
+    """The checker as a module, compiled here: no bytecode is written next to
+    it (the source tree may be packed by a test running beside this one)."""
+    module = types.ModuleType("check_efi_image")
+    module.__file__ = CHECKER
+    with open(CHECKER, encoding="utf-8") as handle:
+        exec(compile(handle.read(), CHECKER, "exec"), module.__dict__)
+    return module
+
+
+def check_in_process(path, machine, *flags):
+    """The checker's main() on the same arguments, in this process: what the
+    command returns and prints, without starting Python once per bad copy
+    (there are a hundred of them). The command itself is run on the built
+    images and on one bad copy of each machine's."""
+    output = io.StringIO()
+    with contextlib.redirect_stdout(output):
+        status = CHECKER_MODULE[0].main(["--machine", machine, *flags, path])
+    return status, output.getvalue()
 
 
 def with_certificates(data, length=24, revision=0x0200, kind=0x0002, pad=b"", claimed=None):
@@ -127,6 +153,7 @@ class CheckEfiImageTest(unittest.TestCase):
 
     def test_each_bad_header_is_rejected_with_its_reason(self):
         with tempfile.TemporaryDirectory() as work:
+            commands = set()
             for path, machine in IMAGES:
                 with open(path, "rb") as handle:
                     good = handle.read()
@@ -136,8 +163,11 @@ class CheckEfiImageTest(unittest.TestCase):
                         copy = os.path.join(work, "bad.efi")
                         with open(copy, "wb") as handle:
                             handle.write(bad)
-                        text = reason(machine, good)
-                        self.assertEqual(run_checker(copy, machine), (1, "%s: ERROR: %s\n" % (copy, text)))
+                        want = (1, "%s: ERROR: %s\n" % (copy, reason(machine, good)))
+                        self.assertEqual(check_in_process(copy, machine), want)
+                        if machine not in commands:
+                            commands.add(machine)
+                            self.assertEqual(run_checker(copy, machine), want)
 
     def test_certificate_tables(self):
         with tempfile.TemporaryDirectory() as work:
@@ -151,7 +181,7 @@ class CheckEfiImageTest(unittest.TestCase):
                         with open(copy, "wb") as handle:
                             handle.write(image)
                         want = (0, "") if reason is None else (1, "%s: ERROR: %s\n" % (copy, reason(offset)))
-                        self.assertEqual(run_checker(copy, machine, *flags), want)
+                        self.assertEqual(check_in_process(copy, machine, *flags), want)
 
 
 if __name__ == "__main__":
@@ -160,4 +190,5 @@ if __name__ == "__main__":
         IMAGES.append((path, machine))
     if not IMAGES:
         sys.exit("usage: check_efi_image_test.py IMAGE.efi:MACHINE...")
+    CHECKER_MODULE.append(load_checker())
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -126,8 +126,16 @@ class ImageBuilds(unittest.TestCase):
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1", "-subj", "/CN=other",
              "-keyout", cls.other_key, "-out", cls.other_cert])  # fmt: skip
         cls.warnings = [] if first_built else build(cls.trees[0][0], cls.trees[0][1], [])
-        cls.warnings += build(cls.trees[1][0], cls.trees[1][1],
-                              ["-DZEL_SIGNING_KEY=" + cls.key, "-DZEL_SIGNING_CERT=" + cls.cert])  # fmt: skip
+        # The second build writes ZelPlatform's profile table with the first
+        # build's zel-platform-profiles: the images are compiled again, the
+        # host library that tool is made of (most of a build's CPU) is not.
+        # The table still comes from the second tree's profiles, and a path
+        # the tool put into it would be found in the first build's images.
+        signing = ["-DZEL_SIGNING_KEY=" + cls.key, "-DZEL_SIGNING_CERT=" + cls.cert]
+        tool = os.path.join(cls.trees[0][1], "zel-platform-profiles")
+        if os.access(tool, os.X_OK):
+            signing.append("-DZEL_PLATFORM_PROFILES_TOOL=" + tool)
+        cls.warnings += build(cls.trees[1][0], cls.trees[1][1], signing)
 
     def test_half_the_signing_options_is_a_configuration_error(self):
         # Not a silent unsigned build.

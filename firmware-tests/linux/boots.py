@@ -137,7 +137,8 @@ class QemuBoots:
         """The FAT image with the driver, the kernel, the initramfs and, when
         given, the reference platform's image, and a fresh copy of the
         variable store, kept across the boots."""
-        self.nvram = new_store(self.firmware, self.vars_template, os.path.join(self.work, "vars.fd"))
+        self.nvram = new_store(self.firmware, self.vars_template, os.path.join(self.work, "vars.fd"),
+                               self.architecture.disk_device)  # fmt: skip
         self.disk = FatDisk(os.path.join(self.work, "disk.img"), megabytes=64)
         for source, name in ((image, IMAGE_NAME), (vmlinuz, "vmlinuz"), (initrd, "initrd.img")):
             self.disk.copy(source, name)

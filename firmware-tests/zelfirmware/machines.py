@@ -209,11 +209,14 @@ ARCHITECTURES = {
 }
 
 
-def new_store(firmware, template, target):
+def new_store(firmware, template, target, disk_device=None):
     """A fresh copy of the variable store template at target, formatted (a
     blank template: the firmware's formatted store, erased), in which
     the boot manager starts the first boot option at once; where the
     firmware's shell is known, that is the shell without its startup delay.
+    A Secure Boot firmware has no shell of its own: given the device path
+    of the disk (disk_device) that holds the signed shell as its removable
+    media boot file, that file is the shell started without the delay.
     A store that cannot be had formatted stays a plain copy."""
     volume = getattr(firmware, "shell_volume", None)
     try:
@@ -227,6 +230,8 @@ def new_store(firmware, template, target):
         varstore.set_timeout(store, 0)
         if volume is not None:
             varstore.add_quick_shell(store, volume, SHELL_FILE_GUID)
+        elif disk_device is not None and getattr(firmware, "boot_file", None):
+            varstore.add_shell_option(store, varstore.file_path(disk_device, "\\EFI\\BOOT\\" + firmware.boot_file))
         store.save(target)
     except (varstore.StoreError, OSError):
         shutil.copyfile(template, target)

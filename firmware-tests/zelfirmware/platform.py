@@ -126,7 +126,7 @@ class Machine:
         self.nvram = os.path.join(work, "vars.fd")
         if not os.path.isfile(self.nvram):
             template = self.firmware.enforced if secure_boot else self.firmware.variables
-            new_store(self.firmware, template, self.nvram)
+            new_store(self.firmware, template, self.nvram, self.arch.disk_device)
         self.tpm = Tpm(os.path.join(work, "tpm")) if tpm else None
         # False: the boots leave the TPM out (its state is kept for later ones).
         self.tpm_attached = True

@@ -152,8 +152,14 @@ END_NODE = b"\x7f\xff\x04\x00"
 def add_quick_shell(store, volume, file):
     """The firmware's shell (file in volume) as the first boot option, with
     no startup delay."""
-    option = load_option("UEFI Shell, no startup delay", firmware_file(volume, file),
-                         (SHELL_OPTIONS + "\0").encode("utf-16-le"))  # fmt: skip
+    add_shell_option(store, firmware_file(volume, file))
+
+
+def add_shell_option(store, device_path):
+    """The shell at device_path (in a firmware volume, or a file on a disk
+    such as the Secure Boot machines' signed copy) as the first boot
+    option, with no startup delay."""
+    option = load_option("UEFI Shell, no startup delay", device_path, (SHELL_OPTIONS + "\0").encode("utf-16-le"))
     store.set("Boot%04X" % SHELL_OPTION, option)
     order = store.get("BootOrder") or b""
     numbers = [n for n in struct.unpack("<%dH" % (len(order) // 2), order[: len(order) // 2 * 2]) if n != SHELL_OPTION]

@@ -19,6 +19,7 @@ status 0 passed, 1 failed, 77 ansible-playbook or ansible-galaxy missing.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -140,13 +141,15 @@ class Collection(fleet_reports.ScenarioCase):
     def test_module_documentation_reads(self):
         # What the ansible-doc sanity test checks (it needs a virtual
         # environment from the network): every module's documentation,
-        # examples and return values parse.
-        for module in MODULES:
-            with self.subTest(module=module):
-                done = subprocess.run(["ansible-doc", "--json", "-t", "module", "zelshellcommands.platform." + module],
-                                      env=self.env, capture_output=True, text=True)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertNotIn("WARNING", done.stderr)
+        # examples and return values parse. One ansible-doc reads them all:
+        # a module whose documentation does not parse fails it, and one that
+        # is not found is left out of its document with a warning.
+        names = ["zelshellcommands.platform." + module for module in MODULES]
+        done = subprocess.run(["ansible-doc", "--json", "-t", "module"] + names, env=self.env, capture_output=True,
+                              text=True)  # fmt: skip
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("WARNING", done.stderr)
+        self.assertEqual(sorted(json.loads(done.stdout)), sorted(names), done.stderr)
 
     def test_status(self):
         self.assertReport(self.status, "zel-status-20261224T180000Z", "collection-status")

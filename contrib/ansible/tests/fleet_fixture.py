@@ -33,6 +33,24 @@ PROFILES = os.path.join(REPO, "host", "sim", "profiles")
 VARIABLE = "OobVbhTpmData-2a8ec022-11d0-43bb-a718-f0082239d8d0"
 
 
+def controller_python():
+    """The interpreter ansible-playbook runs with (its #! line), else this
+    one. The simulated hosts run their modules with it, as a host whose
+    Python is the system's does: a module run starts Python once, and a
+    system Python starts at about half the CPU of a private build such as
+    pyenv's, over hundreds of module runs per test."""
+    playbook = shutil.which("ansible-playbook")
+    try:
+        with open(playbook, "rb") as handle:
+            line = handle.readline(256).decode("utf-8", "replace")
+    except (OSError, TypeError):
+        return sys.executable
+    words = line[2:].split() if line.startswith("#!") else []
+    if len(words) == 1 and os.path.isabs(words[0]) and os.access(words[0], os.X_OK):
+        return words[0]
+    return sys.executable
+
+
 def profile(name):
     local = os.path.join(HERE, "profiles", name + ".profile")
     return local if os.path.exists(local) else os.path.join(PROFILES, name + ".profile")
@@ -62,6 +80,7 @@ class Fleet:
     def __init__(self, work, tools):
         self.work = work
         self.tools = tools
+        self.python = controller_python() if tools.python is None else tools.python
 
     def host_dir(self, host):
         return os.path.join(self.work, host)
@@ -145,7 +164,7 @@ class Fleet:
         for host, name, state in hosts:
             entries[host] = {
                 "ansible_connection": "local",
-                "ansible_python_interpreter": sys.executable if self.tools.python is None else self.tools.python,
+                "ansible_python_interpreter": self.python,
                 "zelconfig_path": {"missing": "/nonexistent/zelconfig", "refused": self.refusing_zelconfig(),
                                    "forged": self.forged_zelconfig()}.get(state, self.tools.zelconfig),
                 "zelconfig_efivars": self.efivars(host),
