@@ -43,7 +43,7 @@ fi
 # Debian's rpm brings no distribution flags (its %{optflags} is "-O2 -g"):
 # the RPMs get the Debian packages' hardened flags (dpkg-buildflags as
 # debian/rules asks for them), in the same order as there, so that with
-# ccache this build reuses the Debian build's compiles (the spec adds the
+# ccache this build reuses the Debian build's compiles (the RPM recipe adds the
 # same -ffile-prefix-map last).
 maint_options=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS = //p' debian/rules)
 optflags=$(for flags in CXXFLAGS CPPFLAGS; do
@@ -92,7 +92,7 @@ grep -q "systemctl try-restart zelconfig-prometheus.service" <<<"$scripts" || fa
 grep -q "systemd-tmpfiles --create zelconfig.conf" <<<"$scripts" || fail "no %post tmpfiles for the log directories"
 
 # Reproducible: the same build once more in the same tree (rpm keeps the
-# expanded spec, with the tree's path, in every header), under another umask,
+# expanded build recipe, with the tree's path, in every header), under another umask,
 # gives the same source and binary RPMs. With ccache its compiles are the
 # first build's: the objects being the same bytes wherever and however often
 # they are compiled is scripts/deb-reproducible.sh's check (a build
