@@ -140,4 +140,7 @@ cat "$logs/steps"
 # One closing line over all test runs (a failure has already stopped the script).
 total=$(cat "$logs"/*.summary "$logs"/arm64.log "$logs"/asan.log |
   sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' | awk '{n += $1} END {print n + 0}')
-echo "run-tests: ${total} passed, 0 failed"
+# The ASan and arm64 suites run their GoogleTest cases in shards (one ctest
+# test each); the default build's list of cases says how many they hold.
+cases=$(build/tests/zel_tests --gtest_list_tests | grep -c '^  ')
+echo "run-tests: ${total} passed, 0 failed (ctest tests; the ASan and arm64 shards hold ${cases} GoogleTest cases each)"
