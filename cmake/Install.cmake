@@ -7,7 +7,7 @@
 # Prometheus alert rules and dashboard. The Ansible collection is installed
 # by the packages (scripts/install-collection.py, with ansible-galaxy). The
 # packages' own files (changelog, copyright, maintainer scripts) are in
-# debian/ and zelshellcommands.spec, which split these into the packages
+# debian/ and the RPM build recipe, which split these into the packages
 # zelshellcommands and zel-shell.
 
 # The driver image the package carries: the one that runs on the machine

@@ -99,7 +99,6 @@ $collection/roles/install/
 $collection/roles/install/defaults/
 $collection/roles/install/defaults/main.yml
 $collection/roles/install/meta/
-$collection/roles/install/meta/argument_specs.yml
 $collection/roles/install/meta/main.yml
 $collection/roles/install/tasks/
 $collection/roles/install/tasks/main.yml"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The RPMs as a distribution builds them: rpmbuild -ba zelshellcommands.spec
+# The RPMs as a distribution builds them: rpmbuild -ba on the RPM recipe
 # on a tarball of a clean checkout (the files git tracks or would track),
 # which runs its %check (the autopkgtest's fixture store); rpmlint on the
 # source and binary RPMs and their build recipe (scripts/rpmlint.toml: no errors
