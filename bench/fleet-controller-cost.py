@@ -42,10 +42,7 @@ def timed(cmd, env, cwd):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--zelconfig", required=True)
-    parser.add_argument("--zel-shell", required=True)
-    parser.add_argument("--hosts", type=int, default=20)
+    parser = ssh_hosts.arguments(__doc__)
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     why = ssh_hosts.missing()

@@ -185,10 +185,7 @@ class SshFleet(fleet_reports.ScenarioCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--zelconfig", required=True)
-    parser.add_argument("--zel-shell", required=True)
-    parser.add_argument("--hosts", type=int, default=20)
+    parser = ssh_hosts.arguments(__doc__)
     parser.add_argument("--forks", type=int, default=20)
     parser.add_argument("--update", action="store_true", help="write the reports into expected/ instead")
     options = parser.parse_args()

@@ -12,6 +12,7 @@ close(), so that two runs on one machine (two build trees) take turns
 instead of removing each other's user.
 """
 
+import argparse
 import fcntl
 import json
 import os
@@ -34,6 +35,16 @@ LOCK = "/run/lock/zelfleet-test.lock"
 TOOLS = (("/usr/sbin/sshd", "openssh-server"), ("sudo", "sudo"), ("ansible-playbook", "ansible-core"),
          ("ssh-keygen", "openssh-client"))
 MAX_HOSTS = 200
+
+
+def arguments(doc):
+    """The command line every user of these hosts takes: the binaries the
+    hosts run and how many hosts; each caller adds its own options."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--zelconfig", required=True)
+    parser.add_argument("--zel-shell", required=True)
+    parser.add_argument("--hosts", type=int, default=20)
+    return parser
 
 
 def missing():
