@@ -6,10 +6,11 @@
 #
 # The default build comes first; then the arm64 and ASan builds run beside
 # the default build's tests (ctest --preset full: unit, render, image,
-# harness, firmware, fleet, fuzz, then package), at a lower priority so that
-# the firmware boots keep their pace; the tests that need the arm64 build run
-# once it is there. Every build compiles through ccache. Each step's time is
-# listed at the end.
+# harness, firmware, fleet, fuzz and the package builds and their checks),
+# at a lower priority so that the firmware boots keep their pace; the tests
+# that need the arm64 build run beside them once it is there. The one check
+# that installs the packages on this machine runs last, alone. Every build
+# compiles through ccache. Each step's time is listed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
@@ -50,6 +51,10 @@ trap cleanup EXIT
 
 # The tests of the default build that need the arm64 build.
 needs_arm64='^(firmware\.linux\.aa64)$'
+# The check that installs the packages on this machine (/var/log/zelconfig
+# then exists, where zelconfig writes its logs, and units and the collection
+# land in the system's directories): after every other test.
+installs='^(package\.deb_roundtrip)$'
 
 # step NAME COMMAND...: runs the command and notes how long it took.
 # The CPU time is the command's and its children's (user + system), from a
@@ -77,11 +82,13 @@ cpu_seconds() {
 
 # background NAME COMMAND...: the same in the background, at a lower
 # priority, its output kept for the end; waited for by finish NAME.
+# beside NAME COMMAND...: the same at the normal priority (for QEMU boots,
+# whose waits must not starve).
 background() {
-  local name=$1
+  local name=$1 nice=${nice:-10}
   shift
   (
-    renice -n 10 "$BASHPID" >/dev/null
+    renice -n "$nice" "$BASHPID" >/dev/null
     status=0
     "$@" >"$logs/$name.log" 2>&1 || status=$?
     # Written whole at the end: finish waits for the file to appear.
@@ -89,6 +96,7 @@ background() {
   ) &
   background_groups+=($!)
 }
+beside() { nice=0 background "$@"; }
 finish() {
   local name=$1
   while [ ! -f "$logs/$name.status" ]; do sleep 1; done
@@ -122,15 +130,12 @@ start=$SECONDS
 step "default build" default_build
 background arm64 arm64
 background asan asan
-step "default tests (full)" ctest --preset full -j "$jobs" -E "$needs_arm64" -LE package | tee "$logs/full.summary"
-# The package checks install the packages on this machine (/var/log/zelconfig
-# then exists, where zelconfig writes its logs): after the other tests.
-# The tests that need the arm64 build boot QEMU and share nothing with the
-# package checks: with cores to spare (8 or more) they run beside them as
-# soon as the arm64 build is there, on fewer after them.
-if [ "$jobs" -ge 8 ]; then background needs-arm64 needs_arm64_tests; fi
-step "package tests" ctest --preset full -j "$jobs" -L package | tee "$logs/package.summary"
-if [ "$jobs" -ge 8 ]; then finish needs-arm64; else needs_arm64_tests; fi
+beside needs-arm64 needs_arm64_tests
+step "default tests (full)" ctest --preset full -j "$jobs" -E "$needs_arm64|$installs" | tee "$logs/full.summary"
+# The packages are those the full run built (its fixture is not set up again).
+step "tests that install" ctest --preset full -j "$jobs" -R "$installs" --fixture-exclude-setup zel-host-packages |
+  tee "$logs/installs.summary"
+finish needs-arm64
 finish arm64
 finish asan
 printf '%-34s %4d s\n' "total" $((SECONDS - start)) >>"$logs/steps"

@@ -10,16 +10,6 @@
 # debian/ and the RPM build recipe, which split these into the packages
 # zelshellcommands and zel-shell.
 
-# The driver image the package carries: the one that runs on the machine
-# zelconfig is built for (an arm64 build carries ZelShellCommandsAA64.efi).
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-  set(ZEL_PACKAGE_IMAGE ZelShellCommandsAA64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
-  set(ZEL_PACKAGE_IMAGE ZelShellCommands)
-else()
-  set(ZEL_PACKAGE_IMAGE "")
-endif()
-
 install(TARGETS zelconfig RUNTIME DESTINATION sbin)
 install(FILES ${CMAKE_SOURCE_DIR}/host/zelconfig/zelconfig.8 DESTINATION share/man/man8)
 # zelconfig's bash completion, where bash-completion loads it on demand.

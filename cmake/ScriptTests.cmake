@@ -46,8 +46,13 @@ set_tests_properties(package.deb_build package.deb_roundtrip package.deb_reprodu
 add_test(NAME fuzz.bounded COMMAND ${ZEL_BASH} ${CMAKE_SOURCE_DIR}/fuzz/run-bounded.sh)
 set_tests_properties(fuzz.bounded PROPERTIES LABELS fuzz TIMEOUT 1800)
 
-# The longest tests of a fresh tree (seconds on 2 cores; ctest learns the
-# real costs from a first run): "ctest -j" starts them first, so that they do
-# not end the run alone.
-set_tests_properties(fuzz.bounded PROPERTIES COST 150)
-set_tests_properties(package.deb_roundtrip PROPERTIES COST 40)
+# The longest tests of a fresh tree (about their CPU seconds; ctest learns
+# the real costs from a first run): "ctest -j" starts them first, so that
+# they do not end the run alone. The two package builds come first of all:
+# the checks of their packages wait for them.
+set_tests_properties(package.deb_build PROPERTIES COST 200)
+set_tests_properties(package.arm64.deb_build PROPERTIES COST 150)
+set_tests_properties(package.deb_reproducible PROPERTIES COST 100)
+set_tests_properties(package.rpm package.arm64.rpm PROPERTIES COST 40)
+set_tests_properties(fuzz.bounded PROPERTIES COST 25)
+set_tests_properties(package.deb_roundtrip package.arm64.deb_roundtrip PROPERTIES COST 15)

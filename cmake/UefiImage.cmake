@@ -86,7 +86,11 @@ function(zel_add_image NAME ARCH)
     BYPRODUCTS ${CMAKE_BINARY_DIR}/image/${NAME}/${NAME}.map
     COMMENT "Linking ${NAME}.efi"
     VERBATIM)
-  add_custom_target(${NAME} ALL DEPENDS ${EFI})
+  set(IN_ALL ALL)
+  if(ZEL_IMAGES STREQUAL "packaged" AND NOT NAME STREQUAL ZEL_PACKAGE_IMAGE)
+    set(IN_ALL)
+  endif()
+  add_custom_target(${NAME} ${IN_ALL} DEPENDS ${EFI})
   add_custom_command(
     TARGET ${NAME}
     POST_BUILD
@@ -216,5 +220,5 @@ if(ZEL_BUILD_TESTS)
   # This build's images are the first (plain) build.
   add_test(NAME image.reproducible_signed COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image_build_test.py
                                                   ${CMAKE_SOURCE_DIR} --plain-build ${CMAKE_BINARY_DIR})
-  set_tests_properties(image.reproducible_signed PROPERTIES LABELS image SKIP_RETURN_CODE 77 TIMEOUT 900)
+  set_tests_properties(image.reproducible_signed PROPERTIES LABELS image SKIP_RETURN_CODE 77 TIMEOUT 900 COST 20)
 endif()

@@ -75,8 +75,16 @@ if [ "$simulate" = 1 ]; then
     mapfile -t native < <(printf '%s\n' "${packages[@]}" | grep -v ':arm64$')
   fi
   echo "install-deps: a machine without packages would get:"
-  apt-get -s -o Dir::State::status="$empty/status" install --no-install-recommends "${native[@]}" |
-    sed -n 's/^Inst \([^ ]*\) .*/\1/p' | sort
+  # What apt would download for them into an empty archive directory: with no
+  # package installed, every package of the install (a third of the time of
+  # apt-get -s, which also orders the unpacking). Each line names a file
+  # NAME_VERSION_ARCH.deb; a package of another architecture is NAME:ARCH.
+  mkdir -p "$empty/archives/partial"
+  apt-get -qq --print-uris -o Dir::State::status="$empty/status" -o Dir::Cache::archives="$empty/archives" \
+    install --no-install-recommends "${native[@]}" |
+    awk -v native="$(dpkg --print-architecture)" '{
+      file = $2; sub(/\.deb$/, "", file); split(file, part, "_")
+      print (part[3] == native || part[3] == "all") ? part[1] : part[1] ":" part[3] }' | sort
   exit 0
 fi
 
