@@ -23,13 +23,20 @@ find "$src" -exec touch -h -d "@$(dpkg-parsechangelog -l debian/changelog -S Tim
 # With ccache the compiles are those of the last package build, wherever its
 # directory was: ccache gives the compiler the paths relative to the
 # sources (CCACHE_BASEDIR), so the cache does not depend on where they are.
-# (scripts/deb-reproducible.sh compiles its build anew: CCACHE_RECACHE.)
+# With ZEL_CCACHE_EXACT_PATHS=1 (scripts/deb-reproducible.sh) a compile is
+# taken from the cache only when it was compiled before in this very
+# directory with the same command: what compiling it here again would give
+# (the directory's name is hashed with every compile, CCACHE_EXTRAFILES).
 # The locale is left out of ccache's hash (it changes only the language of
 # the compiler's messages): rpmbuild compiles with LANG=C, and the RPMs'
 # compiles are these (scripts/rpm-check.sh).
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
   export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)} CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
+  if [ "${ZEL_CCACHE_EXACT_PATHS:-0}" = 1 ]; then
+    printf '%s\n' "$src" >"$out/ccache-directory"
+    export CCACHE_EXTRAFILES=$out/ccache-directory
+  fi
   export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}locale
 fi
 start=$(date +%s)

@@ -3,9 +3,13 @@
 # scripts/deb-build.sh, or built here first) and those of one more build
 # from a clean checkout, in a directory of another name and length and under
 # another umask, must be the same bytes: every binary package, its -dbgsym,
-# and the source package. The second build compiles everything anew (with
-# ccache, CCACHE_RECACHE: nothing is taken from the cache). When they differ, the files
-# that differ are named. Prints the time the second build took.
+# and the source package. The second build is made in a directory of its
+# own under the user's cache directory (~/.cache/zelshellcommands), and its
+# compiles are made there: ccache gives it only what was compiled before at
+# those very paths with the same command (ZEL_CCACHE_EXACT_PATHS), the same
+# bytes as compiling again, so a build path that reaches a package still
+# makes the two differ. When they differ, the files that differ are named.
+# Prints the time the second build took.
 # Usage: scripts/deb-reproducible.sh [PACKAGE-DIR [dpkg-buildpackage options...]]
 #        (e.g. scripts/deb-reproducible.sh OUT-arm64 -a arm64 -Pcross -B)
 set -euo pipefail
@@ -18,9 +22,20 @@ if [ -z "$first" ]; then
   first=$scratch/one
   bash scripts/deb-build.sh "$first" "$@" >/dev/null
 fi
-second=$scratch/second-build-elsewhere
+# One directory per set of build options; runs that share it take turns.
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/zelshellcommands
+options=$(printf '%s' "$*" | tr -c 'a-zA-Z0-9-' '_')
+mkdir -p "$cache"
+exec 9>"$cache/deb-reproducible.lock"
+flock 9
+second=$cache/deb-reproducible${options:+-$options}/second-build-elsewhere
+# Another name and another length than the first build's directory.
+first_path=$(realpath -m "$first")
+[ ${#second} != ${#first_path} ] || second=$second-x
+rm -rf "$(dirname "$second")"
+trap 'rm -rf "$scratch" "$(dirname "$second")"' EXIT
 start=$(date +%s)
-(umask 0077 && CCACHE_RECACHE=1 bash scripts/deb-build.sh "$second" "$@" >/dev/null)
+(umask 0077 && ZEL_CCACHE_EXACT_PATHS=1 bash scripts/deb-build.sh "$second" "$@" >/dev/null)
 seconds=$(($(date +%s) - start))
 
 packages=$(cd "$second" && ls ./*.deb ./*.dsc ./*.tar.* 2>/dev/null | sed 's|^\./||')

@@ -21,7 +21,11 @@ fail() {
   exit 1
 }
 scratch=$(mktemp -d)
-cleanup() { rm -rf "$scratch"; }
+lint_pid=""
+cleanup() {
+  [ -z "$lint_pid" ] || kill "$lint_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
 trap cleanup EXIT
 
 # Another apt-get or dpkg may hold the lock for a while: wait for it.
@@ -114,11 +118,12 @@ echo "deb-roundtrip: $(basename "$deb") $(stat -c %s "$deb") bytes, $(basename "
 
 # lintian on the source package (when built) and the binary packages: no
 # error and no warning (the overrides, each with its reason, are in debian/).
+# It reads only the package files: it runs beside the rest, its verdict is
+# taken at the end.
 if command -v lintian >/dev/null; then
   changes=$(ls "$dir"/zelshellcommands_"${version}"_*.changes | head -1)
-  if ! lint=$(lintian --fail-on error,warning "$changes" 2>&1); then
-    fail "lintian found errors or warnings in $(basename "$changes"):"$'\n'"$lint"
-  fi
+  lintian --fail-on error,warning "$changes" >"$scratch/lintian.out" 2>&1 &
+  lint_pid=$!
 else
   echo "deb-roundtrip: SKIPPED lintian; install the Debian package lintian"
 fi
@@ -247,6 +252,13 @@ if [ ${#left[@]} -gt 0 ]; then
   echo "deb-roundtrip: left after dpkg -P:" >&2
   printf '  %s\n' "${left[@]}" >&2
   exit 1
+fi
+if [ -n "$lint_pid" ]; then
+  lint_status=0
+  wait "$lint_pid" || lint_status=$?
+  lint_pid=""
+  [ "$lint_status" = 0 ] ||
+    fail "lintian found errors or warnings in $(basename "$changes"):"$'\n'"$(cat "$scratch/lintian.out")"
 fi
 echo "deb-roundtrip: lintian, fortified zelconfig, install, the autopkgtest, --help and --version, the Ansible collection," \
   "zelconfig(8), zel-shell(1), log directories and purge passed"

@@ -96,7 +96,7 @@ grep -q "systemd-tmpfiles --create zelconfig.conf" <<<"$scripts" || fail "no %po
 # gives the same source and binary RPMs. With ccache its compiles are the
 # first build's: the objects being the same bytes wherever and however often
 # they are compiled is scripts/deb-reproducible.sh's check (a build
-# elsewhere, compiled anew, with the same flags); here it is the links, the
+# elsewhere, compiled there, with the same flags); here it is the links, the
 # packaging and the headers.
 mkdir "$top/first"
 mv "$top/RPMS" "$top/SRPMS" "$top/first/"

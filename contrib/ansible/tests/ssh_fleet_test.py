@@ -11,10 +11,9 @@ after its request was written). Runs, in order: status; a KRM rollout with
 --check --diff (a plan: nothing written, nobody reset); the rollout; the same
 rollout again with ssh08 back (nothing changed, nobody reset); then with
 ssh02's sshd stopped before the run. Every report is compared whole with
-expected/ssh-*, and Ansible's recap is held to every report's rows. Also
-times a bare `ansible -m command -a 'zelconfig -s --json'` over the same
-hosts against the status playbook (printed, never asserted; the benchmark
-is ../bench/controller_cost.py).
+expected/ssh-*, and Ansible's recap is held to every report's rows. What
+the status playbook costs the controller against a bare `ansible -m
+command` is measured by bench/fleet-controller-cost.py, not here.
 
 Needs root; skips with 77 without root, openssh-server, sudo or ansible.
 
@@ -93,12 +92,7 @@ class SshFleet(fleet_reports.ScenarioCase):
 
     @classmethod
     def run_all(cls, tools):
-        bare = cls.command("bare", ["ansible", "all", "-i", cls.ssh.inventory, "-b", "-m", "ansible.builtin.command",
-                                "-a", "%s --no-key-input --efivars {{ zelconfig_efivars }} -z {{ zelconfig_log_dir }} "
-                                "-s --json" % tools.zelconfig])
-        status = cls.play("status", "status", "2026-12-25T10:00:00Z")
-        print("controller time per host: status playbook %.0f ms, bare ansible -m command %.0f ms (%.2fx)" % (
-            1000 * status / len(cls.names), 1000 * bare / len(cls.names), status / bare))
+        cls.play("status", "status", "2026-12-25T10:00:00Z")
         cls.before_plan = cls.fleet.snapshot(cls.hosts)
         cls.play("plan", "rollout", "2026-12-25T10:01:00Z", "--check", "--diff", *KRM)
         cls.after_plan = cls.fleet.snapshot(cls.hosts)
