@@ -26,12 +26,19 @@ and certificate made here with `openssl req -x509`, so that it also shows:
     scripts/image-sha256.py --unsigned gives the unsigned image's digest;
   * a configuration with only one of the two options fails.
 
+The second build is made in a directory of its own under the user's cache
+directory (~/.cache/zelshellcommands/image-build; runs take turns): with
+ccache, whose hash holds each compile's absolute paths, it gets only what
+was compiled at those very paths with the same command, the same bytes as
+compiling again there.
+
 Prints the SHA-256 of every image and the size each signature adds. Exit
 status 0 passed, 1 failed, 77 a tool is missing (skipped, with the package
 to install). The builds are made once, for all the tests below.
 """
 
 import argparse
+import fcntl
 import hashlib
 import os
 import re
@@ -109,10 +116,13 @@ class ImageBuilds(unittest.TestCase):
         else:
             cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         work = cls.work
+        second = os.path.join(work, "second-tree")
+        if not options.keep:
+            second = cls.second_tree_place()
         # Different names and depths: a path that reached an image would
         # make the two differ, and is looked for besides.
         cls.trees = [(os.path.join(work, "a", "src"), os.path.join(work, "a", "build")),
-                     (os.path.join(work, "second-tree", "sources", "zel"), os.path.join(work, "second-tree", "out"))]  # fmt: skip
+                     (os.path.join(second, "sources", "zel"), os.path.join(second, "out"))]  # fmt: skip
         first_built = bool(options.plain_build) and unsigned_build(options.plain_build)
         if first_built:
             cls.trees[0] = (os.path.abspath(options.source), os.path.abspath(options.plain_build))
@@ -135,7 +145,29 @@ class ImageBuilds(unittest.TestCase):
         tool = os.path.join(cls.trees[0][1], "zel-platform-profiles")
         if os.access(tool, os.X_OK):
             signing.append("-DZEL_PLATFORM_PROFILES_TOOL=" + tool)
-        cls.warnings += build(cls.trees[1][0], cls.trees[1][1], signing)
+        # The second tree's place is hashed with each of its compiles, also
+        # where ccache would make their paths relative (CCACHE_BASEDIR).
+        tag = os.path.join(work, "ccache-directory")
+        with open(tag, "w", encoding="utf-8") as handle:
+            handle.write(cls.trees[1][0] + "\n")
+        os.environ["CCACHE_EXTRAFILES"] = tag
+        try:
+            cls.warnings += build(cls.trees[1][0], cls.trees[1][1], signing)
+        finally:
+            del os.environ["CCACHE_EXTRAFILES"]
+
+    @classmethod
+    def second_tree_place(cls):
+        """The second tree's fixed place, emptied, held until the end."""
+        cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "zelshellcommands")
+        os.makedirs(cache, exist_ok=True)
+        lock = open(os.path.join(cache, "image-build.lock"), "w")
+        cls.addClassCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        place = os.path.join(cache, "image-build", "second-tree")
+        shutil.rmtree(os.path.dirname(place), ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, os.path.dirname(place), ignore_errors=True)
+        return place
 
     def test_half_the_signing_options_is_a_configuration_error(self):
         # Not a silent unsigned build.
