@@ -13,6 +13,9 @@ does what the next line of $ZEL_FAKE_QEMU_DIR/plan says, one line per run:
   slow S      a dot every 0.3 s for S seconds, then as boot
   late-hang   as boot, but hangs right after the script's first line of
               output
+  kvm-fails   with -accel kvm on the command line: QEMU's report of a KVM
+              internal error, then nothing more, until killed; without it,
+              as boot
 
 Each run appends "run N: nvram <first 16 bytes in hex>" to
 $ZEL_FAKE_QEMU_DIR/runs and then writes "FIRMWARE-RUN-N" over the start of
@@ -30,6 +33,7 @@ import threading
 import time
 
 BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
+KVM_FAILURE = "KVM internal error. Suberror: 1\r\nemulation failure\r\nEAX=00000000 EBX=00807000\r\n"
 PROMPT = "Press ESC in 5 seconds to skip startup.nsh or any other key to continue.\r\n"
 
 
@@ -136,6 +140,9 @@ def main():
     woken = threading.Event()
     monitor(sys.argv, woken)
     say(BANNER)
+    if plan[0] == "kvm-fails" and "kvm" in sys.argv:
+        say(KVM_FAILURE)
+        hang()
     if plan[0] == "hang":
         hang()
     if plan[0] == "lost-wakeup":

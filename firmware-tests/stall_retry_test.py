@@ -4,7 +4,7 @@ stalls before the startup script is first woken through QEMU's monitor,
 then killed and booted again with the variable store it began with, at
 most twice; a stall after the script has begun fails the boot. Runs both
 harnesses' boot code: the scenario runner (AAVMF) and the Linux suite's
-boots (OVMF).
+boots (OVMF). A boot whose KVM fails starts again on TCG.
 
 The harness waits on a clock of the test's own: real time while the fake
 is busy, fifty times as fast while it says it is idle (hanging, or waiting
@@ -27,7 +27,8 @@ import boots  # noqa: E402
 import scenario  # noqa: E402
 from zelfirmware import qemu  # noqa: E402
 from zelfirmware.scenarios import OvmfRunner, Scenario  # noqa: E402
-from zelfirmware.script import LOAD_LINE  # noqa: E402
+from zelfirmware.disk import FatDisk  # noqa: E402
+from zelfirmware.script import LOAD_LINE, between, bracketed, closing, install, opening  # noqa: E402
 from zelfirmware.text import visible  # noqa: E402
 
 STALL = 6.0
@@ -38,6 +39,7 @@ WOKEN = "  boot 1: no serial output for 1.5 s before the startup script; QEMU wo
 STALLED = "boot 1: no serial output for 6 s before the startup script (last line: %r)" % BANNER.strip()
 RETRY = "  " + STALLED + "; firmware stalled, QEMU killed, variable store restored, retry %d of 2"
 GAVE_UP = STALLED + "; gave up after 2 retries"
+KVM_OFF = "  boot 1: KVM internal error; KVM is off from here on, the boot starts again on TCG"
 PRISTINE = "nvram " + TEMPLATE[:16].hex()
 LOAD = LOAD_LINE
 
@@ -210,6 +212,27 @@ class ScenarioRunnerStalls(FakeQemu):
             self.lines[-1], r"^  boot 1: no serial output for \d+ s; (QEMU woken through its monitor|monitor: .*)$"
         )
         self.assertEqual(self.runs(), [PRISTINE])
+
+
+class KvmFailure(FakeQemu):
+    def test_a_boot_whose_kvm_fails_starts_again_on_tcg_and_so_do_later_boots(self):
+        self.addCleanup(setattr, qemu.Kvm, "failed", False)
+        self.plan("kvm-fails", "kvm-fails", "kvm-fails")
+        nvram = os.path.join(self.dir, "vars.fd")
+        shutil.copyfile(os.path.join(self.dir, "template.fd"), nvram)
+        disk = FatDisk(os.path.join(self.dir, "disk.img"))
+        install(disk, opening(load=False) + bracketed(0, "ZelShell") + closing(), os.path.join(self.dir, "s.nsh"))
+        args = ["qemu-system-x86_64", "-drive", "if=pflash,format=raw,file=" + nvram, "-drive",
+                "format=raw,file=" + disk.path] + qemu.ACCELERATED  # fmt: skip
+        outputs = []
+        for number in (1, 2):
+            result = qemu.boot(args, nvram, number, self.lines.append, 20.0, STALL)
+            outputs.append(between(result.serial.text(), 0))
+        self.assertEqual(outputs, ["ZelShell: ran\r\n"] * 2)
+        self.assertEqual(self.lines, [KVM_OFF])
+        # The failed attempt's writes were undone; the second boot began
+        # with what the first left.
+        self.assertEqual(self.runs(), [PRISTINE, PRISTINE, "nvram " + b"FIRMWARE-RUN-2OR".hex()])
 
 
 class LinuxBootsStalls(FakeQemu):

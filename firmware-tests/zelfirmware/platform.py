@@ -91,7 +91,7 @@ class Tpm:
 def kvm_usable(arch):
     """KVM for a guest of the host's own architecture, where /dev/kvm opens."""
     host = {"x86_64": "x64", "aarch64": "aa64"}.get(os.uname().machine)
-    return host == arch and os.access("/dev/kvm", os.R_OK | os.W_OK)
+    return host == arch and os.access("/dev/kvm", os.R_OK | os.W_OK) and not qemu.Kvm.failed
 
 
 def missing_packages(arch, tpm=False, secure_boot=False):
@@ -158,8 +158,7 @@ class Machine:
         if reboot:
             args.remove("-no-reboot")
         if accelerate and kvm_usable(self.arch_name) and not self.secure_boot:
-            # QEMU takes the first accelerator that starts: KVM, else TCG.
-            args += ["-accel", "kvm", "-accel", "tcg"]
+            args += qemu.ACCELERATED
         if self.tpm is not None and self.tpm_attached:
             args += self.tpm.qemu_args(self.arch_name)
         return args + self.extra_args

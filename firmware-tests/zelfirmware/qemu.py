@@ -34,6 +34,12 @@ RTC_BASE = "2020-12-10T15:30:45"
 DEFAULT_BOOT_TIMEOUT = 240.0
 DEFAULT_STALL_TIMEOUT = 60.0
 STALL_RETRIES = 2
+# QEMU takes the first accelerator that starts: KVM, else TCG.
+ACCELERATED = ["-accel", "kvm", "-accel", "tcg"]
+# What QEMU prints when KVM starts but cannot run the guest (seen on a host
+# whose /dev/kvm opens but fails on OVMF's first floating-point
+# instruction); QEMU then stops the guest and waits, silent.
+KVM_FAILED = "KVM internal error"
 
 
 class Clock:
@@ -53,6 +59,21 @@ class Clock:
 
 
 CLOCK = Clock()
+
+
+class Kvm:
+    """Whether KVM has failed in this process: once it has, every later
+    boot runs on TCG."""
+
+    failed = False
+
+
+def without_kvm(args):
+    """args with the accelerator list ACCELERATED taken out."""
+    for start in range(len(args) - len(ACCELERATED) + 1):
+        if args[start : start + len(ACCELERATED)] == ACCELERATED:
+            return args[:start] + args[start + len(ACCELERATED) :]
+    return args
 
 
 def command_line(arch, firmware, code, nvram, disk, rtc=RTC_BASE, memory=None):
@@ -151,9 +172,10 @@ def wake_qemu(path):
 class StallWatch:
     """Watches the console until the startup script begins: after
     `seconds` / 4 of silence it wakes QEMU through its monitor (once), after
-    `seconds` it kills QEMU; `silence` then says for how long. Once the
-    script has begun it only wakes QEMU, after each `seconds` / 4 of silence:
-    a guest that waits on a timer interrupt (a kernel going down for a
+    `seconds` it kills QEMU; `silence` then says for how long. QEMU's
+    report of a KVM internal error there kills it at once (`kvm_failed`).
+    Once the script has begun it only wakes QEMU, after each `seconds` / 4
+    of silence: a guest that waits on a timer interrupt (a kernel going down for a
     reboot) gets it, and the boot's own time limit judges the rest."""
 
     def __init__(self, serial, seconds, monitor, log, label):
@@ -163,6 +185,7 @@ class StallWatch:
         self.log = log
         self.label = label
         self.silence = None
+        self.kvm_failed = False
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.thread.start()
@@ -176,8 +199,14 @@ class StallWatch:
             with serial.lock:
                 if serial.closed:
                     return
-                begun = begun or STARTUP_BEGUN in strip_ansi(serial.raw.decode("latin-1"))
+                text = strip_ansi(serial.raw.decode("latin-1"))
+                begun = begun or STARTUP_BEGUN in text
                 silence = CLOCK.now() - serial.last_output
+            if not begun and KVM_FAILED in text:
+                self.kvm_failed = True
+                self.silence = silence
+                serial.process.kill()
+                return
             if begun:
                 if silence >= self.seconds / 4 and CLOCK.now() - woken_at >= self.seconds / 4:
                     woken_at = CLOCK.now()
@@ -209,8 +238,9 @@ def boot_qemu(args, nvram, session, log, label, stall_timeout=DEFAULT_STALL_TIME
     that stalls before the startup script begins is woken through the
     monitor, then killed; the variable store file nvram gets
     back the bytes it had before the boot, and the boot starts again, at
-    most STALL_RETRIES times. prepare() runs before every start (fresh debug
-    channel files). Returns the serial console and start time of the boot
+    most STALL_RETRIES times. A boot in which KVM fails starts again at
+    once on TCG, as does every later boot of the process. prepare() runs
+    before every start (fresh debug channel files). Returns the serial console and start time of the boot
     that got through; the serial text of each stalled attempt is kept next
     to nvram as stall-LABEL-N.log."""
     saved = nvram + ".before-boot"
@@ -220,7 +250,10 @@ def boot_qemu(args, nvram, session, log, label, stall_timeout=DEFAULT_STALL_TIME
     monitor = os.path.join(sockets, "qmp")
     args = args + ["-qmp", "unix:%s,server=on,wait=off" % monitor]
     try:
-        for attempt in range(1, STALL_RETRIES + 2):
+        attempt = 0
+        while True:
+            if Kvm.failed:
+                args = without_kvm(args)
             if prepare is not None:
                 prepare()
             if os.path.exists(monitor):
@@ -242,8 +275,14 @@ def boot_qemu(args, nvram, session, log, label, stall_timeout=DEFAULT_STALL_TIME
                         pipe.close()
                     except OSError:
                         pass
+            if watch.kvm_failed and not Kvm.failed:
+                Kvm.failed = True
+                log("  %s: %s; KVM is off from here on, the boot starts again on TCG" % (label, KVM_FAILED))
+                shutil.copyfile(saved, nvram)
+                continue
             if watch.silence is None:
                 return serial, started
+            attempt += 1
             kept = os.path.join(os.path.dirname(nvram), "stall-%s-%d.log" % (label.replace(" ", "-"), attempt))
             with open(kept, "wb") as handle:
                 handle.write(bytes(serial.raw))
