@@ -175,15 +175,19 @@ class Machine:
         tpm = self.tpm if self.tpm_attached else None
         if tpm is not None:
             tpm.start()
-        shown = [0]
+        # How much of which attempt's console has been echoed: an attempt
+        # that starts again (a stall, KVM failing) has a console of its own.
+        shown = [None, 0]
 
         def typing(serial, deadline):
             if echo is None:
                 return
-            while (serial.process.poll() is None and qemu.CLOCK.now() < deadline) or shown[0] < len(serial.raw):
+            if shown[0] is not serial:
+                shown[:] = [serial, 0]
+            while (serial.process.poll() is None and qemu.CLOCK.now() < deadline) or shown[1] < len(serial.raw):
                 with serial.lock:
-                    chunk = bytes(serial.raw[shown[0] :])
-                shown[0] += len(chunk)
+                    chunk = bytes(serial.raw[shown[1] :])
+                shown[1] += len(chunk)
                 if chunk:
                     echo(chunk)
                 time.sleep(0.05)
