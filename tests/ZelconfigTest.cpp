@@ -909,6 +909,48 @@ TEST_F(Zelconfig, EnvironmentErrorsStopBeforeAnythingIsWritten) {
   EXPECT_EQ(0, WithEfivars({"-s"}).Status);
 }
 
+// -t writes in the --efivars directory only when its path is the caller's
+// to trust: not through another user's link, not into a directory others
+// may write in. The administrator's own link is followed.
+TEST_F(Zelconfig, TaskRefusesAnEfivarsPathAnotherUserCouldSteer) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a directory to another user";
+  }
+  const std::string Home = Dir.Path() + "/home";
+  fs::create_directories(Home);
+  ASSERT_EQ(0, ::chown(Home.c_str(), 65534, 65534));
+  fs::create_symlink(Efivars, Home + "/efivars");
+  fs::create_symlink(Efivars, Dir.Path() + "/admins-link");
+  const struct {
+    const char *Name;
+    std::string Path;
+    mode_t Mode;
+    int Exit;
+    std::string Err;
+  } Cases[] = {
+      {"the administrator's link", Dir.Path() + "/admins-link", 0755, 0, ""},
+      {"another user's link", Home + "/efivars", 0755, 1,
+       "zelconfig: --efivars " + Home + "/efivars is refused: its path passes from user 65534's " + Home +
+           " into root's " + Home + "/efivars; nothing written\n"},
+      {"writable by everyone", Efivars, 0777, 1,
+       "zelconfig: --efivars " + Efivars +
+           " is refused: everyone may write in it and it is not a sticky directory of root's; nothing "
+           "written\n"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Store(Efivars + "/" + kVarFile, FileBytes(Discovery()));
+    ASSERT_EQ(0, ::chmod(Efivars.c_str(), Case.Mode));
+    Result R = Run({"--efivars", Case.Path, "-t", "19", "-p", "1", "-n"});
+    EXPECT_EQ(Case.Exit, R.Status);
+    EXPECT_EQ(Case.Err, R.Err);
+    EXPECT_EQ(Case.Exit == 0, FileBytes(Discovery()) != Variable());
+    EXPECT_EQ(Case.Exit == 0 ? 1u : 0u, Contents(Logs).size());
+    fs::remove_all(Logs);
+    fs::create_directories(Logs);
+  }
+}
+
 // A plain --efivars directory is its owner's to write without root, when no
 // one else may write it; efivarfs always needs root.
 TEST_F(Zelconfig, OwnerOfAPlainDirectoryWritesWithoutRoot) {

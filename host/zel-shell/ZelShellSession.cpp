@@ -142,7 +142,7 @@ bool Session::UseRealStore(host::EfivarfsVariables &Store) {
   Writer.Efivars = O_.Efivars;
   Writer.Wait = 0;
   std::ostringstream Why;
-  if (Lock_.Take(Writer, Why) != 0) {
+  if (Lock_.Take(Writer, static_cast<unsigned>(::geteuid()), Why) != 0) {
     // zelconfig's line, in zel-shell's name.
     std::string Line = Why.str();
     const std::string Theirs = "zelconfig: ";

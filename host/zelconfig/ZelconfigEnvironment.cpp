@@ -23,6 +23,11 @@ bool MountedEfivarfs(const std::string &Dir) {
   return statfs(Dir.c_str(), &Info) == 0 && static_cast<long>(Info.f_type) == host::kEfivarfsMagic;
 }
 
+// Who runs zelconfig: the tests say, else the effective user.
+unsigned CallerUid(const Environment &Env) {
+  return Env.Uid ? Env.Uid() : static_cast<unsigned>(geteuid());
+}
+
 // A plain --efivars directory (not efivarfs) of the user's own, closed to
 // other writers: its owner may write its variables without root.
 bool OwnPlainDirectory(const Options &O, const Environment &Env, unsigned Uid) {
@@ -52,7 +57,7 @@ bool CheckEnvironment(const Options &O, const Environment &Env, std::ostream &Er
       return false;
     }
   }
-  unsigned Uid = Env.Uid ? Env.Uid() : static_cast<unsigned>(geteuid());
+  const unsigned Uid = CallerUid(Env);
   for (size_t I = 0; I < O.Command.size(); I++) {
     if (O.Command[I] == "-z" || O.Command[I] == "-Z") {
       I++; // a directory, whatever it is called
@@ -74,7 +79,7 @@ int PrepareEnvironment(const CommandLine &Line, const Environment &Env, WriterLo
   }
   // -t: one writer at a time. Held from here, before the variable is first
   // read, to the run's end.
-  return Line.Command.Task ? Lock->Take(Line.O, Err) : 0;
+  return Line.Command.Task ? Lock->Take(Line.O, CallerUid(Env), Err) : 0;
 }
 
 } // namespace zelconfig

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "backends/EfivarfsFormat.h"
+#include "backends/SafeDirectory.h"
 #include "zelconfig/ZelconfigExit.h"
 #include "zelconfig/ZelconfigSelf.h"
 
@@ -37,11 +38,18 @@ WriterLock::~WriterLock() {
   }
 }
 
-int WriterLock::Take(const Options &O, std::ostream &Err) {
+int WriterLock::Take(const Options &O, unsigned Uid, std::ostream &Err) {
   std::string Where = O.Efivars;
-  int Dir = ::open(O.Efivars.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The directory the request is written in, reached as the log directory
+  // is: a path through another user's directory could steer root's write
+  // into a directory of that user's choosing.
+  std::string Refusal;
+  int Dir = host::OpenDirectorySafely(O.Efivars, Uid, ::getegid(), &Refusal);
   if (Dir < 0) {
-    Err << kSelf << "--efivars " << O.Efivars << ": cannot open: " << std::strerror(errno) << "\n";
+    Err << kSelf << "--efivars " << O.Efivars
+        << (Refusal.empty() ? ": cannot open: " + std::string(std::strerror(errno))
+                            : " is refused: " + Refusal + "; nothing written")
+        << "\n";
     return kExitEnvironment;
   }
   struct statfs Mount {};

@@ -20,9 +20,10 @@ public:
   WriterLock(const WriterLock &) = delete;
   WriterLock &operator=(const WriterLock &) = delete;
 
-  // Waits up to O.Wait seconds for the lock of O.Efivars. 0 once the lock
-  // is held; else the exit status, after one line on Err.
-  int Take(const Options &O, std::ostream &Err);
+  // Waits up to O.Wait seconds for the lock of O.Efivars, whose path the
+  // user Uid (the caller) must be able to trust. 0 once the lock is held;
+  // else the exit status, after one line on Err.
+  int Take(const Options &O, unsigned Uid, std::ostream &Err);
 
   // The store's directory as Take opened it, for the store to use: the
   // lock and the writes reach one directory, never a path resolved twice

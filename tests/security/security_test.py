@@ -359,10 +359,11 @@ class Attacks(Security):
 
     def test_planted_as_the_variable_file(self):
         # A symbolic link to the root file, a FIFO. -s and -t each end by
-        # themselves, nothing is written.
+        # themselves, nothing is written: -s refuses the file, -t already
+        # the attacker's directory it would write in.
         for name, make, target in [("symlink as the variable file", lambda p: os.symlink(self.secret, p), self.secret),
                                    ("FIFO as the variable file", os.mkfifo, None)]:
-            for command, doing in [(["-s"], "read"), (REQUEST_A, "read")]:
+            for command, doing in [(["-s"], "read"), (REQUEST_A, None)]:
                 with self.subTest(attack=name, command=command[0]):
                     vdir = attacker_dir(TMP, "vars-%d-%s" % (len(command), name.split()[0]))
                     as_attacker(lambda: make(os.path.join(vdir, VARIABLE)))
@@ -378,8 +379,10 @@ class Attacks(Security):
                     self.assertLess(took, 5, "took %.1f s" % took)
                     self.assertNotEqual(done.returncode, 0, "exit status 0")
                     kind = "a symbolic link" if "symlink" in name else "a FIFO"
-                    self.table_row("%s (%s)" % (name, command[0]), done, targets, before,
-                                   "%s is %s: not %s" % (os.path.join(vdir, VARIABLE), kind, doing))
+                    line = ("%s is %s: not %s" % (os.path.join(vdir, VARIABLE), kind, doing) if doing else
+                            "--efivars %s is refused: its owner, user %d, may write in it; nothing written" % (
+                                vdir, ATTACKER))  # fmt: skip
+                    self.table_row("%s (%s)" % (name, command[0]), done, targets, before, line)
 
     def test_efivars_directory_an_administrators_symlink(self):
         # The --efivars directory itself may be a symbolic link the administrator made.
@@ -543,17 +546,29 @@ class LogDirectories(Security):
 
 
 class Writers(Security):
-    def test_lock_and_store_through_a_flipped_link(self, runs=150):
-        """--efivars through the attacker's link, flipped between two stores
-        while a second writer holds the lock of one of them: a writer locks
-        and writes one and the same directory, so the held store is never
-        written."""
-        free = efivars(os.path.join(TMP, "store-free"))
-        held = efivars(os.path.join(TMP, "store-held"))
-        home = attacker_dir(TMP, "stores")
+    def test_lock_and_store_through_a_flipped_link(self):
+        """--efivars through a link flipped between two stores while a
+        second writer holds the lock of one of them. The attacker's link is
+        refused outright: neither store is written. Root's own link (an
+        administrator's deployment swapping it) is followed, and a writer
+        locks and writes one and the same directory, so the held store is
+        never written."""
+        # (whose link, runs, the exits allowed, the store that may change)
+        cases = [("attacker", 30, {1}, None), ("root", 150, {0, 6}, "free")]
+        for owner, runs, allowed, written in cases:
+            with self.subTest(link=owner):
+                self.flipped_link(owner, runs, allowed, written)
+
+    def flipped_link(self, owner, runs, allowed, written):
+        stores = {name: efivars(os.path.join(TMP, "%s-store-%s" % (owner, name))) for name in ("free", "held")}
+        free, held = stores["free"], stores["held"]
+        if owner == "attacker":
+            home = attacker_dir(TMP, "stores")
+        else:
+            home = os.path.join(TMP, "root-stores")
+            os.mkdir(home, 0o755)
         link = os.path.join(home, "efivars")
-        stop = os.path.join(TMP, "stores-stop")
-        as_attacker(lambda: os.symlink(free, link))
+        stop = os.path.join(TMP, "%s-stores-stop" % owner)
 
         def flipper():
             deadline = time.monotonic() + 60
@@ -566,7 +581,17 @@ class Writers(Security):
                     except OSError:
                         pass
 
-        pid = attacker_in_background(flipper)
+        if owner == "attacker":
+            as_attacker(lambda: os.symlink(free, link))
+            pid = attacker_in_background(flipper)
+        else:
+            os.symlink(free, link)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    flipper()
+                finally:
+                    os._exit(0)
         lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
         fcntl.flock(lock, fcntl.LOCK_EX)
         codes = {}
@@ -579,10 +604,12 @@ class Writers(Security):
             open(stop, "w").close()
             os.waitpid(pid, 0)
             os.close(lock)
-        untouched = content(os.path.join(held, VARIABLE)) == OLD
-        print("lock and store through a flipped link, %d runs: exits %s; the held store %s" % (
-            runs, counted(codes), "untouched" if untouched else "WRITTEN"))
-        self.assertHeld(untouched and set(codes) <= {0, 6}, "flipped link: the held store written (%r)" % codes)
+        untouched = [n for n, path in sorted(stores.items()) if content(os.path.join(path, VARIABLE)) == OLD]
+        expected = sorted(n for n in stores if n != written)
+        print("lock and store through %s's flipped link, %d runs: exits %s; untouched: %s" % (
+            owner, runs, counted(codes), ", ".join(untouched) or "none"))
+        self.assertHeld(set(untouched) >= set(expected) and set(codes) <= allowed,
+                        "%s's flipped link: exits %r, untouched %r" % (owner, codes, untouched))
 
     def test_same_second_runs(self, runs=30):
         """30 runs of -s -z DIR at once (a timer, Ansible and an operator log
